@@ -1,0 +1,15 @@
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 EXACT REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(CLI11 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(CURL REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+
+# Asio as a header-only library with its own compiled part in one TU.
+add_library(qb_asio INTERFACE)
+target_link_libraries(qb_asio INTERFACE Boost::headers Threads::Threads)
+target_compile_definitions(qb_asio INTERFACE BOOST_ASIO_HAS_CO_AWAIT)

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test tier
+# (unit, x11, net, gui, e2e), then the channel layer again under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+if [ "$(id -u)" = 0 ]; then
+  bash scripts/install-deps.sh
+else
+  sudo -n true 2>/dev/null && sudo bash scripts/install-deps.sh || bash scripts/install-deps.sh
+fi
+
+jobs=$(nproc)
+build=${QB_BUILD_DIR:-$root/build}
+
+# Formatting is part of the contract of every change.
+mapfile -t sources < <(git ls-files '*.cpp' '*.hpp' '*.h' 2>/dev/null || true)
+if ((${#sources[@]})); then
+  clang-format --dry-run --Werror "${sources[@]}"
+fi
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_WERROR=ON >/dev/null
+cmake --build "$build" -j "$jobs"
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300
+
+# The concurrency primitives once more under ThreadSanitizer.
+tsan=${build}-tsan
+cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_SANITIZE=thread -DQB_WERROR=ON >/dev/null
+cmake --build "$tsan" -j "$jobs" --target qb_core_channels_test qb_core_runtime_test app_tests
+ctest --test-dir "$tsan" -j "$jobs" --output-on-failure --timeout 300 \
+  -R '^(UnboundedQueue|Broadcast|ChangeSignal|Notify|ChannelStress|Runtime|RuntimeEnv|SpawnBlocking|BlockingPool|AppTest)\.'

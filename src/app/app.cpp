@@ -1,0 +1,362 @@
+#include "app/app.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "config/config_file.hpp"
+#include "core/utf8.hpp"
+#include "main/log.hpp"
+#include "main/version.hpp"
+
+namespace qb {
+
+std::pair<std::shared_ptr<App>, QueueReceiver<RelayCommand>> App::create(
+    Config config, AutostartSetter autostart) {
+  auto [cmd_tx, cmd_rx] = make_unbounded_queue<RelayCommand>();
+  auto [paste_tx, paste_rx] = make_unbounded_queue<PasteJob>();
+  std::shared_ptr<App> app(new App(std::move(config), std::move(autostart), std::move(cmd_tx),
+                                   std::move(paste_tx), std::move(paste_rx)));
+  return {std::move(app), std::move(cmd_rx)};
+}
+
+App::App(Config config, AutostartSetter autostart, QueueSender<RelayCommand> cmd_tx,
+         QueueSender<PasteJob> paste_sender, QueueReceiver<PasteJob> paste_rx)
+    : commands(std::move(cmd_tx)),
+      paste_tx(std::move(paste_sender)),
+      config_(std::move(config)),
+      paste_rx_(std::move(paste_rx)),
+      dashboard_port_(config_.listen_port),
+      autostart_(std::move(autostart)) {}
+
+LinkState App::link() const {
+  std::shared_lock lock(link_mu_);
+  return link_;
+}
+
+std::string App::device_token() const {
+  std::shared_lock lock(config_mu_);
+  return config_.token;
+}
+
+Config App::config() const {
+  std::shared_lock lock(config_mu_);
+  return config_;
+}
+
+Settings App::settings() const { return Settings::from_config(config()); }
+
+LanPreflight App::preflight() const {
+  std::shared_lock lock(preflight_mu_);
+  return preflight_;
+}
+
+UpdateStatus App::update_status() const {
+  std::shared_lock lock(update_mu_);
+  return update_status_;
+}
+
+SessionState App::session() const {
+  std::shared_lock lock(session_mu_);
+  return session_;
+}
+
+std::string App::dashboard_url() const {
+  return fmt::format("http://127.0.0.1:{}/", dashboard_port());
+}
+
+StatusSnapshot App::status_snapshot() const {
+  Config cfg = config();
+  StatusSnapshot snap;
+  {
+    // The one nesting of App's locks: session, then preflight and link.
+    std::shared_lock session_lock(session_mu_);
+    LanPreflight verdict = preflight();
+    snap.link = link();
+    snap.relayHost = session_.relay_host;
+    snap.channel = session_.channel;
+    snap.roundTripMs = session_.round_trip_ms;
+    snap.lan.listening = session_.lan_listening;
+    snap.lan.probeOk = session_.lan_probe_ok;
+    snap.lan.inUse = session_.lan_in_use;
+    snap.lan.summary = verdict.summary();
+    snap.lan.mayBind = verdict.kind == LanPreflight::Kind::Ready;
+  }
+  snap.lan.enabled = cfg.lan_enabled;
+  snap.settings = Settings::from_config(cfg);
+  snap.pcClipCount = cfg.pc_clips.size();
+  snap.history = std::move(cfg.history);
+  snap.pendingPastes = pending_pastes.load();
+  snap.version = std::string(kVersion);
+  snap.captureHotkey = std::string(kCaptureHotkeyText);
+  snap.dailyUsage = DailyUsage{};
+  return snap;
+}
+
+void App::set_relay_channel(std::string host, std::string channel) {
+  {
+    std::unique_lock lock(session_mu_);
+    session_.relay_host = std::move(host);
+    session_.channel = std::move(channel);
+  }
+  publish_status();
+}
+
+void App::set_round_trip_ms(std::uint64_t ms) {
+  {
+    std::unique_lock lock(session_mu_);
+    session_.round_trip_ms = ms;
+  }
+  publish_status();
+}
+
+void App::set_lan_listening(bool listening) {
+  {
+    std::unique_lock lock(session_mu_);
+    if (session_.lan_listening == listening) return;
+    session_.lan_listening = listening;
+  }
+  publish_status();
+}
+
+void App::set_lan_in_use(bool in_use) {
+  {
+    std::unique_lock lock(session_mu_);
+    session_.lan_in_use = in_use;
+  }
+  publish_status();
+}
+
+void App::set_lan_probe_result(bool reachable) {
+  {
+    std::unique_lock lock(session_mu_);
+    session_.lan_probe_ok = reachable;
+  }
+  log_info("phone reports the LAN-direct path is {}", reachable ? "reachable" : "blocked");
+  publish_status();
+}
+
+void App::clear_phone_state() {
+  {
+    std::unique_lock lock(session_mu_);
+    session_.lan_in_use = false;
+    session_.round_trip_ms.reset();
+  }
+  publish_status();
+}
+
+void App::set_preflight(LanPreflight verdict) {
+  {
+    std::unique_lock lock(preflight_mu_);
+    preflight_ = std::move(verdict);
+  }
+  publish_status();
+}
+
+void App::set_link(LinkState next) {
+  {
+    std::unique_lock lock(link_mu_);
+    if (link_ == next) return;
+    log_info("link: {} -> {}", link_.name(), next.name());
+    link_ = std::move(next);
+  }
+  post_ui(UiEvent::Refresh);
+  publish_status();
+}
+
+void App::set_update_status(UpdateStatus status) {
+  {
+    std::unique_lock lock(update_mu_);
+    if (update_status_ == status) return;
+    update_status_ = std::move(status);
+  }
+  post_ui(UiEvent::Refresh);
+}
+
+void App::enqueue_paste(PasteJob job) {
+  if (!paste_tx.send(std::move(job))) log_info("paste dropped: the paste queue is not running");
+}
+
+void App::send_command(RelayCommand cmd) {
+  if (!commands.send(cmd)) log_info("command dropped: the async runtime has already stopped");
+}
+
+void App::push_pc_clips() {
+  send_command(RelayCommand::PushPcClips);
+  pc_clips_changed.notify();
+}
+
+std::optional<std::expected<void, std::string>> App::change_and_save(
+    const std::function<bool(Config&)>& change) {
+  Config copy;
+  std::uint64_t generation = 0;
+  {
+    std::unique_lock lock(config_mu_);
+    if (!change(config_)) return std::nullopt;
+    copy = config_;
+    generation = next_config_generation();
+  }
+  return copy.save(generation);
+}
+
+std::optional<std::expected<void, std::string>> App::update_config(
+    const std::function<bool(Config&)>& change) {
+  return change_and_save(change);
+}
+
+std::string App::rotate_device_token() {
+  std::string token = new_device_token();
+  auto saved = change_and_save([&](Config& c) {
+    c.token = token;
+    return true;
+  });
+  if (saved && !*saved) log_info("cannot persist the new token: {}", saved->error());
+  log_info("device token rotated; existing QR codes are now invalid");
+  publish_status();
+  return token;
+}
+
+void App::clear_history() {
+  // The queue is told first, so no paste that waits survives the clear.
+  paste_tx.send(PasteClear{});
+  auto saved = change_and_save([](Config& c) {
+    c.history.clear();
+    c.pc_clips.clear();
+    return true;
+  });
+  if (saved && !*saved) log_info("cannot persist cleared history: {}", saved->error());
+  publish_status();
+  push_pc_clips();
+}
+
+void App::store_phone_settings(std::string json) {
+  auto saved = change_and_save([&](Config& c) {
+    c.phone_settings = std::move(json);
+    return true;
+  });
+  if (saved && !*saved) log_info("cannot persist the phone's settings: {}", saved->error());
+}
+
+bool App::delete_history_entry(const std::vector<std::string>& list) {
+  auto saved = change_and_save([&](Config& c) {
+    auto& h = c.history;
+    if (list.size() >= h.size()) return false;
+    // The list must be the first list.size()+1 stored entries with exactly one left out.
+    std::size_t i = 0;
+    while (i < list.size() && list[i] == h[i]) ++i;
+    // h[i] is the candidate; the rest of the list must match h shifted by one.
+    for (std::size_t j = i; j < list.size(); ++j) {
+      if (list[j] != h[j + 1]) return false;
+    }
+    h.erase(h.begin() + static_cast<std::ptrdiff_t>(i));
+    return true;
+  });
+  if (!saved) return false;
+  if (!*saved) log_info("cannot persist the deleted history entry: {}", saved->error());
+  publish_status();
+  return true;
+}
+
+bool App::delete_pc_clip(const std::string& text) {
+  auto saved = change_and_save([&](Config& c) {
+    return std::erase(c.pc_clips, text) > 0;
+  });
+  if (!saved) return false;
+  if (!*saved) log_info("cannot persist the deleted entry: {}", saved->error());
+  publish_status();
+  return true;
+}
+
+std::expected<void, std::string> App::apply_settings(const Settings& s) {
+  bool stored_start_at_login;
+  {
+    std::shared_lock lock(config_mu_);
+    stored_start_at_login = config_.start_at_login;
+  }
+  if (s.startAtLogin != stored_start_at_login) {
+    auto done = autostart_ ? autostart_(s.startAtLogin)
+                           : std::expected<std::string, std::string>(
+                                 std::unexpected(std::string("start at login is not available")));
+    if (!done) return std::unexpected(done.error());
+    log_info(*done);
+  }
+
+  auto saved = change_and_save([&](Config& c) {
+    c.output_mode = s.outputMode;
+    c.copy_to_clipboard = s.copyToClipboard;
+    c.keep_image_on_clipboard = s.keepImageOnClipboard;
+    c.beep_on_paste = s.beepOnPaste;
+    c.send_enable = s.sendEnable;
+    c.lang = s.lang;
+    c.new_token_when_start = s.newTokenWhenStart;
+    c.lan_enabled = s.lanEnabled;
+    c.lan_firewall_rule = s.lanFirewallRule;
+    c.lan_auto_switch = s.lanAutoSwitch;
+    c.listen_port = s.dashboardPort;
+    c.show_chinese_convert = s.showChineseConvert;
+    c.paste_wait_for_text_field = s.pasteWaitForTextField;
+    c.capture_hotkey_enabled = s.captureHotkeyEnabled;
+    c.start_at_login = s.startAtLogin;
+    if (s.aiBaseUrl) c.ai_base_url = std::string(trim_unicode_whitespace(*s.aiBaseUrl));
+    if (s.aiModel) c.ai_model = std::string(trim_unicode_whitespace(*s.aiModel));
+    if (s.aiApiKey) c.ai_api_key = std::string(trim_unicode_whitespace(*s.aiApiKey));
+    if (s.aiTranslateLangs) {
+      std::vector<std::string> langs;
+      for (const auto& code : *s.aiTranslateLangs) {
+        if (std::find(langs.begin(), langs.end(), code) == langs.end()) langs.push_back(code);
+      }
+      c.ai_translate_langs = std::move(langs);
+    }
+    c.history_limit = std::min<std::uint64_t>(s.historyLimit, 500);
+    if (c.history.size() >= c.history_limit) c.history.resize(c.history_limit);
+    return true;
+  });
+  if (!*saved) return std::unexpected(saved->error());
+
+  publish_status();
+  send_command(RelayCommand::PushPhoneSettings);
+  settings_changed.notify();
+  post_ui(UiEvent::Refresh);
+  return {};
+}
+
+void App::lan_session_ended() {
+  clear_phone_state();
+  bool has_channel;
+  {
+    std::shared_lock lock(session_mu_);
+    has_channel = !session_.channel.empty();
+  }
+  if (has_channel) set_link(LinkState::relay());
+}
+
+void App::publish_status() {
+  std::lock_guard lock(publish_mu_);
+  if (status_tx.receiver_count() == 0) return;
+  snapshots_built_.fetch_add(1);
+  auto text = status_snapshot().to_json();
+  if (!text) {
+    log_info("cannot serialize a status snapshot: {}", text.error());
+    return;
+  }
+  status_tx.send(std::move(*text));
+}
+
+std::optional<QueueReceiver<PasteJob>> App::take_paste_rx() {
+  std::lock_guard lock(paste_rx_mu_);
+  return std::exchange(paste_rx_, std::nullopt);
+}
+
+void App::set_ui_callback(UiCallback cb) {
+  std::unique_lock lock(ui_mu_);
+  ui_ = std::move(cb);
+}
+
+void App::post_ui(UiEvent event) const {
+  std::shared_lock lock(ui_mu_);
+  if (ui_) ui_(event);
+}
+
+}  // namespace qb

@@ -1,0 +1,136 @@
+// The one record that every task, handler and thread shares.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/status.hpp"
+#include "app/types.hpp"
+#include "config/config.hpp"
+#include "core/channels.hpp"
+
+namespace qb {
+
+using UiCallback = std::function<void(UiEvent)>;
+
+// Writes or removes the autostart entry: a success text to log, or an error text.
+using AutostartSetter = std::function<std::expected<std::string, std::string>(bool enable)>;
+
+class App {
+ public:
+  // The App and the receiving end of the relay command queue.
+  static std::pair<std::shared_ptr<App>, QueueReceiver<RelayCommand>> create(
+      Config config, AutostartSetter autostart);
+
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Channels. Their sending ends live as long as App.
+  QueueSender<RelayCommand> commands;
+  Broadcast<std::string> status_tx{8};
+  Broadcast<std::string> phone_text_tx{64};
+  ChangeSignal settings_changed;
+  ChangeSignal pc_clips_changed;
+  QueueSender<PasteJob> paste_tx;
+
+  std::atomic<std::uint32_t> open_windows{0};
+  std::atomic<std::uint64_t> pending_pastes{0};
+  Notify update_requested;
+  std::atomic<bool> shutting_down{false};
+  std::atomic<bool> selection_busy{false};
+
+  // Readers: copies taken under the lock.
+  LinkState link() const;
+  std::string device_token() const;
+  Config config() const;
+  Settings settings() const;
+  LanPreflight preflight() const;
+  UpdateStatus update_status() const;
+  SessionState session() const;
+  std::string dashboard_url() const;
+  std::uint16_t dashboard_port() const { return dashboard_port_.load(); }
+  void set_dashboard_port(std::uint16_t port) { dashboard_port_.store(port); }
+  StatusSnapshot status_snapshot() const;
+  // How many snapshots publish_status has built (they carry the whole history).
+  std::uint64_t snapshots_built() const { return snapshots_built_.load(); }
+
+  // Session setters; each publishes the status afterwards.
+  void set_relay_channel(std::string host, std::string channel);
+  void set_round_trip_ms(std::uint64_t ms);
+  void set_lan_listening(bool listening);
+  void set_lan_in_use(bool in_use);
+  void set_lan_probe_result(bool reachable);
+  void clear_phone_state();
+
+  void set_preflight(LanPreflight verdict);
+  void set_link(LinkState link);
+  void set_update_status(UpdateStatus status);
+  void enqueue_paste(PasteJob job);
+  void push_pc_clips();
+  std::string rotate_device_token();
+  void clear_history();
+  void store_phone_settings(std::string json);
+  bool delete_history_entry(const std::vector<std::string>& phone_list);
+  bool delete_pc_clip(const std::string& text);
+  std::expected<void, std::string> apply_settings(const Settings& s);
+  void lan_session_ended();
+  void publish_status();
+
+  // Changes the stored config under the write lock and saves a copy after the
+  // lock is released. The callback returns false to change nothing (no save).
+  // Gives the save's result, or nullopt when nothing was changed.
+  std::optional<std::expected<void, std::string>> update_config(
+      const std::function<bool(Config&)>& change);
+
+  // Takes the receiving end of the paste queue; the second call finds none.
+  std::optional<QueueReceiver<PasteJob>> take_paste_rx();
+
+  void set_ui_callback(UiCallback cb);
+  // Posts an event to the UI loop when one is installed.
+  void post_ui(UiEvent event) const;
+
+ private:
+  App(Config config, AutostartSetter autostart, QueueSender<RelayCommand> commands,
+      QueueSender<PasteJob> paste_tx, QueueReceiver<PasteJob> paste_rx);
+
+  // Takes the config write lock, lets `change` edit, copies, releases, saves.
+  std::optional<std::expected<void, std::string>> change_and_save(
+      const std::function<bool(Config&)>& change);
+  void send_command(RelayCommand cmd);
+
+  mutable std::shared_mutex config_mu_;
+  Config config_;
+  std::uint64_t config_generation_ = 0;  // under config_mu_
+
+  mutable std::shared_mutex link_mu_;
+  LinkState link_;
+  mutable std::shared_mutex session_mu_;
+  SessionState session_;
+  mutable std::shared_mutex preflight_mu_;
+  LanPreflight preflight_;
+  mutable std::shared_mutex ui_mu_;
+  UiCallback ui_;
+  mutable std::shared_mutex update_mu_;
+  UpdateStatus update_status_;
+
+  // Keeps snapshots leaving in the order they were built.
+  std::mutex publish_mu_;
+  std::atomic<std::uint64_t> snapshots_built_{0};
+
+  std::mutex paste_rx_mu_;
+  std::optional<QueueReceiver<PasteJob>> paste_rx_;
+
+  std::atomic<std::uint16_t> dashboard_port_;
+  AutostartSetter autostart_;
+};
+
+}  // namespace qb

@@ -1,0 +1,96 @@
+#include "main/one_shot.hpp"
+
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "config/config.hpp"
+#include "core/http/http_client.hpp"
+#include "main/log.hpp"
+#include "main/startup.hpp"
+#include "ui/desktop_session.hpp"
+
+namespace qb {
+namespace {
+
+void print_out(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+void print_err(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+int not_built(std::string_view flag) {
+  print_err(fmt::format("{} is not available in this build\n", flag));
+  return 2;
+}
+
+}  // namespace
+
+std::uint16_t one_shot_port(const Cli& cli) {
+  if (cli.port) return *cli.port;
+  std::uint16_t stored = Config::load().listen_port;
+  if (stored <= 1023) {
+    log_info("dashboard port {} in the config is unusable; using {}", stored,
+             kDefaultDashboardPort);
+    return kDefaultDashboardPort;
+  }
+  return stored;
+}
+
+int request_running_copy_quit(std::uint16_t port, const QuitTimings& t) {
+  if (!probe_running_instance(port, t.request_timeout)) {
+    print_out(fmt::format("quillBOARD is not running on 127.0.0.1:{}\n", port));
+    return 1;
+  }
+  HttpRequest req;
+  req.method = "POST";
+  req.has_body = true;
+  req.url = fmt::format("http://127.0.0.1:{}/api/terminate", port);
+  req.total_timeout = t.request_timeout;
+  req.bypass_proxy = true;
+  if (auto sent = http_request(req); !sent) {
+    print_err(fmt::format("cannot ask quillBOARD to quit: {}\n", sent.error()));
+    return 2;
+  }
+  auto deadline = std::chrono::steady_clock::now() + t.wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(t.poll);
+    if (!probe_running_instance(port, t.request_timeout)) {
+      log_info("the quillBOARD on 127.0.0.1:{} has quit", port);
+      print_out("quillBOARD has quit\n");
+      return 0;
+    }
+  }
+  print_err(fmt::format("quillBOARD on 127.0.0.1:{} did not quit within {}s\n", port,
+                        std::chrono::duration_cast<std::chrono::seconds>(t.wait).count()));
+  return 2;
+}
+
+void uninstall_cleanup(std::uint16_t) {
+  if (autostart_entry_state() == AutostartState::On) {
+    auto done = set_autostart_entry(false);
+    if (done) {
+      log_info(*done);
+    } else {
+      log_info("uninstall: logon task not removed: {}", done.error());
+    }
+  }
+}
+
+std::optional<int> run_one_shot_mode(const Cli& cli) {
+  if (cli.preflight) return not_built("--preflight");
+  if (cli.firewall_apply) return not_built("--firewall-apply");
+  if (cli.firewall_remove) return not_built("--firewall-remove");
+  if (cli.quit) return request_running_copy_quit(one_shot_port(cli));
+  if (cli.uninstall_cleanup) {
+    uninstall_cleanup(one_shot_port(cli));
+    return 0;
+  }
+  return std::nullopt;
+}
+
+}  // namespace qb

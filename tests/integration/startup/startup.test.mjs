@@ -1,0 +1,325 @@
+// Start-up of the whole program: console output, log file, config file, and
+// the single-instance claim on the dashboard port.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import http from 'node:http';
+import net from 'node:net';
+import {
+  mkdtempSync, mkdirSync, writeFileSync, readFileSync, readdirSync, existsSync, statSync,
+  utimesSync, chmodSync, rmSync,
+} from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { decryptConfig, encryptConfig } from './qbconfig.mjs';
+
+const BIN = process.env.QB_BIN;
+const LABEL = process.env.QB_MACHINE_KEY_LABEL;
+assert.ok(BIN && LABEL, 'QB_BIN and QB_MACHINE_KEY_LABEL must be set');
+
+let xvfb;
+let display;
+
+before(async () => {
+  // One X server for the suite; the display number comes back on fd 3.
+  xvfb = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '800x600x24'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  display = await new Promise((resolve, reject) => {
+    let text = '';
+    xvfb.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(':' + text.trim());
+    });
+    xvfb.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
+  });
+});
+
+after(() => {
+  xvfb?.kill('SIGTERM');
+});
+
+function freshHome() {
+  const home = mkdtempSync(join(tmpdir(), 'qb-start-'));
+  const bin = join(home, 'bin');
+  mkdirSync(bin);
+  // A stand-in browser opener that records what it was asked to open.
+  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> "${home}/xdg-open.log"\n`);
+  chmodSync(join(bin, 'xdg-open'), 0o755);
+  return home;
+}
+
+const cfgDir = (home) => join(home, '.config', 'quillBOARD');
+const cfgFile = (home) => join(cfgDir(home), 'quillBOARD.cfg');
+
+function todaysLog(home) {
+  const dir = join(cfgDir(home), 'logs');
+  const d = new Date();
+  const name = `quillBOARD-${String(d.getFullYear()).slice(2)}${String(d.getMonth() + 1).padStart(2, '0')}${String(d.getDate()).padStart(2, '0')}.log`;
+  const p = join(dir, name);
+  return existsSync(p) ? readFileSync(p, 'utf8') : '';
+}
+
+// Starts the program; resolves helpers to wait for output and for its end.
+function start(home, args, { withDisplay = true, env = {} } = {}) {
+  const childEnv = {
+    PATH: `${join(home, 'bin')}:${process.env.PATH}`,
+    HOME: home,
+    LANG: 'en_US.UTF-8',
+    TZ: 'UTC',
+    ...(withDisplay ? { DISPLAY: display } : {}),
+    ...env,
+  };
+  const child = spawn(BIN, args, { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const out = { stdout: '', stderr: '' };
+  child.stdout.on('data', (d) => (out.stdout += d));
+  child.stderr.on('data', (d) => (out.stderr += d));
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  return {
+    child,
+    out,
+    exited,
+    async waitFor(re, ms = 15000) {
+      const t0 = Date.now();
+      while (!re.test(out.stdout)) {
+        if (Date.now() - t0 > ms) throw new Error(`timed out waiting for ${re}; stdout: ${out.stdout}; stderr: ${out.stderr}`);
+        if (child.exitCode !== null) throw new Error(`exited ${child.exitCode} before ${re}; stdout: ${out.stdout}; stderr: ${out.stderr}`);
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    },
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      return exited;
+    },
+  };
+}
+
+// Holds a port like a program would: 'copy' answers /api/info as this program does.
+function holdPort(port, kind) {
+  const server = http.createServer((req, res) => {
+    if (kind === 'copy' && req.url === '/api/info') {
+      res.setHeader('content-type', 'application/json');
+      res.end(JSON.stringify({ version: '4.0.174', link: { state: 'relay' }, lan: {}, settings: {} }));
+    } else if (kind === 'half-copy' && req.url === '/api/info') {
+      res.end(JSON.stringify({ version: '4.0.174', link: {}, lan: {} }));
+    } else {
+      res.statusCode = 404;
+      res.end('not here');
+    }
+  });
+  return new Promise((resolve) => server.listen(port, '127.0.0.1', () => resolve(server)));
+}
+const release = (server) => new Promise((r) => server.close(r));
+
+async function portIsFree(port) {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.once('error', () => resolve(false));
+    s.listen(port, '127.0.0.1', () => s.close(() => resolve(true)));
+  });
+}
+
+test('command line: help, version and malformed values', async () => {
+  const home = freshHome();
+  const cases = [
+    { args: ['--help'], code: 0, stdout: /Use your phone as a text and image input device for this PC\./ },
+    { args: ['--version'], code: 0, stdout: /quillBOARD 4\.0\.174/ },
+    { args: ['--port', '70000'], code: 2, stderr: /--port/ },
+    { args: ['--dashboard-port', '0x10'], code: 2, stderr: /--dashboard-port/ },
+    { args: ['--no-such-option'], code: 2, stderr: /no-such-option/ },
+  ];
+  for (const c of cases) {
+    const p = start(home, c.args, { withDisplay: false });
+    const { code } = await p.exited;
+    assert.equal(code, c.code, `${c.args}: ${p.out.stderr}`);
+    if (c.stdout) assert.match(p.out.stdout, c.stdout);
+    if (c.stderr) assert.match(p.out.stderr, c.stderr);
+  }
+  assert.ok(!existsSync(cfgFile(home)), 'a refused command line must not start anything');
+});
+
+test('normal start: banner, dashboard line, log file and a private encrypted config', async () => {
+  const home = freshHome();
+  const p = start(home, ['--dashboard-port', '0']);
+  await p.waitFor(/dashboard: http:\/\/127\.0\.0\.1:(\d+)\/\n/);
+  const port = Number(p.out.stdout.match(/dashboard: http:\/\/127\.0\.0\.1:(\d+)\//)[1]);
+  assert.ok(port > 0, 'port 0 binds an ephemeral port, and that port is shown');
+  assert.ok(!(await portIsFree(port)), 'the listener holds the port');
+  await p.stop();
+
+  assert.match(p.out.stdout, /^QUILLBOARD v4\.0\.174\nPlatform: linux-x86_64\n(Hostname: .*\n)?Build date: \d{8}-\d{6}\nProfile: release\n\ndashboard: /);
+  assert.doesNotMatch(p.out.stdout, /INFO|CRITICAL/, 'no -v: no log line on the console');
+
+  const log = todaysLog(home);
+  assert.match(log, /^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] INFO: ---- quillBOARD 4\.0\.174 starting: pid \d+, args \[--dashboard-port 0\]\n/);
+  assert.match(log, /INFO: X11 session, desktop unknown\n/);
+  assert.match(log, /INFO: issued a new device token\n/);
+
+  assert.equal(statSync(cfgDir(home)).mode & 0o777, 0o700);
+  assert.equal(statSync(cfgFile(home)).mode & 0o777, 0o600);
+  const cfg = decryptConfig(cfgFile(home), LABEL);
+  assert.match(cfg.token, /^[0-9a-f]{32}$/);
+  assert.ok(!log.includes(cfg.token), 'the device token never reaches the log');
+});
+
+test('device token: kept after a post-update start, replaced at a plain start', async () => {
+  const home = freshHome();
+  const first = start(home, ['--dashboard-port', '0']);
+  await first.waitFor(/dashboard: /);
+  await first.stop();
+  const token1 = decryptConfig(cfgFile(home), LABEL).token;
+
+  const second = start(home, ['--dashboard-port', '0', '--post-update', '1234']);
+  await second.waitFor(/dashboard: /);
+  await second.stop();
+  assert.equal(decryptConfig(cfgFile(home), LABEL).token, token1);
+
+  const cfg = decryptConfig(cfgFile(home), LABEL);
+  encryptConfig(cfgFile(home), LABEL, { ...cfg, new_token_when_start: false });
+  const third = start(home, ['--dashboard-port', '0']);
+  await third.waitFor(/dashboard: /);
+  await third.stop();
+  assert.equal(decryptConfig(cfgFile(home), LABEL).token, token1, 'kept when new token at every start is off');
+
+  encryptConfig(cfgFile(home), LABEL, { ...cfg, new_token_when_start: true });
+  const fourth = start(home, ['--dashboard-port', '0']);
+  await fourth.waitFor(/dashboard: /);
+  await fourth.stop();
+  assert.notEqual(decryptConfig(cfgFile(home), LABEL).token, token1);
+});
+
+test('verbosity: -v shows CRITICAL lines only, -vv shows INFO too', async () => {
+  const home = freshHome();
+  const holder = await holdPort(28899, 'foreign');
+  try {
+    const v1 = start(home, ['-v', '--dashboard-port', '28899'], { withDisplay: false });
+    assert.equal((await v1.exited).code, 1);
+    assert.match(v1.out.stdout, /CRITICAL: 127\.0\.0\.1:28899 is held by another program/);
+    assert.doesNotMatch(v1.out.stdout, /INFO/);
+
+    const v2 = start(home, ['-vv', '--dashboard-port', '28899'], { withDisplay: false });
+    assert.equal((await v2.exited).code, 1);
+    assert.match(v2.out.stdout, /INFO: ---- quillBOARD 4\.0\.174 starting/);
+    assert.match(v2.out.stdout, /CRITICAL: /);
+  } finally {
+    await release(holder);
+  }
+});
+
+test('instance claim: a foreign holder moves the run to 28899', async () => {
+  const home = freshHome();
+  const holder = await holdPort(5000, 'half-copy');
+  try {
+    const p = start(home, ['--dashboard-port', '5000']);
+    await p.waitFor(/dashboard: http:\/\/127\.0\.0\.1:28899\/\n/);
+    await p.stop();
+    assert.match(todaysLog(home), /INFO: 127\.0\.0\.1:5000 is held by another program; using 28899 for this run\n/);
+  } finally {
+    await release(holder);
+  }
+});
+
+test('instance claim: a running copy gets its dashboard opened, exit 0', async () => {
+  const home = freshHome();
+  const holder = await holdPort(5001, 'copy');
+  try {
+    const p = start(home, ['--dashboard-port', '5001'], { withDisplay: false });
+    assert.equal((await p.exited).code, 0);
+    assert.equal(readFileSync(join(home, 'xdg-open.log'), 'utf8'), 'http://127.0.0.1:5001/\n');
+    assert.match(todaysLog(home), /INFO: quillBOARD is already running; opening http:\/\/127\.0\.0\.1:5001\/\n/);
+    assert.doesNotMatch(p.out.stdout, /dashboard: /);
+  } finally {
+    await release(holder);
+  }
+});
+
+test('instance claim: a running copy without xdg-open still exits 0', async () => {
+  const home = freshHome();
+  rmSync(join(home, 'bin', 'xdg-open'));
+  const holder = await holdPort(5002, 'copy');
+  try {
+    const p = start(home, ['--dashboard-port', '5002'], { withDisplay: false, env: { PATH: join(home, 'bin') } });
+    assert.equal((await p.exited).code, 0);
+    assert.match(todaysLog(home), /INFO: cannot open a browser; the dashboard is at http:\/\/127\.0\.0\.1:5002\/\n/);
+  } finally {
+    await release(holder);
+  }
+});
+
+test('instance claim: both ports held by other programs, exit 1', async () => {
+  const home = freshHome();
+  const a = await holdPort(5003, 'foreign');
+  const b = await holdPort(28899, 'foreign');
+  try {
+    const p = start(home, ['--dashboard-port', '5003'], { withDisplay: false });
+    assert.equal((await p.exited).code, 1);
+    const text = '127.0.0.1:28899 is held by another program; set another dashboard port with --dashboard-port';
+    assert.equal(p.out.stderr, text + '\n');
+    assert.ok(todaysLog(home).includes(`CRITICAL: ${text}\n`));
+  } finally {
+    await release(a);
+    await release(b);
+  }
+});
+
+test('instance claim: --post-update waits until the old process lets go', async () => {
+  const home = freshHome();
+  const holder = await holdPort(5004, 'copy');
+  const p = start(home, ['--dashboard-port', '5004', '--post-update', '1234']);
+  await new Promise((r) => setTimeout(r, 800));
+  await release(holder);
+  await p.waitFor(/dashboard: http:\/\/127\.0\.0\.1:5004\/\n/);
+  await p.stop();
+  const log = todaysLog(home);
+  assert.match(log, /INFO: waiting for the pre-update process 1234 to exit\n/);
+  assert.match(log, /INFO: took over 127\.0\.0\.1:5004 from the pre-update process\n/);
+  assert.ok(!existsSync(join(home, 'xdg-open.log')));
+});
+
+test('stored port: 1023 is unusable, 1024 is used as stored', async () => {
+  for (const [stored, expected] of [[1023, 28899], [1024, 1024]]) {
+    const home = freshHome();
+    encryptConfig(cfgFile(home), LABEL, { listen_port: stored });
+    const p = start(home, []);
+    await p.waitFor(new RegExp(`dashboard: http://127\\.0\\.0\\.1:${expected}/\\n`));
+    await p.stop();
+    const line = `dashboard port ${stored} in the config is unusable; using 28899`;
+    assert.equal(todaysLog(home).includes(line), stored === 1023);
+    assert.equal(decryptConfig(cfgFile(home), LABEL).listen_port, stored, 'the stored port stays');
+  }
+});
+
+test('log folder: old files pruned, others kept; a blocked folder means no file log', async () => {
+  const home = freshHome();
+  const logs = join(cfgDir(home), 'logs');
+  mkdirSync(logs, { recursive: true });
+  const old = Date.now() / 1000 - 15 * 86400;
+  for (const name of ['quillBOARD-250101.log', 'other-250101.log', 'quillBOARD-250101.txt']) {
+    writeFileSync(join(logs, name), 'x');
+    utimesSync(join(logs, name), old, old);
+  }
+  writeFileSync(join(logs, 'quillBOARD-250102.log'), 'recent');
+  const p = start(home, ['--dashboard-port', '0']);
+  await p.waitFor(/dashboard: /);
+  await p.stop();
+  assert.deepEqual(readdirSync(logs).filter((n) => n.includes('25010')).sort(),
+    ['other-250101.log', 'quillBOARD-250101.txt', 'quillBOARD-250102.log']);
+
+  const blocked = freshHome();
+  mkdirSync(cfgDir(blocked), { recursive: true });
+  writeFileSync(join(cfgDir(blocked), 'logs'), 'a file where the folder should be');
+  const q = start(blocked, ['-vv', '--dashboard-port', '0']);
+  await q.waitFor(/dashboard: /);
+  await q.stop();
+  assert.doesNotMatch(q.out.stdout, /starting: pid/, 'no file log, no start line');
+  assert.match(q.out.stdout, /INFO: X11 session/, 'the console still follows -v');
+});
+
+test('no display: the UI loop cannot start and the process ends through the panic path', async () => {
+  const home = freshHome();
+  const p = start(home, ['--dashboard-port', '0'], { withDisplay: false });
+  const { code } = await p.exited;
+  assert.equal(code, 101);
+  assert.match(p.out.stdout, /dashboard: http:\/\/127\.0\.0\.1:\d+\/\n/);
+  assert.match(todaysLog(home), /CRITICAL: panic \(pid \d+\): .*display/);
+});

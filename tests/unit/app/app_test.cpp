@@ -1,0 +1,351 @@
+#include "app/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "config/config_file.hpp"
+#include "main/log.hpp"
+#include "support/temp_env.hpp"
+
+namespace qb {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("XDG_CONFIG_HOME", dir_.path().string());
+    env_.set("LANG", "en_US.UTF-8");
+    env_.unset("LANGUAGE");
+    env_.unset("LC_ALL");
+    env_.unset("LC_MESSAGES");
+    set_log_observer([this](std::uint8_t, std::string_view m) {
+      std::lock_guard lock(mu_);
+      logs_.emplace_back(m);
+    });
+  }
+  void TearDown() override { set_log_observer(nullptr); }
+
+  void make_app(Config c = Config::defaults()) {
+    auto [app, rx] = App::create(std::move(c), [this](bool enable) -> std::expected<std::string, std::string> {
+      autostart_calls_.push_back(enable);
+      if (autostart_error_) return std::unexpected(*autostart_error_);
+      return std::string(enable ? "wrote entry" : "removed entry");
+    });
+    app_ = app;
+    commands_.emplace(std::move(rx));
+    ui_events_.clear();
+    app_->set_ui_callback([this](UiEvent e) { ui_events_.push_back(e); });
+  }
+
+  Strings logs() {
+    std::lock_guard lock(mu_);
+    return logs_;
+  }
+  std::vector<RelayCommand> drain_commands() {
+    std::vector<RelayCommand> out;
+    while (auto c = commands_->try_recv()) out.push_back(*c);
+    return out;
+  }
+  // Saves fail from now on: a file stands where the config folder must be.
+  void break_saves() {
+    std::filesystem::remove_all(dir_.path() / "quillBOARD");
+    std::ofstream(dir_.path() / "quillBOARD") << "not a folder";
+  }
+
+  test::TempDir dir_;
+  test::ScopedEnv env_;
+  std::mutex mu_;
+  Strings logs_;
+  std::shared_ptr<App> app_;
+  std::optional<QueueReceiver<RelayCommand>> commands_;
+  std::vector<UiEvent> ui_events_;
+  std::vector<bool> autostart_calls_;
+  std::optional<std::string> autostart_error_;
+};
+
+std::size_t count_published(BroadcastReceiver<std::string>& rx) {
+  std::size_t n = 0;
+  while (rx.try_recv()) ++n;
+  return n;
+}
+
+TEST_F(AppTest, PublishesOnlyWhenSomebodyListens) {
+  make_app();
+  app_->set_round_trip_ms(12);
+  app_->set_relay_channel("relay.example", "abc");
+  EXPECT_EQ(app_->snapshots_built(), 0u);
+
+  auto rx = app_->status_tx.subscribe();
+  app_->set_round_trip_ms(13);
+  EXPECT_EQ(app_->snapshots_built(), 1u);
+  EXPECT_EQ(count_published(rx), 1u);
+}
+
+TEST_F(AppTest, LanListeningPublishesOnlyOnChange) {
+  make_app();
+  auto rx = app_->status_tx.subscribe();
+  app_->set_lan_listening(true);
+  app_->set_lan_listening(true);
+  EXPECT_EQ(count_published(rx), 1u);
+  app_->set_lan_listening(false);
+  EXPECT_EQ(count_published(rx), 1u);
+}
+
+TEST_F(AppTest, SetLinkLogsVariantNamesAndWakesUi) {
+  make_app();
+  auto rx = app_->status_tx.subscribe();
+  app_->set_link(LinkState::connecting(1));
+  app_->set_link(LinkState::connecting(2));
+  app_->set_link(LinkState::connecting(2));
+  EXPECT_EQ(logs(), (Strings{"link: starting -> connecting", "link: connecting -> connecting"}));
+  EXPECT_EQ(ui_events_, (std::vector<UiEvent>{UiEvent::Refresh, UiEvent::Refresh}));
+  EXPECT_EQ(count_published(rx), 2u);
+  EXPECT_EQ(app_->link(), LinkState::connecting(2));
+}
+
+TEST_F(AppTest, UpdateStatusRefreshesTrayButNeverPublishes) {
+  make_app();
+  auto rx = app_->status_tx.subscribe();
+  app_->set_update_status(UpdateStatus::staged("4.1.0"));
+  app_->set_update_status(UpdateStatus::staged("4.1.0"));
+  EXPECT_EQ(ui_events_.size(), 1u);
+  app_->set_update_status(UpdateStatus::staged("4.1.1"));
+  EXPECT_EQ(ui_events_.size(), 2u);
+  EXPECT_EQ(app_->update_status(), UpdateStatus::staged("4.1.1"));
+  EXPECT_EQ(count_published(rx), 0u);
+}
+
+TEST_F(AppTest, DeleteHistoryEntryAcceptsOnlyTheStoredListWithOneLeftOut) {
+  struct Case {
+    Strings stored, phone;
+    bool accepted;
+    Strings after;
+  };
+  const Case cases[] = {
+      {{"a", "b", "c"}, {"a", "c"}, true, {"a", "c"}},
+      {{"a", "b", "c"}, {"b", "c"}, true, {"b", "c"}},
+      {{"a", "b", "c"}, {"a", "b"}, true, {"a", "b"}},
+      {{"a", "b", "c"}, {"a"}, true, {"a", "c"}},
+      {{"a", "b", "c", "d"}, {"a", "c"}, true, {"a", "c", "d"}},
+      {{"a", "b", "c"}, {"a", "b", "c"}, false, {"a", "b", "c"}},
+      {{"a", "b", "c"}, {"c", "a"}, false, {"a", "b", "c"}},
+      {{"a", "b", "c"}, {"x"}, false, {"a", "b", "c"}},
+      {{"a", "b", "c"}, {"a", "b", "c", "d"}, false, {"a", "b", "c"}},
+      {{}, {}, false, {}},
+  };
+  for (const auto& c : cases) {
+    Config cfg = Config::defaults();
+    cfg.history = c.stored;
+    make_app(cfg);
+    auto rx = app_->status_tx.subscribe();
+    EXPECT_EQ(app_->delete_history_entry(c.phone), c.accepted) << ::testing::PrintToString(c.phone);
+    EXPECT_EQ(app_->config().history, c.after) << ::testing::PrintToString(c.phone);
+    EXPECT_EQ(count_published(rx), c.accepted ? 1u : 0u);
+    if (c.accepted) {
+      EXPECT_EQ(Config::load().history, c.after);
+    }
+  }
+}
+
+TEST_F(AppTest, DeletePcClipRemovesEveryEqualCopy) {
+  Config cfg = Config::defaults();
+  cfg.pc_clips = {"x", "y", "x", "z"};
+  make_app(cfg);
+  EXPECT_TRUE(app_->delete_pc_clip("x"));
+  EXPECT_EQ(app_->config().pc_clips, (Strings{"y", "z"}));
+  EXPECT_EQ(Config::load().pc_clips, (Strings{"y", "z"}));
+
+  std::filesystem::remove(config_file_path());
+  EXPECT_FALSE(app_->delete_pc_clip("absent"));
+  EXPECT_FALSE(std::filesystem::exists(config_file_path())) << "nothing may be saved";
+}
+
+Settings settings_with(const std::function<void(Settings&)>& edit) {
+  Settings s = Settings::from_config(Config::defaults());
+  edit(s);
+  return s;
+}
+
+TEST_F(AppTest, ApplySettingsNormalisesWhatItStores) {
+  struct Case {
+    const char* name;
+    std::function<void(Settings&)> edit;
+    std::function<void(const Config&)> check;
+  };
+  Config start = Config::defaults();
+  start.history = {"h1", "h2", "h3"};
+  start.ai_base_url = "https://old.example/v1";
+  const Case cases[] = {
+      {"limit above 500", [](Settings& s) { s.historyLimit = 1000; },
+       [](const Config& c) {
+         EXPECT_EQ(c.history_limit, 500u);
+         EXPECT_EQ(c.history.size(), 3u);
+       }},
+      {"limit 0 empties the history", [](Settings& s) { s.historyLimit = 0; },
+       [](const Config& c) { EXPECT_TRUE(c.history.empty()); }},
+      {"limit 2 cuts", [](Settings& s) { s.historyLimit = 2; },
+       [](const Config& c) { EXPECT_EQ(c.history, (Strings{"h1", "h2"})); }},
+      {"repeated languages", [](Settings& s) { s.aiTranslateLangs = Strings{"en", "en", "ja", "en"}; },
+       [](const Config& c) { EXPECT_EQ(c.ai_translate_langs, (Strings{"en", "ja"})); }},
+      {"blanks around AI texts",
+       [](Settings& s) {
+         s.aiBaseUrl = "  https://api.example/v1 \t";
+         s.aiModel = " m ";
+         s.aiApiKey = " sk-1 ";
+       },
+       [](const Config& c) {
+         EXPECT_EQ(c.ai_base_url, "https://api.example/v1");
+         EXPECT_EQ(c.ai_model, "m");
+         EXPECT_EQ(c.ai_api_key, "sk-1");
+       }},
+      {"absent AI texts keep the stored ones",
+       [](Settings& s) {
+         s.aiBaseUrl.reset();
+         s.aiTranslateLangs.reset();
+       },
+       [](const Config& c) {
+         EXPECT_EQ(c.ai_base_url, "https://old.example/v1");
+         EXPECT_EQ(c.ai_translate_langs, default_ai_translate_langs());
+       }},
+      {"plain fields", [](Settings& s) {
+         s.outputMode = 3;
+         s.dashboardPort = 5000;
+         s.lang = "fr";
+       },
+       [](const Config& c) {
+         EXPECT_EQ(c.output_mode, 3);
+         EXPECT_EQ(c.listen_port, 5000);
+         EXPECT_EQ(c.lang, "fr");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_app(start);
+    Settings s = Settings::from_config(app_->config());
+    c.edit(s);
+    ASSERT_TRUE(app_->apply_settings(s).has_value());
+    c.check(app_->config());
+    c.check(Config::load());
+    EXPECT_EQ(drain_commands(), (std::vector<RelayCommand>{RelayCommand::PushPhoneSettings}));
+    EXPECT_EQ(ui_events_, (std::vector<UiEvent>{UiEvent::Refresh}));
+  }
+}
+
+TEST_F(AppTest, ApplySettingsWhoseAutostartChangeFailsChangesNothing) {
+  make_app();
+  autostart_error_ = "cannot write /x: Read-only file system";
+  auto s = settings_with([](Settings& s) {
+    s.startAtLogin = true;
+    s.outputMode = 2;
+  });
+  auto r = app_->apply_settings(s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "cannot write /x: Read-only file system");
+  EXPECT_EQ(app_->config().output_mode, 1);
+  EXPECT_FALSE(app_->config().start_at_login);
+  EXPECT_TRUE(drain_commands().empty());
+}
+
+TEST_F(AppTest, ApplySettingsCallsAutostartOnlyOnChange) {
+  make_app();
+  ASSERT_TRUE(app_->apply_settings(settings_with([](Settings&) {})).has_value());
+  EXPECT_TRUE(autostart_calls_.empty());
+  ASSERT_TRUE(app_->apply_settings(settings_with([](Settings& s) { s.startAtLogin = true; })));
+  EXPECT_EQ(autostart_calls_, (std::vector<bool>{true}));
+  EXPECT_TRUE(app_->config().start_at_login);
+}
+
+TEST_F(AppTest, ApplySettingsWhoseSaveFailsKeepsValuesAndPushesNothing) {
+  make_app();
+  break_saves();
+  auto r = app_->apply_settings(settings_with([](Settings& s) { s.outputMode = 2; }));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("cannot"), std::string::npos) << r.error();
+  EXPECT_EQ(app_->config().output_mode, 2);
+  EXPECT_TRUE(drain_commands().empty());
+  EXPECT_TRUE(ui_events_.empty());
+}
+
+TEST_F(AppTest, ClearHistoryForgetsPastesAndClipsAndPushesClips) {
+  Config cfg = Config::defaults();
+  cfg.history = {"a"};
+  cfg.pc_clips = {"b"};
+  make_app(cfg);
+  auto paste_rx = app_->take_paste_rx();
+  ASSERT_TRUE(paste_rx);
+  EXPECT_FALSE(app_->take_paste_rx()) << "the paste queue is taken once";
+  app_->enqueue_paste(PasteText{"waiting"});
+  auto clips = app_->pc_clips_changed.subscribe();
+
+  app_->clear_history();
+
+  auto first = paste_rx->try_recv();
+  auto second = paste_rx->try_recv();
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(std::holds_alternative<PasteText>(*first));
+  EXPECT_TRUE(std::holds_alternative<PasteClear>(*second));
+  EXPECT_TRUE(app_->config().history.empty());
+  EXPECT_TRUE(app_->config().pc_clips.empty());
+  EXPECT_TRUE(Config::load().history.empty());
+  EXPECT_EQ(drain_commands(), (std::vector<RelayCommand>{RelayCommand::PushPcClips}));
+  EXPECT_TRUE(clips.has_changed());
+}
+
+TEST_F(AppTest, EnqueueAfterThePasteQueueIsGoneIsLogged) {
+  make_app();
+  { auto rx = app_->take_paste_rx(); }
+  app_->enqueue_paste(PasteText{"x"});
+  EXPECT_EQ(logs(), (Strings{"paste dropped: the paste queue is not running"}));
+}
+
+TEST_F(AppTest, RotatedTokenIsSavedAndNeverLogged) {
+  make_app();
+  std::string token = app_->rotate_device_token();
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(app_->device_token(), token);
+  EXPECT_EQ(Config::load().token, token);
+  for (const auto& line : logs()) EXPECT_EQ(line.find(token), std::string::npos) << line;
+  EXPECT_NE(app_->rotate_device_token(), token);
+}
+
+TEST_F(AppTest, LanSessionEndedFallsBackToRelayOnlyWithAChannel) {
+  make_app();
+  app_->set_link(LinkState::phone());
+  app_->set_lan_in_use(true);
+  app_->lan_session_ended();
+  EXPECT_EQ(app_->link(), LinkState::phone());
+  EXPECT_FALSE(app_->session().lan_in_use);
+
+  app_->set_relay_channel("relay.example", "chan");
+  app_->set_round_trip_ms(40);
+  app_->lan_session_ended();
+  EXPECT_EQ(app_->link(), LinkState::relay());
+  EXPECT_FALSE(app_->session().round_trip_ms);
+}
+
+TEST_F(AppTest, ConcurrentSavesLeaveTheNewestCopyOnDisk) {
+  make_app();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 25; ++i) {
+        app_->update_config([&](Config& c) {
+          c.pc_clips.push_back(std::to_string(t * 100 + i));
+          return true;
+        });
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(Config::load().pc_clips, app_->config().pc_clips);
+  EXPECT_EQ(app_->config().pc_clips.size(), 100u);
+}
+
+}  // namespace
+}  // namespace qb

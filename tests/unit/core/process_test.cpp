@@ -1,0 +1,193 @@
+#include "core/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/fd.hpp"
+
+namespace qb {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto kGenerous = 20s;  // a limit for programs that end at once
+
+// Polls `done` for up to 10 s; correctness does not depend on the speed.
+template <class F>
+bool eventually(F done) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+bool process_gone(pid_t pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+class ProcessTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::path(testing::TempDir()) / "qb-process-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+struct ExitCase {
+  std::vector<std::string> argv;
+  int code;
+};
+
+class ProcessExitCode : public testing::TestWithParam<ExitCase> {};
+
+TEST_P(ProcessExitCode, IsReported) {
+  auto r = run_process(GetParam().argv, kGenerous);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->exit_code, GetParam().code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ProcessExitCode,
+                         testing::Values(ExitCase{{"true"}, 0}, ExitCase{{"false"}, 1},
+                                         ExitCase{{"sh", "-c", "exit 7"}, 7},
+                                         ExitCase{{"sh", "-c", "kill -TERM $$"}, 128 + SIGTERM}));
+
+TEST_F(ProcessTest, CapturesStdoutAndStderrApart) {
+  auto r = run_process({"sh", "-c", "echo out; echo err >&2; echo more"}, kGenerous);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->out, "out\nmore\n");
+  EXPECT_EQ(r->err, "err\n");
+}
+
+TEST_F(ProcessTest, ArgumentsReachTheChildLiterally) {
+  const std::vector<std::string> tricky = {"a b",  "'single'", "\"double\"", "$HOME", "x;y",
+                                           "`id`", "*",        "",           "-n",    "\\n"};
+  std::vector<std::string> argv = {"printf", "[%s]\\n"};
+  argv.insert(argv.end(), tricky.begin(), tricky.end());
+  auto r = run_process(argv, kGenerous);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  std::string expected;
+  for (const auto& a : tricky) expected += "[" + a + "]\n";
+  EXPECT_EQ(r->out, expected);
+}
+
+TEST_F(ProcessTest, LargeInputAndOutputDoNotDeadlock) {
+  std::string input;
+  for (int i = 0; input.size() < 3 * 1024 * 1024; ++i) input += "line " + std::to_string(i) + "\n";
+  auto r = run_process({"cat"}, kGenerous, input);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->out, input);
+}
+
+TEST_F(ProcessTest, ChildThatIgnoresItsInputDoesNotEndUs) {
+  // Writing into a pipe nobody reads raises SIGPIPE; this process must live on.
+  std::string input(4 * 1024 * 1024, 'x');
+  auto r = run_process({"true"}, kGenerous, input);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->exit_code, 0);
+}
+
+TEST_F(ProcessTest, TimeoutKillsAndReapsTheChild) {
+  fs::path pid_file = dir_ / "pid";
+  auto r = run_process({"sh", "-c", "echo $$ > \"$0\"; exec sleep 30", pid_file.string()}, 1500ms);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "timed out");
+  std::ifstream in(pid_file);
+  pid_t pid = 0;
+  ASSERT_TRUE(in >> pid) << "the child never wrote its pid";
+  EXPECT_TRUE(process_gone(pid));  // killed and reaped, not a zombie
+}
+
+TEST_F(ProcessTest, DoesNotWaitForGrandchildrenHoldingThePipes) {
+  auto r = run_process({"sh", "-c", "(sleep 3; echo late) & echo done"}, 2500ms);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->out, "done\n");
+}
+
+TEST_F(ProcessTest, StartFailuresAreErrors) {
+  auto missing = run_process({"qb-no-such-program-here"}, kGenerous);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().find("cannot start qb-no-such-program-here"), std::string::npos);
+  EXPECT_FALSE(run_process({}, kGenerous).has_value());
+  EXPECT_FALSE(spawn_detached({"/nonexistent/program"}).has_value());
+}
+
+TEST_F(ProcessTest, NoDescriptorOfOursLeaksIntoAChild) {
+  // A descriptor without FD_CLOEXEC, at a number the child would not open
+  // itself (ls reuses low numbers for its own directory handle).
+  UniqueFd leaky(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(leaky);
+  ASSERT_EQ(::dup2(leaky.get(), 97), 97);
+  UniqueFd high(97);
+  ASSERT_EQ(::fcntl(high.get(), F_GETFD) & FD_CLOEXEC, 0);
+
+  auto r = run_process({"ls", "/proc/self/fd"}, kGenerous);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  std::istringstream lines(r->out);
+  std::vector<std::string> fds;
+  for (std::string line; std::getline(lines, line);) fds.push_back(line);
+  EXPECT_NE(std::find(fds.begin(), fds.end(), "0"), fds.end());
+  EXPECT_NE(std::find(fds.begin(), fds.end(), "2"), fds.end());
+  EXPECT_EQ(std::find(fds.begin(), fds.end(), "97"), fds.end()) << r->out;
+}
+
+TEST_F(ProcessTest, ChildStartsWithDefaultSignalHandling) {
+  struct sigaction ignore {};
+  struct sigaction old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  auto r = run_process({"grep", "^SigIgn:", "/proc/self/status"}, kGenerous);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  // SigIgn is a hexadecimal mask; SIGPIPE is bit 13 - 1.
+  unsigned long long mask = std::stoull(r->out.substr(r->out.find(':') + 1), nullptr, 16);
+  EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << r->out;
+}
+
+TEST_F(ProcessTest, DetachedChildRunsAndIsReaped) {
+  fs::path marker = dir_ / "ran";
+  auto pid = spawn_detached({"sh", "-c", "echo ok > \"$0\"", marker.string()});
+  ASSERT_TRUE(pid.has_value()) << pid.error();
+  EXPECT_TRUE(eventually([&] { return fs::exists(marker) && fs::file_size(marker) == 3; }));
+  // A zombie still answers kill(pid, 0); a reaped child does not.
+  EXPECT_TRUE(eventually([&] { return process_gone(*pid); }));
+}
+
+TEST(Fd, SetCloexecAndUniqueFdOwnership) {
+  int raw = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(raw, 0);
+  ASSERT_EQ(::fcntl(raw, F_GETFD) & FD_CLOEXEC, 0);
+  set_cloexec(raw);
+  EXPECT_NE(::fcntl(raw, F_GETFD) & FD_CLOEXEC, 0);
+
+  UniqueFd a(raw);
+  UniqueFd b(std::move(a));
+  EXPECT_FALSE(a);
+  EXPECT_EQ(b.get(), raw);
+  b.reset();
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);  // closed
+  EXPECT_EQ(errno, EBADF);
+}
+
+}  // namespace
+}  // namespace qb
