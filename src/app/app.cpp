@@ -46,7 +46,9 @@ Config App::config() const {
   return config_;
 }
 
-Settings App::settings() const { return Settings::from_config(config()); }
+Settings App::settings() const {
+  return Settings::from_config(config());
+}
 
 LanPreflight App::preflight() const {
   std::shared_lock lock(preflight_mu_);
@@ -260,9 +262,7 @@ bool App::delete_history_entry(const std::vector<std::string>& list) {
 }
 
 bool App::delete_pc_clip(const std::string& text) {
-  auto saved = change_and_save([&](Config& c) {
-    return std::erase(c.pc_clips, text) > 0;
-  });
+  auto saved = change_and_save([&](Config& c) { return std::erase(c.pc_clips, text) > 0; });
   if (!saved) return false;
   if (!*saved) log_info("cannot persist the deleted entry: {}", saved->error());
   publish_status();

@@ -59,7 +59,9 @@ ojson link_json(const LinkState& link) {
 
 // Texts that came from a phone may hold invalid UTF-8; they are written with
 // U+FFFD in place of the bad bytes rather than failing the whole document.
-std::string dump(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
+std::string dump(const ojson& j) {
+  return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
 
 }  // namespace
 
@@ -88,9 +90,13 @@ Settings Settings::from_config(const Config& c) {
   return s;
 }
 
-void Settings::serialize(std::string& out) const { out += dump(settings_json(*this)); }
+void Settings::serialize(std::string& out) const {
+  out += dump(settings_json(*this));
+}
 
-void DailyUsage::serialize(std::string& out) const { out += dump(usage_json(*this)); }
+void DailyUsage::serialize(std::string& out) const {
+  out += dump(usage_json(*this));
+}
 
 std::expected<std::string, std::string> StatusSnapshot::to_json() const {
   try {

@@ -24,7 +24,9 @@ std::optional<std::string> env_utf8(const char* name) {
   return std::string(v);
 }
 
-std::string error_text(int err) { return std::strerror(err); }
+std::string error_text(int err) {
+  return std::strerror(err);
+}
 
 }  // namespace
 
@@ -64,7 +66,8 @@ std::expected<std::string, std::string> set_autostart_entry(bool enable) {
   if (!path) return std::unexpected(std::string("no home directory"));
   if (enable) {
     auto program = own_program_path();
-    if (!program) return std::unexpected(fmt::format("cannot locate this program: {}", program.error()));
+    if (!program)
+      return std::unexpected(fmt::format("cannot locate this program: {}", program.error()));
     std::error_code ec;
     std::filesystem::create_directories(path->parent_path(), ec);
     if (ec) {
@@ -73,7 +76,8 @@ std::expected<std::string, std::string> set_autostart_entry(bool enable) {
     }
     std::string text = autostart_entry_text(*program);
     int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(fmt::format("cannot write {}: {}", path->string(), error_text(errno)));
+    if (fd < 0)
+      return std::unexpected(fmt::format("cannot write {}: {}", path->string(), error_text(errno)));
     std::size_t done = 0;
     while (done < text.size()) {
       ssize_t n = ::write(fd, text.data() + done, text.size() - done);

@@ -47,7 +47,8 @@ std::size_t write_header(char* data, std::size_t size, std::size_t n, void* user
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
       value.remove_suffix(1);
     headers->emplace_back(std::move(name), std::string(value));
@@ -115,14 +116,16 @@ std::expected<HttpResponse, std::string> http_request(const HttpRequest& req) {
   }
 
   curl_slist* list = nullptr;
-  for (const auto& [k, v] : req.headers) list = curl_slist_append(list, fmt::format("{}: {}", k, v).c_str());
+  for (const auto& [k, v] : req.headers)
+    list = curl_slist_append(list, fmt::format("{}: {}", k, v).c_str());
   // libcurl would otherwise add "Expect: 100-continue" to larger bodies.
   list = curl_slist_append(list, "Expect:");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list_owner(list, curl_slist_free_all);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
 
   CURLcode rc = curl_easy_perform(h);
-  if (sink.too_large) return std::unexpected(fmt::format("response body exceeds {} bytes", req.max_body));
+  if (sink.too_large)
+    return std::unexpected(fmt::format("response body exceeds {} bytes", req.max_body));
   if (rc != CURLE_OK) {
     std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
     return std::unexpected(std::move(text));

@@ -111,6 +111,16 @@ function holdPort(port, kind) {
 }
 const release = (server) => new Promise((r) => server.close(r));
 
+// The opener is started and not waited for, so it may finish after the program.
+async function readWhenPresent(path, ms = 5000) {
+  const t0 = Date.now();
+  while (!existsSync(path) || readFileSync(path, 'utf8') === '') {
+    if (Date.now() - t0 > ms) throw new Error(`${path} never appeared`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  return readFileSync(path, 'utf8');
+}
+
 async function portIsFree(port) {
   return new Promise((resolve) => {
     const s = net.createServer();
@@ -225,7 +235,7 @@ test('instance claim: a running copy gets its dashboard opened, exit 0', async (
   try {
     const p = start(home, ['--dashboard-port', '5001'], { withDisplay: false });
     assert.equal((await p.exited).code, 0);
-    assert.equal(readFileSync(join(home, 'xdg-open.log'), 'utf8'), 'http://127.0.0.1:5001/\n');
+    assert.equal(await readWhenPresent(join(home, 'xdg-open.log')), 'http://127.0.0.1:5001/\n');
     assert.match(todaysLog(home), /INFO: quillBOARD is already running; opening http:\/\/127\.0\.0\.1:5001\/\n/);
     assert.doesNotMatch(p.out.stdout, /dashboard: /);
   } finally {
