@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/app_id.hpp"
 #include "config/config_file.hpp"
 #include "config_test_support.hpp"
 
@@ -597,6 +598,21 @@ TEST(ConfigCipherTest, OpensWhatItSealsAndNothingElse) {
   auto empty = seal_config("", key, nonce);
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(open_config(*empty, key), "");
+}
+
+}  // namespace
+}  // namespace qb
+
+namespace qb {
+namespace {
+
+TEST(AppMachineId, IsAKeyedHashAndNeverTheMachineIdItself) {
+  const std::string a = app_machine_id_for("3d1219c7c4c5404aaa1f6d2a48adfda4");
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(a, app_machine_id_for("3d1219c7c4c5404aaa1f6d2a48adfda4"));
+  EXPECT_NE(a, app_machine_id_for("3d1219c7c4c5404aaa1f6d2a48adfda5"));
+  EXPECT_EQ(app_machine_id().find(machine_id()), std::string::npos);
 }
 
 }  // namespace
