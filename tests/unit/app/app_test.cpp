@@ -31,11 +31,12 @@ class AppTest : public ::testing::Test {
   void TearDown() override { set_log_observer(nullptr); }
 
   void make_app(Config c = Config::defaults()) {
-    auto [app, rx] = App::create(std::move(c), [this](bool enable) -> std::expected<std::string, std::string> {
-      autostart_calls_.push_back(enable);
-      if (autostart_error_) return std::unexpected(*autostart_error_);
-      return std::string(enable ? "wrote entry" : "removed entry");
-    });
+    auto [app, rx] =
+        App::create(std::move(c), [this](bool enable) -> std::expected<std::string, std::string> {
+          autostart_calls_.push_back(enable);
+          if (autostart_error_) return std::unexpected(*autostart_error_);
+          return std::string(enable ? "wrote entry" : "removed entry");
+        });
     app_ = app;
     commands_.emplace(std::move(rx));
     ui_events_.clear();
@@ -189,9 +190,16 @@ TEST_F(AppTest, ApplySettingsNormalisesWhatItStores) {
       {"limit 0 empties the history", [](Settings& s) { s.historyLimit = 0; },
        [](const Config& c) { EXPECT_TRUE(c.history.empty()); }},
       {"limit 2 cuts", [](Settings& s) { s.historyLimit = 2; },
-       [](const Config& c) { EXPECT_EQ(c.history, (Strings{"h1", "h2"})); }},
-      {"repeated languages", [](Settings& s) { s.aiTranslateLangs = Strings{"en", "en", "ja", "en"}; },
-       [](const Config& c) { EXPECT_EQ(c.ai_translate_langs, (Strings{"en", "ja"})); }},
+       [](const Config& c) {
+         EXPECT_EQ(c.history, (Strings{"h1", "h2"}));
+       }},
+      {"repeated languages",
+       [](Settings& s) {
+         s.aiTranslateLangs = Strings{"en", "en", "ja", "en"};
+       },
+       [](const Config& c) {
+         EXPECT_EQ(c.ai_translate_langs, (Strings{"en", "ja"}));
+       }},
       {"blanks around AI texts",
        [](Settings& s) {
          s.aiBaseUrl = "  https://api.example/v1 \t";
@@ -212,7 +220,8 @@ TEST_F(AppTest, ApplySettingsNormalisesWhatItStores) {
          EXPECT_EQ(c.ai_base_url, "https://old.example/v1");
          EXPECT_EQ(c.ai_translate_langs, default_ai_translate_langs());
        }},
-      {"plain fields", [](Settings& s) {
+      {"plain fields",
+       [](Settings& s) {
          s.outputMode = 3;
          s.dashboardPort = 5000;
          s.lang = "fr";
