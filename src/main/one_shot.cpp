@@ -7,22 +7,13 @@
 
 #include "config/config.hpp"
 #include "core/http/http_client.hpp"
+#include "main/console.hpp"
 #include "main/log.hpp"
 #include "main/startup.hpp"
 #include "ui/desktop_session.hpp"
 
 namespace qb {
 namespace {
-
-void print_out(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-void print_err(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
 int not_built(std::string_view flag) {
   print_err(fmt::format("{} is not available in this build\n", flag));
   return 2;

@@ -23,6 +23,7 @@
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "main/build_info.hpp"
+#include "main/console.hpp"
 #include "main/log.hpp"
 #include "main/log_setup.hpp"
 #include "main/one_shot.hpp"
@@ -33,17 +34,6 @@
 
 namespace qb {
 namespace {
-
-// Writes to the console ignore failures, as a closed terminal must not stop the program.
-void print_out(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-void print_err(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
 struct BindInUse {
   std::uint16_t port;
 };
