@@ -40,7 +40,7 @@ if ((${#missing[@]})); then
 fi
 
 # npm packages of the tests and the phone page, pinned in their package.json files.
-for dir in tests/e2e web; do
+for dir in tests/e2e web bench/relay/node-relay; do
   if [ -f "$dir/package.json" ]; then
     if [ ! -d "$dir/node_modules" ] || [ "$dir/package.json" -nt "$dir/node_modules" ]; then
       (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error 2>/dev/null || npm install --no-audit --no-fund --loglevel=error)

@@ -1,0 +1,264 @@
+// The relay's parts that need no network: query values, channel ids, the
+// short-link store, file resolution, the command line's values, and the
+// channel hub's bookkeeping.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "relay/channel_hub.hpp"
+#include "relay/channel_keys.hpp"
+#include "relay/link_store.hpp"
+#include "relay/options.hpp"
+#include "relay/query.hpp"
+#include "relay/static_files.hpp"
+#include "support/temp_env.hpp"
+
+namespace qb::relay {
+namespace {
+
+TEST(RelayQuery, ValuesAreFoundDecodedAndNeverAmbiguous) {
+  struct Case {
+    const char* query;
+    const char* key;
+    std::optional<std::string> value;  // nullopt: absent
+    std::optional<QueryError> error;
+  };
+  const std::vector<Case> cases = {
+      {"id=a&token=b", "token", "b", {}},
+      {"id=a%2Fb&x", "id", "a/b", {}},
+      {"x&id=", "id", "", {}},
+      {"id=a+b", "id", "a+b", {}},  // "+" is not a space here
+      {"%69d=z", "id", "z", {}},    // keys match after decoding
+      {"idx=1", "id", std::nullopt, {}},
+      {"id=1&id=2", "id", std::nullopt, QueryError::Duplicate},
+      {"id=%4", "id", std::nullopt, QueryError::BadEncoding},
+      {"id=%G0", "id", std::nullopt, QueryError::BadEncoding},
+  };
+  for (const Case& c : cases) {
+    const auto got = query_value(c.query, c.key);
+    if (c.error) {
+      EXPECT_EQ(got, std::unexpected(*c.error)) << c.query;
+    } else {
+      ASSERT_TRUE(got) << c.query;
+      EXPECT_EQ(*got, c.value) << c.query;
+    }
+  }
+  // The registration reads its token as written.
+  const auto raw = raw_query_value("token=a%41", "token");
+  ASSERT_TRUE(raw && *raw);
+  EXPECT_EQ(**raw, "a%41");
+}
+
+TEST(RelayChannelKeys, IdsFollowTheTokenAndTheSecret) {
+  ChannelSecret one{};
+  ChannelSecret two{};
+  two[0] = 1;
+  const ChannelKeys a(one);
+  const ChannelKeys b(two);
+  const std::string id = a.channel_for("token-1");
+  EXPECT_EQ(id.size(), kChannelIdChars);
+  EXPECT_EQ(a.channel_for("token-1"), id);
+  EXPECT_NE(a.channel_for("token-2"), id);
+  EXPECT_NE(b.channel_for("token-1"), id);
+
+  EXPECT_TRUE(a.matches(id, "token-1"));
+  EXPECT_FALSE(a.matches(id, "token-2"));
+  EXPECT_FALSE(b.matches(id, "token-1"));
+  EXPECT_FALSE(a.matches(id.substr(0, 23), "token-1"));
+  EXPECT_FALSE(a.matches(id + "0", "token-1"));
+}
+
+TEST(RelayChannelKeys, SecretFileIsMadeOnceAndKeepsIdsAcrossRestarts) {
+  test::TempDir dir;
+  const auto file = dir.path() / "secret";
+  const auto first = ChannelKeys::from_file(file);
+  ASSERT_TRUE(first) << first.error();
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const auto second = ChannelKeys::from_file(file);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(first->channel_for("t"), second->channel_for("t"));
+
+  std::ofstream(dir.path() / "bad") << "not hex\n";
+  EXPECT_FALSE(ChannelKeys::from_file(dir.path() / "bad"));
+  EXPECT_FALSE(ChannelKeys::from_file(dir.path() / "missing-dir" / "secret"));
+}
+
+TEST(RelayChannelKeys, TokensMustBeShortPrintableText) {
+  EXPECT_TRUE(acceptable_token("0123456789abcdef0123456789abcdef"));
+  EXPECT_TRUE(acceptable_token("a b%c"));
+  EXPECT_FALSE(acceptable_token(""));
+  EXPECT_FALSE(acceptable_token(std::string(kMaxTokenBytes + 1, 'a')));
+  EXPECT_FALSE(acceptable_token("a\nb"));
+}
+
+class RelayLinkStore : public ::testing::Test {
+ protected:
+  using Clock = LinkStore::Clock;
+  LinkStore make(LinkStoreLimits limits) {
+    return LinkStore(limits, [this] { return codes_.at(next_++); });
+  }
+  std::vector<std::string> codes_ = {"AAAAAAAAAA", "AAAAAAAAAA", "BBBBBBBBBB",
+                                     "CCCCCCCCCC", "DDDDDDDDDD", "EEEEEEEEEE"};
+  std::size_t next_ = 0;
+  Clock::time_point t0_ = Clock::now();
+};
+
+TEST_F(RelayLinkStore, LinksExpire) {
+  LinkStore store = make({10, 10, std::chrono::seconds(60)});
+  const std::string code = store.add("https://x/1", "ip", t0_);
+  EXPECT_EQ(store.find(code, t0_ + std::chrono::seconds(59)), "https://x/1");
+  EXPECT_EQ(store.find(code, t0_ + std::chrono::seconds(60)), std::nullopt);
+  EXPECT_EQ(store.size(), 0u);
+}
+
+TEST_F(RelayLinkStore, ACodeInUseIsNeverHandedOutTwice) {
+  LinkStore store = make({10, 10, std::chrono::seconds(60)});
+  const std::string a = store.add("https://x/1", "ip", t0_);
+  const std::string b = store.add("https://x/2", "ip", t0_);
+  EXPECT_EQ(a, "AAAAAAAAAA");
+  EXPECT_EQ(b, "BBBBBBBBBB");
+  EXPECT_EQ(store.find(a, t0_), "https://x/1");
+}
+
+TEST_F(RelayLinkStore, FullStoresMakeRoomWithTheOldestLinks) {
+  codes_ = {"AAAAAAAAAA", "BBBBBBBBBB", "CCCCCCCCCC", "DDDDDDDDDD", "EEEEEEEEEE"};
+  LinkStore store = make({3, 2, std::chrono::seconds(60)});
+  const std::string a1 = store.add("a1", "owner-a", t0_);
+  const std::string a2 = store.add("a2", "owner-a", t0_);
+  const std::string b1 = store.add("b1", "owner-b", t0_);
+  // owner-a is at its own limit: its oldest goes, nobody else's.
+  const std::string a3 = store.add("a3", "owner-a", t0_);
+  EXPECT_EQ(store.find(a1, t0_), std::nullopt);
+  EXPECT_EQ(store.find(b1, t0_), "b1");
+  // The whole store is full: the oldest of all goes.
+  const std::string c1 = store.add("c1", "owner-c", t0_);
+  EXPECT_EQ(store.find(a2, t0_), std::nullopt);
+  EXPECT_EQ(store.find(b1, t0_), "b1");
+  EXPECT_EQ(store.find(a3, t0_), "a3");
+  EXPECT_EQ(store.find(c1, t0_), "c1");
+  EXPECT_EQ(store.size(), 3u);
+}
+
+TEST(RelayLinkStoreCodes, RandomCodesAreWellFormed) {
+  LinkStore store({10, 10, std::chrono::seconds(60)});
+  const std::string code = store.add("x", "ip", LinkStore::Clock::now());
+  EXPECT_TRUE(LinkStore::well_formed(code)) << code;
+  EXPECT_FALSE(LinkStore::well_formed("AAAA"));
+  EXPECT_FALSE(LinkStore::well_formed("AAAAAAAA.."));
+}
+
+TEST(RelayStaticFiles, PathsStayInsideTheFolder) {
+  test::TempDir dir;
+  const auto root = std::filesystem::canonical(dir.path());
+  std::filesystem::create_directories(root / "site/js");
+  std::ofstream(root / "site/js/app.js") << "x";
+  std::ofstream(root / "outside.txt") << "x";
+  std::filesystem::create_symlink(root / "site/js/app.js", root / "site/link.js");
+  std::filesystem::create_symlink(root / "outside.txt", root / "site/out.js");
+  const auto site = root / "site";
+
+  EXPECT_EQ(resolve_static_file(site, "js/app.js").value().path, site / "js/app.js");
+  EXPECT_EQ(resolve_static_file(site, "js/app.js").value().content_type,
+            "text/javascript; charset=utf-8");
+  EXPECT_EQ(resolve_static_file(site, "link.js").value().path, site / "js/app.js");
+  const std::vector<std::pair<std::string, StaticError>> refused = {
+      {"../outside.txt", StaticError::BadPath},
+      {"js/../js/app.js", StaticError::BadPath},
+      {"./js/app.js", StaticError::BadPath},
+      {"js//app.js", StaticError::BadPath},
+      {"", StaticError::BadPath},
+      {"js\\app.js", StaticError::BadPath},
+      {"out.js", StaticError::NotFound},
+      {"js", StaticError::NotFound},
+      {"js/none.js", StaticError::NotFound},
+  };
+  for (const auto& [path, error] : refused) {
+    const auto got = resolve_static_file(site, path);
+    ASSERT_FALSE(got) << path;
+    EXPECT_EQ(got.error(), error) << path;
+  }
+}
+
+TEST(RelayOptions, ListenAddressesAndOrigins) {
+  EXPECT_EQ(parse_listen_address("0.0.0.0:8443").value().port, 8443);
+  EXPECT_EQ(parse_listen_address("[::1]:0").value().host, "::1");
+  for (const char* bad : {"8443", "host:1", "1.2.3.4:", "1.2.3.4:65536", "1.2.3.4:+1", "[::1:1"}) {
+    EXPECT_FALSE(parse_listen_address(bad)) << bad;
+  }
+  EXPECT_EQ(parse_origin("https://Relay.Example.org:8443").value(),
+            "https://relay.example.org:8443");
+  for (const char* bad : {"http://a.b", "https://a.b/", "https://a.b:0", "https://user@a.b",
+                          "https://-a.b", "https://"}) {
+    EXPECT_FALSE(parse_origin(bad)) << bad;
+  }
+}
+
+// A socket as the hub sees it: records what it is given.
+struct FakePeer : Peer {
+  std::vector<std::string> received;
+  std::optional<std::uint16_t> closed;
+  void send(Message message) override {
+    if (!closed) received.push_back(std::move(message));
+  }
+  void close(std::uint16_t code, std::string_view) override {
+    if (!closed) closed = code;
+  }
+};
+
+TEST(RelayHub, AReplacedSocketsLateMessagesGoNowhere) {
+  ChannelHub hub({10, 10});
+  auto pc = std::make_shared<FakePeer>();
+  auto old_phone = std::make_shared<FakePeer>();
+  auto new_phone = std::make_shared<FakePeer>();
+  auto pc_seat = hub.join_computer("c", "1.1.1.1", pc);
+  auto old_seat = hub.join_phone("c", old_phone);
+  auto new_seat = hub.join_phone("c", new_phone);
+  ASSERT_TRUE(pc_seat && old_seat && new_seat);
+
+  // The old phone's reader may still hand over a message it read before
+  // it learnt of its replacement: it must not reach the computer.
+  EXPECT_EQ(old_seat->deliver("late"), nullptr);
+  old_seat->leave();  // and its leaving is no news to the computer
+  EXPECT_EQ(new_seat->deliver("fresh"), pc);
+  EXPECT_EQ(pc->received,
+            (std::vector<std::string>{phone_connected_frame(), phone_disconnected_frame(),
+                                      phone_connected_frame(), "fresh"}));
+  EXPECT_EQ(old_phone->closed, kCloseReplaced);
+}
+
+TEST(RelayHub, ChannelsAreLimitedInTotalAndPerAddress) {
+  ChannelHub hub({3, 2});
+  std::vector<std::shared_ptr<FakePeer>> peers;
+  const auto join = [&](const std::string& id, const std::string& ip) {
+    peers.push_back(std::make_shared<FakePeer>());
+    return hub.join_computer(id, ip, peers.back());
+  };
+  auto a = join("a", "ip1");
+  auto b = join("b", "ip1");
+  EXPECT_EQ(join("c", "ip1"), std::unexpected(JoinRefusal::IpFull));
+  EXPECT_FALSE(hub.has_room("ip1", "c"));
+  EXPECT_TRUE(hub.has_room("ip1", "a")) << "a channel that is open takes its computer back";
+  auto again = join("a", "ip1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(peers[0]->closed, kCloseReplaced);
+  auto d = join("d", "ip2");
+  EXPECT_EQ(join("e", "ip3"), std::unexpected(JoinRefusal::HubFull));
+  EXPECT_EQ(hub.channel_count(), 3u);
+
+  // A channel whose computer leaves makes room.
+  again->leave();
+  a->leave();  // replaced earlier: changes nothing
+  EXPECT_EQ(hub.channel_count(), 2u);
+  EXPECT_TRUE(join("e", "ip3"));
+}
+
+}  // namespace
+}  // namespace qb::relay

@@ -1,0 +1,520 @@
+// quillboard-relay as a whole process on loopback TLS: registration, the
+// channel rules between a computer and its phone, limits, the link
+// shortener, the phone page files and the certificate.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/process.hpp"
+#include "relay_client/pairing_link.hpp"
+#include "relay_client/ws_limits.hpp"
+#include "relay_harness.hpp"
+#include "support/temp_env.hpp"
+
+namespace qb::relay::test {
+namespace {
+
+using Kind = WsClient::Event::Kind;
+
+const std::string kPhoneConnected = bytes({0x00, 0x10});
+const std::string kPhoneDisconnected = bytes({0x00, 0x11});
+const std::string kPing = bytes({0x00, 0x02});
+const std::string kDisconnectPhone = bytes({0x00, 0x12});
+
+// A Secure-looking frame that carries its number, so order shows.
+std::string frame(std::uint32_t n, std::size_t size = 200) {
+  std::string f(std::max<std::size_t>(size, 6), '\0');
+  f[0] = 0x01;
+  f[1] = 0x02;
+  for (int i = 0; i < 4; ++i) f[2 + i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  for (std::size_t i = 6; i < f.size(); ++i) f[i] = static_cast<char>((n * 31 + i) & 0xff);
+  return f;
+}
+
+class RelayTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+
+  void start(const std::vector<std::string>& args = {}) { relay_.emplace(args); }
+
+  nlohmann::json get_json(const std::string& target) {
+    const HttpReply reply = https_request(loop_, relay_->port(), target);
+    EXPECT_EQ(reply.error, "");
+    EXPECT_EQ(reply.content_type, "application/json");
+    return nlohmann::json::parse(reply.body, nullptr, false);
+  }
+
+  std::string register_channel(const std::string& token = kToken) {
+    const nlohmann::json doc = get_json("/newChannel?id=machine-1&ver=4.0.174&token=" + token);
+    EXPECT_EQ(doc.value("errorCode", -1), 0) << doc.dump();
+    return doc.value("channel", "");
+  }
+
+  WsClient::OpenResult open(const std::string& path, const std::string& id,
+                            const std::string& token) {
+    return WsClient::open(loop_, relay_->port(),
+                          path + "?id=" + percent_encode(id) + "&token=" + percent_encode(token) +
+                              (path == "/channelByPhone" ? "&urlTime=1700000000000" : ""));
+  }
+
+  std::unique_ptr<WsClient> computer(const std::string& id, const std::string& token = kToken) {
+    auto r = open("/channel", id, token);
+    EXPECT_TRUE(r.client) << r.error;
+    return std::move(r.client);
+  }
+
+  std::unique_ptr<WsClient> phone(const std::string& id, const std::string& token = kToken) {
+    auto r = open("/channelByPhone", id, token);
+    EXPECT_TRUE(r.client) << r.error;
+    return std::move(r.client);
+  }
+
+  // The next event must be this message.
+  static void expect_message(WsClient& c, const std::string& data, const char* what) {
+    const auto e = c.next();
+    ASSERT_TRUE(e) << "nothing arrived, expected " << what;
+    ASSERT_EQ(e->kind, Kind::Message) << what << ": " << e->error << " close " << e->code;
+    EXPECT_EQ(hex_of(e->data), hex_of(data)) << what;
+  }
+
+  // The next event must be the relay's close with this code.
+  static void expect_close(WsClient& c, std::uint16_t code) {
+    const auto e = c.next(std::chrono::seconds(10));
+    ASSERT_TRUE(e) << "no close " << code;
+    ASSERT_EQ(e->kind, Kind::Closed) << "got " << hex_of(e->data) << e->error;
+    EXPECT_EQ(e->code, code);
+  }
+
+  // Nothing arrives for a while.
+  static void expect_quiet(WsClient& c, std::chrono::milliseconds wait = 300ms) {
+    const auto e = c.next(wait);
+    EXPECT_FALSE(e) << "unexpected event: " << hex_of(e->data) << " close " << e->code;
+  }
+
+  void TearDown() override {
+    if (relay_) {
+      // No device token ever reaches the log.
+      EXPECT_EQ(relay_->log().find(kToken), std::string::npos) << relay_->log();
+    }
+  }
+
+  ClientLoop loop_;
+  std::optional<RelayProcess> relay_;
+};
+
+// ---------------------------------------------------------------------------
+// Registration
+
+TEST_F(RelayTest, RegistrationGivesEachTokenItsOwnStableChannel) {
+  start();
+  const HttpReply reply = https_request(
+      loop_, relay_->port(), std::string("/newChannel?id=m&ver=4.0.174&token=") + kToken);
+  ASSERT_EQ(reply.status, 200u) << reply.error;
+  // The reply is the NewChannel document and never echoes a token.
+  EXPECT_EQ(reply.body.find(kToken), std::string::npos);
+  const nlohmann::json doc = nlohmann::json::parse(reply.body);
+  const std::string channel = doc.at("channel");
+  EXPECT_EQ(channel.size(), 24u);
+  EXPECT_EQ(doc.at("errorCode"), 0);
+  EXPECT_EQ(doc.at("dailyDurationQuota"), 0);
+  EXPECT_EQ(doc.at("dailyDataUsageQuota"), 0);
+  EXPECT_EQ(doc.at("dailyImageDataUsageQuota"), 0);
+
+  EXPECT_EQ(register_channel(), channel) << "same token, same channel";
+  EXPECT_NE(register_channel("fedcba9876543210fedcba9876543210"), channel);
+
+  const nlohmann::json refused = get_json("/newChannel?id=m&ver=4.0.174");
+  EXPECT_NE(refused.value("errorCode", 0), 0);
+  EXPECT_FALSE(refused.value("reason", "").empty());
+  EXPECT_EQ(refused.value("channel", ""), "");
+}
+
+// ---------------------------------------------------------------------------
+// Channel rules
+
+TEST_F(RelayTest, PhoneConnectedReachesTheComputerBeforeThePhonesMessages) {
+  start();
+  const std::string id = register_channel();
+  auto pc = computer(id);
+  auto ph = phone(id);
+  const std::string hello = bytes({0x00, 0x01, 0x01}) + std::string(32, '\x07');
+  ph->send(hello);
+  ph->send(frame(1));
+  expect_message(*pc, kPhoneConnected, "PhoneConnected");
+  expect_message(*pc, hello, "the phone's HELLO");
+  expect_message(*pc, frame(1), "the phone's frame");
+
+  // The computer's frames, its keepalive Ping included, reach the phone
+  // unchanged.
+  pc->send(kPing);
+  pc->send(frame(2, 1000));
+  expect_message(*ph, kPing, "the computer's Ping");
+  expect_message(*ph, frame(2, 1000), "the computer's frame");
+
+  ph.reset();
+  expect_message(*pc, kPhoneDisconnected, "PhoneDisconnected");
+}
+
+TEST_F(RelayTest, ReplacedPhoneIsClosedWith4003AndItsGoodbyeComesFirst) {
+  start();
+  const std::string id = register_channel();
+  auto pc = computer(id);
+  auto first = phone(id);
+  expect_message(*pc, kPhoneConnected, "first PhoneConnected");
+
+  auto second = phone(id);
+  second->send(frame(7));
+  expect_close(*first, 4003);
+  expect_message(*pc, kPhoneDisconnected, "the first phone's PhoneDisconnected");
+  expect_message(*pc, kPhoneConnected, "the second phone's PhoneConnected");
+  expect_message(*pc, frame(7), "the second phone's frame");
+
+  pc->send(frame(8));
+  expect_message(*second, frame(8), "frame to the second phone");
+}
+
+TEST_F(RelayTest, ComputerLeavingClosesThePhoneWith4004) {
+  start();
+  const std::string id = register_channel();
+  auto pc = computer(id);
+  auto ph = phone(id);
+  expect_message(*pc, kPhoneConnected, "PhoneConnected");
+  pc->drop();
+  expect_close(*ph, 4004);
+}
+
+TEST_F(RelayTest, NewComputerReplacesTheOldOneAndItsPhone) {
+  start();
+  const std::string id = register_channel();
+  auto old_pc = computer(id);
+  auto ph = phone(id);
+  expect_message(*old_pc, kPhoneConnected, "PhoneConnected");
+
+  auto new_pc = computer(id);
+  expect_close(*old_pc, 4003);
+  expect_close(*ph, 4004);
+  auto again = phone(id);
+  expect_message(*new_pc, kPhoneConnected, "PhoneConnected on the new computer");
+}
+
+TEST_F(RelayTest, PhoneWithoutComputerIsClosedWith4002) {
+  start();
+  const std::string id = register_channel();
+  // Registered, but no computer socket yet.
+  auto early = phone(id);
+  expect_close(*early, 4002);
+
+  // After the computer has come and gone.
+  auto pc = computer(id);
+  pc->send(kPing);
+  ASSERT_TRUE(pc->flush());
+  pc.reset();
+  auto late = phone(id);
+  expect_close(*late, 4002);
+}
+
+TEST_F(RelayTest, SilentSocketsAreClosedWith4005) {
+  start({"--idle-timeout", "1"});
+  const std::string id = register_channel();
+  auto pc = computer(id);
+  auto ph = phone(id);
+  expect_message(*pc, kPhoneConnected, "PhoneConnected");
+
+  // The computer keeps talking; the phone only listens.
+  std::optional<WsClient::Event> phone_end;
+  const auto started = std::chrono::steady_clock::now();
+  while (!phone_end && std::chrono::steady_clock::now() - started < 5s) {
+    pc->send(kPing);
+    for (auto e = ph->next(200ms); e; e = ph->next(1ms)) {
+      if (e->kind != Kind::Message) phone_end = e;
+    }
+  }
+  ASSERT_TRUE(phone_end);
+  EXPECT_EQ(phone_end->kind, Kind::Closed);
+  EXPECT_EQ(phone_end->code, 4005);
+  expect_message(*pc, kPhoneDisconnected, "PhoneDisconnected after the idle phone");
+
+  // Then the computer falls silent too.
+  expect_close(*pc, 4005);
+}
+
+TEST_F(RelayTest, DisconnectPhoneClosesThePhoneWith1000AndIsNotPassedOn) {
+  start();
+  const std::string id = register_channel();
+  auto pc = computer(id);
+  auto ph = phone(id);
+  expect_message(*pc, kPhoneConnected, "PhoneConnected");
+
+  pc->send(kDisconnectPhone);
+  expect_close(*ph, 1000);  // the first event: the frame itself never arrived
+  expect_message(*pc, kPhoneDisconnected, "PhoneDisconnected");
+
+  // The computer's socket stays open for the next phone.
+  auto next = phone(id);
+  expect_message(*pc, kPhoneConnected, "PhoneConnected of the next phone");
+  pc->send(frame(3));
+  expect_message(*next, frame(3), "frame to the next phone");
+}
+
+TEST_F(RelayTest, WrongChannelOrTokenIsRefusedBeforeTheSocketOpens) {
+  start();
+  const std::string id = register_channel();
+  const std::string other = register_channel("fedcba9876543210fedcba9876543210");
+  auto pc = computer(id);
+
+  struct Case {
+    const char* path;
+    std::string id;
+    std::string token;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"/channelByPhone", id, "0123456789abcdef0123456789abcdee", 403},
+      {"/channelByPhone", other, kToken, 403},
+      {"/channelByPhone", id, "", 400},
+      {"/channel", id, "0123456789abcdef0123456789abcdee", 403},
+      {"/channel", "not-a-channel", kToken, 403},
+      {"/nowhere", id, kToken, 404},
+  };
+  for (const Case& c : cases) {
+    const auto r = open(c.path, c.id, c.token);
+    EXPECT_FALSE(r.client) << c.path << " " << c.id;
+    EXPECT_EQ(r.http_status, c.status) << c.path << " " << c.id << " " << c.token;
+  }
+  // None of them disturbed the channel.
+  expect_quiet(*pc);
+  auto ph = phone(id);
+  expect_message(*pc, kPhoneConnected, "PhoneConnected of the right phone");
+}
+
+TEST_F(RelayTest, TenThousandFramesKeepTheirOrderBothWays) {
+  start();
+  const std::string id = register_channel();
+  auto pc = computer(id);
+  auto ph = phone(id);
+  expect_message(*pc, kPhoneConnected, "PhoneConnected");
+
+  constexpr std::uint32_t kFrames = 10000;
+  for (std::uint32_t i = 0; i < kFrames; ++i) {
+    pc->send(frame(i, 6 + (i * 37) % 400));
+    ph->send(frame(kFrames + i, 6 + (i * 53) % 400));
+  }
+  std::uint32_t at_phone = 0;
+  std::uint32_t at_pc = 0;
+  bool in_order = true;
+  const auto done = [&] {
+    while (auto e = ph->next(0ms)) {
+      in_order = in_order && e->kind == Kind::Message &&
+                 e->data == frame(at_phone, 6 + (at_phone * 37) % 400);
+      ++at_phone;
+    }
+    while (auto e = pc->next(0ms)) {
+      in_order = in_order && e->kind == Kind::Message &&
+                 e->data == frame(kFrames + at_pc, 6 + (at_pc * 53) % 400);
+      ++at_pc;
+    }
+    return !in_order || (at_phone >= kFrames && at_pc >= kFrames);
+  };
+  ClientLoop& loop = loop_;
+  ASSERT_TRUE(loop.run_until(done, std::chrono::seconds(60)));
+  EXPECT_TRUE(in_order) << "phone got " << at_phone << ", computer got " << at_pc;
+  EXPECT_EQ(at_phone, kFrames);
+  EXPECT_EQ(at_pc, kFrames);
+}
+
+TEST_F(RelayTest, MessagesUpToTheLimitPassAndLargerOnesEndTheSocket) {
+  start();
+  const std::string id = register_channel();
+  auto pc = computer(id);
+  auto ph = phone(id);
+  expect_message(*pc, kPhoneConnected, "PhoneConnected");
+
+  std::string image(kMaxMessageBytes, '\0');
+  image[0] = 0x01;
+  image[1] = 0x01;
+  for (std::size_t i = 2; i < image.size(); i += 4093) image[i] = static_cast<char>(i & 0xff);
+  ph->send(image);
+  const auto e = pc->next(std::chrono::seconds(30));
+  ASSERT_TRUE(e);
+  ASSERT_EQ(e->kind, Kind::Message);
+  EXPECT_TRUE(e->data == image) << "the largest message arrives unchanged";
+
+  image.push_back('\x01');
+  ph->send(std::move(image));
+  expect_close(*ph, 1009);
+  expect_message(*pc, kPhoneDisconnected, "PhoneDisconnected after the oversized message");
+}
+
+// ---------------------------------------------------------------------------
+// Link shortener
+
+TEST_F(RelayTest, ShortenerChecksTheLinkAndRedirectsToIt) {
+  start();
+  const std::string machine = "machine-id-1";
+  const std::string link = std::string(RelayProcess::kOrigin) +
+                           "/quillBOARD/phone/phone.html?id=abc&token=" + kToken +
+                           "&ws=wss%3A%2F%2Flocalhost%2FchannelByPhone&t=1&lang=en&h=AbCd";
+  const auto request = [&](const std::string& key, const std::string& url, const std::string& h) {
+    return get_json("/s/new?key=" + percent_encode(key) + "&url=" + percent_encode(url) +
+                    "&h=" + percent_encode(h));
+  };
+
+  struct Refusal {
+    const char* why;
+    std::string url;
+    std::string h;
+  };
+  const std::string foreign = "https://phish.example/quillBOARD/phone/phone.html?x=1";
+  const std::vector<Refusal> refusals = {
+      {"wrong check value", link, "0000"},
+      {"check value of another link", link + "x", shortener_check_value(machine, link)},
+      {"link outside the phone page", foreign, shortener_check_value(machine, foreign)},
+      {"no check value", link, ""},
+  };
+  for (const Refusal& r : refusals) {
+    const nlohmann::json doc = request(machine, r.url, r.h);
+    EXPECT_NE(doc.value("status", ""), "ok") << r.why;
+    EXPECT_FALSE(doc.value("reason", "").empty()) << r.why;
+  }
+
+  const nlohmann::json made = request(machine, link, shortener_check_value(machine, link));
+  ASSERT_EQ(made.value("status", ""), "ok") << made.dump();
+  const std::string path = made.value("url", "");
+  ASSERT_TRUE(path.starts_with("/s/")) << path;
+
+  const HttpReply redirect = https_request(loop_, relay_->port(), path);
+  EXPECT_EQ(redirect.status, 302u);
+  EXPECT_EQ(redirect.location, link);
+  EXPECT_EQ(https_request(loop_, relay_->port(), "/s/AAAAAAAAAA").status, 404u);
+  EXPECT_EQ(https_request(loop_, relay_->port(), "/s/%2e%2e").status, 404u);
+}
+
+// ---------------------------------------------------------------------------
+// Phone page files
+
+TEST_F(RelayTest, PhonePageIsServedFromItsFolderAndNothingOutsideIt) {
+  qb::test::TempDir site;
+  const auto put = [&](const std::filesystem::path& rel, const std::string& text) {
+    std::filesystem::create_directories((site.path() / rel).parent_path());
+    std::ofstream(site.path() / rel, std::ios::binary) << text;
+  };
+  put("phone/phone.html", "<!doctype html><title>phone</title>");
+  put("phone/js/vendor/libsodium.js", "var sodium;");
+  put("phone/js/vendor/libsodium-wrappers.js", "var wrappers;");
+  put("phone/.hidden", "hidden");
+  put("secret.txt", "SECRET-OUTSIDE");
+  std::filesystem::create_symlink(site.path() / "secret.txt", site.path() / "phone/escape.html");
+  start({"--phone-dir", (site.path() / "phone").string()});
+
+  struct Case {
+    std::string target;
+    unsigned status;
+    std::string content_type;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/quillBOARD/phone/phone.html?id=x&token=y", 200, "text/html; charset=utf-8",
+       "<!doctype html><title>phone</title>"},
+      {"/quillBOARD/phone/js/vendor/libsodium.js", 200, "text/javascript; charset=utf-8",
+       "var sodium;"},
+      {"/quillBOARD/phone/js/vendor/libsodium-wrappers.js", 200, "text/javascript; charset=utf-8",
+       "var wrappers;"},
+      {"/quillBOARD/phone/missing.js", 404, "", ""},
+      {"/quillBOARD/phone/js", 404, "", ""},
+      {"/quillBOARD/phone/../secret.txt", 400, "", ""},
+      {"/quillBOARD/phone/%2e%2e/secret.txt", 400, "", ""},
+      {"/quillBOARD/phone/js/%2E%2E/%2E%2E/secret.txt", 400, "", ""},
+      {"/quillBOARD/phone/..%2fsecret.txt", 400, "", ""},
+      {"/quillBOARD/phone/%2fetc%2fpasswd", 400, "", ""},
+      {"/quillBOARD/phone/.hidden", 400, "", ""},
+      {"/quillBOARD/phone/escape.html", 404, "", ""},
+      {"/quillBOARD/phone/phone.html%00.js", 400, "", ""},
+      {"/quillBOARD/phone/%zz", 400, "", ""},
+  };
+  for (const Case& c : cases) {
+    const HttpReply reply = https_request(loop_, relay_->port(), c.target);
+    EXPECT_EQ(reply.status, c.status) << c.target << " " << reply.error;
+    EXPECT_EQ(reply.body.find("SECRET-OUTSIDE"), std::string::npos) << c.target;
+    if (c.status == 200) {
+      EXPECT_EQ(reply.content_type, c.content_type) << c.target;
+      EXPECT_EQ(reply.body, c.body) << c.target;
+    }
+  }
+  EXPECT_EQ(https_request(loop_, relay_->port(), "/quillBOARD/phone/phone.html", "POST").status,
+            405u);
+  EXPECT_EQ(https_request(loop_, relay_->port(), "/quillBOARD/phone/phone.html", "HEAD").status,
+            200u);
+}
+
+// ---------------------------------------------------------------------------
+// Certificate
+
+TEST_F(RelayTest, ClientThatDoesNotTrustTheCertificateRefusesToTalk) {
+  start();
+  const HttpReply reply =
+      https_request(loop_, relay_->port(), std::string("/newChannel?id=m&token=") + kToken, "GET",
+                    Trust::OtherCa);
+  EXPECT_EQ(reply.status, 0u);
+  EXPECT_NE(reply.error.find("TLS handshake"), std::string::npos) << reply.error;
+
+  const auto socket =
+      WsClient::open(loop_, relay_->port(), "/channel?id=x&token=y", Trust::OtherCa);
+  EXPECT_FALSE(socket.client);
+  EXPECT_NE(socket.error.find("TLS handshake"), std::string::npos) << socket.error;
+}
+
+// ---------------------------------------------------------------------------
+// Command line
+
+TEST(RelayCommandLine, BadInputEndsWithCode2AndOneLine) {
+  const TestPki& pki = TestPki::get();
+  const std::string cert = pki.chain_file.string();
+  const std::string key = pki.key_file.string();
+  const std::string origin = "https://relay.example.org";
+  const std::vector<std::vector<std::string>> cases = {
+      {"--key", key, "--public-origin", origin},
+      {"--cert", cert, "--key", key, "--public-origin", "http://relay.example.org"},
+      {"--cert", cert, "--key", key, "--public-origin", origin, "--listen", "localhost:80"},
+      {"--cert", cert, "--key", key, "--public-origin", origin, "--listen", "127.0.0.1:70000"},
+      {"--cert", cert, "--key", key, "--public-origin", origin, "--idle-timeout", "0"},
+      {"--cert", cert, "--key", key, "--public-origin", origin, "--threads", "0x4"},
+      {"--cert", cert, "--key", key, "--public-origin", origin, "--no-such-option"},
+      {"--cert", cert + ".missing", "--key", key, "--public-origin", origin},
+      {"--cert", cert, "--key", pki.ca_file.string(), "--public-origin", origin},
+      {"--cert", cert, "--key", key, "--public-origin", origin, "--phone-dir", "/nonexistent/x"},
+  };
+  for (const auto& args : cases) {
+    std::vector<std::string> argv{QB_RELAY_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    // Never the default port, should a case be accepted after all.
+    if (std::ranges::find(args, "--listen") == args.end()) {
+      argv.insert(argv.end(), {"--listen", "127.0.0.1:0"});
+    }
+    const auto out = qb::run_process(argv, std::chrono::seconds(20));
+    ASSERT_TRUE(out) << out.error();
+    std::string line;
+    for (const auto& a : args) line += a + " ";
+    EXPECT_EQ(out->exit_code, 2) << line << "\n" << out->out << out->err;
+    EXPECT_TRUE(out->err.starts_with("quillboard-relay: ")) << line << "\n" << out->err;
+    EXPECT_EQ(std::ranges::count(out->err, '\n'), 1) << line << "\n" << out->err;
+  }
+}
+
+TEST(RelayCommandLine, HelpExplainsHowToRunAndPointABuildAtIt) {
+  const auto out = qb::run_process({QB_RELAY_BIN, "--help"}, std::chrono::seconds(20));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->exit_code, 0);
+  for (const char* needle :
+       {"--cert", "--key", "--listen", "--idle-timeout", "--phone-dir", "--public-origin",
+        "--threads", "-DQB_RELAY_HOSTS=", "-DQB_RELAY_WEB_ORIGIN=", "firewall"}) {
+    EXPECT_NE(out->out.find(needle), std::string::npos) << needle;
+  }
+}
+
+}  // namespace
+}  // namespace qb::relay::test

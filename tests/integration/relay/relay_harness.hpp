@@ -1,0 +1,134 @@
+// Test harness for whole-process relay tests: a test PKI made with openssl,
+// the relay process on an ephemeral loopback port, and HTTPS and WebSocket
+// clients that verify the relay's certificate.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qb::relay::test {
+
+using namespace std::chrono_literals;
+
+// A CA, a server certificate for localhost and 127.0.0.1 signed by it (the
+// chain file holds both), and a second CA that signed nothing here. Made
+// once per test program in a temporary folder.
+struct TestPki {
+  std::filesystem::path ca_file;
+  std::filesystem::path chain_file;
+  std::filesystem::path key_file;
+  std::filesystem::path other_ca_file;
+
+  static const TestPki& get();
+};
+
+// quillboard-relay listening on 127.0.0.1 with a port of its own choice;
+// its output goes to a log file. Ended with SIGTERM when destroyed.
+class RelayProcess {
+ public:
+  explicit RelayProcess(const std::vector<std::string>& extra_args = {});
+  ~RelayProcess();
+  RelayProcess(const RelayProcess&) = delete;
+  RelayProcess& operator=(const RelayProcess&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string log() const;
+
+  // The --public-origin the relay runs with.
+  static constexpr const char* kOrigin = "https://localhost";
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// One event loop for all clients of a test, run on the test's thread.
+class ClientLoop {
+ public:
+  ClientLoop();
+  ~ClientLoop();
+  ClientLoop(const ClientLoop&) = delete;
+  ClientLoop& operator=(const ClientLoop&) = delete;
+
+  // Runs the loop until `done` holds or the time is up; returns `done()`.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s);
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Which CA a client trusts.
+enum class Trust { TestCa, OtherCa };
+
+struct HttpReply {
+  unsigned status = 0;  // 0: no reply (TLS or connection failure; see error)
+  std::string content_type;
+  std::string location;
+  std::string body;
+  std::string error;
+};
+
+// GET (or another method) of `target` on the relay, as written (no
+// normalisation of the path), over a verified TLS connection.
+HttpReply https_request(ClientLoop& loop, std::uint16_t port, const std::string& target,
+                        const std::string& method = "GET", Trust trust = Trust::TestCa);
+
+// A WebSocket client. Everything it receives is kept in order; the relay's
+// close code arrives as a Closed event.
+class WsClient {
+ public:
+  struct Event {
+    enum class Kind { Message, Closed, Failed } kind;
+    std::string data;        // Message: the binary message
+    std::uint16_t code = 0;  // Closed: the close code
+    std::string error;       // Failed: why the socket ended without a close code
+  };
+
+  struct OpenResult {
+    std::unique_ptr<WsClient> client;  // set when the socket opened
+    unsigned http_status = 0;          // the refusal's status, when the relay refused
+    std::string error;
+  };
+
+  static OpenResult open(ClientLoop& loop, std::uint16_t port, const std::string& target,
+                         Trust trust = Trust::TestCa);
+  ~WsClient();
+  WsClient(const WsClient&) = delete;
+  WsClient& operator=(const WsClient&) = delete;
+
+  // Queues one binary message.
+  void send(std::string bytes);
+  // Runs the loop until every queued message is written.
+  bool flush(std::chrono::milliseconds timeout = 10s);
+  // The next event, waiting up to `timeout` for it.
+  std::optional<Event> next(std::chrono::milliseconds timeout = 5s);
+  // Events received so far and not taken.
+  std::size_t pending() const;
+  // Drops the TCP connection without a closing handshake.
+  void drop();
+
+  struct Impl;
+
+ private:
+  explicit WsClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Helpers for frames.
+std::string bytes(std::initializer_list<int> values);
+std::string hex_of(const std::string& data);
+
+}  // namespace qb::relay::test
