@@ -10,9 +10,9 @@ debs=(
   build-essential cmake ninja-build ccache pkg-config clang-format git
   # libraries
   libboost1.81-dev nlohmann-json3-dev libcli11-dev libfmt-dev libsodium-dev libssl-dev
-  libcurl4-openssl-dev zlib1g-dev libarchive-dev libqrencode-dev
+  libcurl4-openssl-dev zlib1g-dev libarchive-dev libqrencode-dev libpng-dev libdeflate-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  libxcb1-dev libxcb-xfixes0-dev libxcb-xtest0-dev libxcb-keysyms1-dev
+  libxcb1-dev libxcb-xfixes0-dev libxcb-xtest0-dev libxcb-keysyms1-dev libx11-dev libglib2.0-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool xclip xsel iproute2 util-linux procps openssl curl ca-certificates

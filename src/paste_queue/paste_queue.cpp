@@ -1,16 +1,271 @@
 #include "paste_queue/paste_queue.hpp"
 
+#include <algorithm>
+#include <exception>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "app/app.hpp"
+#include "core/runtime.hpp"
+#include "main/log.hpp"
 
 namespace qb {
 
-boost::asio::awaitable<void> run_paste_queue(std::shared_ptr<App> app) {
-  auto rx = app->take_paste_rx();
-  if (!rx) co_return;
-  for (;;) {
-    auto job = co_await rx->recv();
-    if (!job) break;
+// ---------------------------------------------------------------------------
+// PasteQueue
+
+void PasteQueue::push(PasteJob job, MonotonicTime now) {
+  if (std::holds_alternative<PasteClear>(job)) {
+    if (!items_.empty()) {
+      log_info("cleared {} paste(s) waiting for a text field", items_.size());
+      items_.clear();
+    }
+    text_field_streak_ = 0;
+    return;
   }
+  if (items_.size() >= kCapacity) {
+    items_.pop_front();
+    log_info("paste queue full; dropped the oldest of {} waiting items", kCapacity);
+  }
+  items_.push_back(QueuedPaste{std::move(job), now});
+}
+
+std::size_t PasteQueue::drop_aged(MonotonicTime now) {
+  const auto before = items_.size();
+  // An item stamped after `now` has not waited at all and stays.
+  std::erase_if(items_, [&](const QueuedPaste& p) { return now - p.queued_at >= kMaxAge; });
+  const auto dropped = before - items_.size();
+  if (dropped > 0) {
+    log_info("dropped {} paste(s) that waited over {} minutes for a text field", dropped,
+             std::chrono::duration_cast<std::chrono::minutes>(kMaxAge).count());
+  }
+  if (items_.empty()) text_field_streak_ = 0;
+  return dropped;
+}
+
+bool PasteQueue::wants_focus_check(bool wait_for_text_field) const {
+  return wait_for_text_field && !items_.empty() &&
+         std::all_of(items_.begin(), items_.end(),
+                     [](const QueuedPaste& p) { return std::holds_alternative<PasteText>(p.job); });
+}
+
+std::optional<PasteJob> PasteQueue::choose(bool wait_for_text_field, FocusState answer) {
+  if (items_.empty()) {
+    text_field_streak_ = 0;
+    return std::nullopt;
+  }
+  std::optional<PasteJob> taken;
+  auto image = std::find_if(items_.begin(), items_.end(), [](const QueuedPaste& p) {
+    return std::holds_alternative<PasteImage>(p.job);
+  });
+  if (image != items_.end()) {
+    // Images never wait; the texts they overtake keep their places.
+    taken = std::move(image->job);
+    items_.erase(image);
+  } else {
+    bool take = true;
+    if (wait_for_text_field) {
+      switch (answer) {
+        case FocusState::Unknown:
+          break;
+        case FocusState::TextField:
+          if (text_field_streak_ < 255) ++text_field_streak_;
+          take = text_field_streak_ >= 2;
+          break;
+        case FocusState::NoTextField:
+          text_field_streak_ = 0;
+          take = false;
+          break;
+      }
+    }
+    if (take) {
+      taken = std::move(items_.front().job);
+      items_.pop_front();
+    }
+  }
+  if (taken) {
+    if (items_.empty()) text_field_streak_ = 0;
+    last_holding_count_ = 0;
+  }
+  return taken;
+}
+
+void PasteQueue::note_hold(FocusState answer) {
+  if (answer == FocusState::NoTextField && items_.size() != last_holding_count_) {
+    last_holding_count_ = items_.size();
+    log_info("holding {} paste(s) until a text field has focus", items_.size());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The task
+
+namespace {
+
+class SystemPasteActions final : public PasteActions {
+ public:
+  FocusState check_text_field_focus() override { return qb::check_text_field_focus(); }
+  std::expected<void, PasteError> paste_text(std::string text, bool copy_to_clipboard,
+                                             bool beep_on_paste) override {
+    return qb::paste_text(std::move(text), copy_to_clipboard, beep_on_paste);
+  }
+  std::expected<void, PasteError> paste_image(std::vector<std::uint8_t> png,
+                                              bool keep_image_on_clipboard,
+                                              bool beep_on_paste) override {
+    return qb::paste_image(std::move(png), keep_image_on_clipboard, beep_on_paste);
+  }
+};
+
+std::string exception_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+boost::asio::awaitable<FocusState> check_focus(std::shared_ptr<PasteActions> actions) {
+  auto job = [actions] { return actions->check_text_field_focus(); };
+  try {
+    co_return co_await spawn_blocking(std::move(job));
+  } catch (...) {
+    co_return FocusState::Unknown;  // a failed check lets the text go
+  }
+}
+
+boost::asio::awaitable<void> paste(std::shared_ptr<PasteActions> actions, PasteJob job,
+                                   PasteSettings settings) {
+  const bool is_text = std::holds_alternative<PasteText>(job);
+  std::expected<void, PasteError> result;
+  std::exception_ptr failure;
+  try {
+    if (is_text) {
+      auto work = [actions, text = std::move(std::get<PasteText>(job).text),
+                   copy = settings.copy_to_clipboard, beep = settings.beep_on_paste]() mutable {
+        return actions->paste_text(std::move(text), copy, beep);
+      };
+      result = co_await spawn_blocking(std::move(work));
+    } else {
+      auto work = [actions, png = std::move(std::get<PasteImage>(job).png),
+                   keep = settings.keep_image_on_clipboard,
+                   beep = settings.beep_on_paste]() mutable {
+        return actions->paste_image(std::move(png), keep, beep);
+      };
+      result = co_await spawn_blocking(std::move(work));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    log_critical("paste task failed: {}", exception_text(failure));
+  } else if (!result) {
+    log_critical("could not paste the {}: {}", is_text ? "text" : "image",
+                 result.error().display());
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<PasteActions> system_paste_actions() {
+  return std::make_shared<SystemPasteActions>();
+}
+
+boost::asio::awaitable<void> run_paste_queue_loop(QueueReceiver<PasteJob> jobs, PasteQueueHost host,
+                                                  PasteQueueOptions options) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (!options.actions) options.actions = system_paste_actions();
+  if (!options.clock) options.clock = [] { return std::chrono::steady_clock::now(); };
+  auto ex = co_await boost::asio::this_coro::executor;
+
+  PasteQueue queue;
+  bool closed = false;  // every sender is gone
+  for (;;) {
+    // 1. Receive: wait only when nothing waits, then take what is there.
+    if (queue.empty()) {
+      // A Clear taken during a hold empties the queue without a cycle that
+      // publishes: without this the count would stay up until the next job,
+      // and the update task, which waits for 0, would never restart.
+      host.set_pending(0);
+      if (closed) co_return;
+      auto job = co_await jobs.recv();
+      if (!job) co_return;
+      queue.push(std::move(*job), options.clock());
+    }
+    for (;;) {
+      auto more = jobs.try_recv();
+      if (!more) break;
+      queue.push(std::move(*more), options.clock());
+    }
+
+    // 2. Age limit.
+    queue.drop_aged(options.clock());
+
+    // 3. Settings, 4. focus.
+    const bool wait = host.settings().wait_for_text_field;
+    FocusState answer = FocusState::Unknown;
+    if (queue.wants_focus_check(wait)) answer = co_await check_focus(options.actions);
+
+    // 5. Choose, 6. publish.
+    std::optional<PasteJob> taken = queue.choose(wait, answer);
+    host.set_pending(queue.size());
+
+    if (!taken) {
+      if (queue.empty()) continue;
+      // 7. Hold until the deadline or the next job, whichever comes first.
+      queue.note_hold(answer);
+      boost::asio::steady_timer timer(ex, options.hold);
+      if (!closed) {
+        auto first = co_await (jobs.recv() || timer.async_wait(boost::asio::use_awaitable));
+        if (first.index() == 0) {
+          auto& job = std::get<0>(first);
+          if (job) {
+            queue.push(std::move(*job), options.clock());
+          } else {
+            // No job can come any more: sleep out the hold instead of spinning.
+            closed = true;
+            co_await timer.async_wait(boost::asio::use_awaitable);
+          }
+        }
+      } else {
+        co_await timer.async_wait(boost::asio::use_awaitable);
+      }
+      continue;
+    }
+
+    // 8. Paste, with the settings as they are now.
+    co_await paste(options.actions, std::move(*taken), host.settings());
+  }
+}
+
+boost::asio::awaitable<void> run_paste_queue(std::shared_ptr<App> app, PasteQueueOptions options) {
+  auto jobs = app->take_paste_rx();
+  if (!jobs) {
+    log_critical("paste queue started twice; the second one is not running");
+    co_return;
+  }
+  PasteQueueHost host;
+  host.settings = [app] {
+    const Config c = app->config();
+    return PasteSettings{c.paste_wait_for_text_field, c.copy_to_clipboard,
+                         c.keep_image_on_clipboard, c.beep_on_paste};
+  };
+  host.set_pending = [app](std::uint64_t n) {
+    if (app->pending_pastes.exchange(n) != n) app->publish_status();
+  };
+  // The hold races the channel against a timer; a strand decides that race
+  // in one place, so a job that arrives as the timer fires is not lost.
+  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  co_await boost::asio::co_spawn(
+      strand, run_paste_queue_loop(std::move(*jobs), std::move(host), std::move(options)),
+      boost::asio::use_awaitable);
 }
 
 }  // namespace qb

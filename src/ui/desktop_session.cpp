@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <system_error>
 
@@ -37,12 +38,38 @@ std::optional<std::filesystem::path> autostart_entry_path() {
 }
 
 std::string desktop_exec_quote(const std::filesystem::path& path) {
-  std::string out = "\"";
+  // Three layers, innermost first, as the desktop-entry format undoes them in
+  // reverse: the argument in double quotes with " ` $ \ backslashed; a
+  // literal % as %% (field codes are expanded after unquoting); and the key
+  // file's string escapes, which double every backslash and spell out line
+  // breaks and tabs. A path with blanks, $, quotes or % then starts as itself.
+  std::string quoted = "\"";
   for (char c : to_utf8_lossy(path.native())) {
-    if (c == '"' || c == '$' || c == '\\' || c == '`') out += '\\';
-    out += c;
+    if (c == '"' || c == '$' || c == '\\' || c == '`') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
   }
-  out += '"';
+  quoted += '"';
+  std::string out;
+  out.reserve(quoted.size());
+  for (char c : quoted) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
+    }
+  }
   return out;
 }
 
@@ -61,6 +88,37 @@ std::expected<std::filesystem::path, std::string> own_program_path() {
   return p;
 }
 
+std::expected<std::string, std::string> write_autostart_entry(
+    const std::filesystem::path& program) {
+  auto path = autostart_entry_path();
+  if (!path) return std::unexpected(std::string("no home directory"));
+  std::error_code ec;
+  std::filesystem::create_directories(path->parent_path(), ec);
+  if (ec) {
+    return std::unexpected(
+        fmt::format("cannot create {}: {}", path->parent_path().string(), ec.message()));
+  }
+  std::string text = autostart_entry_text(program);
+  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0)
+    return std::unexpected(fmt::format("cannot write {}: {}", path->string(), error_text(errno)));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(fmt::format("cannot write {}: {}", path->string(), error_text(err)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    return std::unexpected(fmt::format("cannot write {}: {}", path->string(), error_text(errno)));
+  }
+  return fmt::format("wrote {}", path->string());
+}
+
 std::expected<std::string, std::string> set_autostart_entry(bool enable) {
   auto path = autostart_entry_path();
   if (!path) return std::unexpected(std::string("no home directory"));
@@ -68,31 +126,7 @@ std::expected<std::string, std::string> set_autostart_entry(bool enable) {
     auto program = own_program_path();
     if (!program)
       return std::unexpected(fmt::format("cannot locate this program: {}", program.error()));
-    std::error_code ec;
-    std::filesystem::create_directories(path->parent_path(), ec);
-    if (ec) {
-      return std::unexpected(
-          fmt::format("cannot create {}: {}", path->parent_path().string(), ec.message()));
-    }
-    std::string text = autostart_entry_text(*program);
-    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-      return std::unexpected(fmt::format("cannot write {}: {}", path->string(), error_text(errno)));
-    std::size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(fmt::format("cannot write {}: {}", path->string(), error_text(err)));
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-      return std::unexpected(fmt::format("cannot write {}: {}", path->string(), error_text(errno)));
-    }
-    return fmt::format("wrote {}", path->string());
+    return write_autostart_entry(*program);
   }
   if (::unlink(path->c_str()) == 0) return fmt::format("removed {}", path->string());
   if (errno == ENOENT) return std::string("not registered");
@@ -112,7 +146,10 @@ std::optional<std::string> find_equals_value(std::string_view text, std::string_
   return std::nullopt;
 }
 
-AutostartState autostart_entry_state() {
+namespace {
+
+AutostartState entry_state(
+    const std::function<std::expected<std::filesystem::path, std::string>()>& program_path) {
   auto path = autostart_entry_path();
   if (!path) return AutostartState::Unknown;
   std::ifstream in(*path, std::ios::binary);
@@ -122,13 +159,24 @@ AutostartState autostart_entry_state() {
   if (in.bad()) return AutostartState::Off;
   std::string text = ss.str();
   if (!is_valid_utf8(text)) return AutostartState::Off;
-  auto program = own_program_path();
+  auto program = program_path();
   if (!program) return AutostartState::Unknown;
   if (find_equals_value(text, "Hidden") == "true") return AutostartState::Off;
   if (find_equals_value(text, "X-GNOME-Autostart-enabled") == "false") return AutostartState::Off;
   auto exec = find_equals_value(text, "Exec");
   if (!exec) return AutostartState::Off;
   return *exec == desktop_exec_quote(*program) ? AutostartState::On : AutostartState::Off;
+}
+
+}  // namespace
+
+AutostartState autostart_entry_state() {
+  return entry_state(own_program_path);
+}
+
+AutostartState autostart_entry_state_for(const std::filesystem::path& program) {
+  return entry_state(
+      [&program] { return std::expected<std::filesystem::path, std::string>(program); });
 }
 
 bool is_wayland_session() {

@@ -1,0 +1,258 @@
+// Paste latency and the photo-to-clipboard cost, under a private Xvfb.
+//
+//   paste_bench latency [N]   time from a PasteJob taken by the queue to the
+//                             Ctrl press injected, over N pastes (default
+//                             1000), next to xclip + xdotool doing the same
+//   paste_bench photo         a 12-megapixel photo PNG decoded and put on the
+//                             clipboard as PNG: time and peak memory
+//
+// The fixed waits of the paste (key gaps, the restore delay) are set to 0:
+// they are behaviour, not cost.
+#include <png.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "../../tests/integration/paste/x_session.hpp"
+#include "core/channels.hpp"
+#include "main/log.hpp"
+#include "paste_queue/paste_queue.hpp"
+#include "x11/shared_clipboard.hpp"
+
+namespace qb {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+class NoSleep final : public Sleeper {
+ public:
+  void sleep(std::chrono::milliseconds) override {}
+};
+
+// Notes when the Control press has been processed by the server (the press
+// is a checked request: it returns after the server's answer).
+class TimedKeys final : public KeyInjector {
+ public:
+  explicit TimedKeys(KeyInjector& inner) : inner_(inner) {}
+  std::expected<std::unique_ptr<KeySession>, std::string> open() override {
+    auto s = inner_.open();
+    if (!s) return s;
+    return std::make_unique<Session>(std::move(*s), *this);
+  }
+  std::atomic<Clock::time_point> pressed{};
+
+ private:
+  class Session final : public KeySession {
+   public:
+    Session(std::unique_ptr<KeySession> s, TimedKeys& k) : s_(std::move(s)), k_(k) {}
+    std::expected<void, std::string> press(Key key) override {
+      auto r = s_->press(key);
+      if (key == Key::ControlL) k_.pressed = Clock::now();
+      return r;
+    }
+    std::expected<void, std::string> release(Key key) override { return s_->release(key); }
+
+   private:
+    std::unique_ptr<KeySession> s_;
+    TimedKeys& k_;
+  };
+  KeyInjector& inner_;
+};
+
+class BenchActions final : public PasteActions {
+ public:
+  explicit BenchActions(Paster& p) : p_(p) {}
+  FocusState check_text_field_focus() override { return FocusState::Unknown; }
+  std::expected<void, PasteError> paste_text(std::string t, bool copy, bool beep) override {
+    auto r = p_.paste_text(std::move(t), copy, beep);
+    done_.fetch_add(1);
+    done_.notify_all();
+    return r;
+  }
+  std::expected<void, PasteError> paste_image(std::vector<std::uint8_t>, bool, bool) override {
+    return {};
+  }
+  void wait_done(int n) {
+    for (int v = done_.load(); v < n; v = done_.load()) done_.wait(v);
+  }
+
+ private:
+  Paster& p_;
+  std::atomic<int> done_{0};
+};
+
+struct Stats {
+  double p50, p99, mean;
+};
+Stats stats(std::vector<double> us) {
+  std::sort(us.begin(), us.end());
+  double sum = 0;
+  for (double v : us) sum += v;
+  return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)],
+          sum / static_cast<double>(us.size())};
+}
+void print(const char* name, const Stats& s) {
+  std::printf("%-44s p50 %9.1f us   p99 %9.1f us   mean %9.1f us\n", name, s.p50, s.p99, s.mean);
+}
+
+// Pastes through the real queue task with the real X11 clipboard and XTest.
+// `other_owner`: before each paste another client takes the clipboard, so the
+// save needs a round trip to it (the usual case on a desktop).
+std::vector<double> queue_latency(int n, bool other_owner) {
+  NoSleep no_sleep;
+  TimedKeys keys(XTestKeyInjector::instance());
+  SharedClipboard clipboard(std::make_shared<X11ClipboardConnector>());
+  Paster paster(PasteDesktop{clipboard, keys, X11Bell::instance(), no_sleep, [] { return false; },
+                             ImageLimits{}, PasteTimings{0ms, 0ms}});
+  auto actions = std::make_shared<BenchActions>(paster);
+  auto other = open_x11_clipboard().value();
+
+  auto [tx, rx] = make_unbounded_queue<PasteJob>();
+  boost::asio::io_context io;
+  PasteQueueHost host{[] {
+                        return PasteSettings{false, false, false, false};
+                      },
+                      [](std::uint64_t) {}};
+  boost::asio::co_spawn(io, run_paste_queue_loop(std::move(rx), host, {actions, {}, 250ms}),
+                        boost::asio::detached);
+  std::thread loop([&io] { io.run(); });
+
+  std::vector<double> us;
+  for (int i = 0; i < n + 20; ++i) {
+    if (other_owner) (void)other->write_text("held by another program " + std::to_string(i));
+    std::this_thread::sleep_for(1ms);  // the queue is idle, waiting for a job
+    const auto sent = Clock::now();
+    tx.send(PasteText{"héllo ✓ " + std::to_string(i)});
+    actions->wait_done(i + 1);
+    if (i >= 20) {  // the first ones warm up connections and caches
+      us.push_back(std::chrono::duration<double, std::micro>(keys.pressed.load() - sent).count());
+    }
+  }
+  { auto drop = std::move(tx); }
+  loop.join();
+  return us;
+}
+
+std::vector<double> xclip_xdotool_latency(int n) {
+  std::vector<double> us;
+  for (int i = 0; i < n; ++i) {
+    const auto start = Clock::now();
+    test::run({"xclip", "-selection", "clipboard"}, "héllo ✓ " + std::to_string(i));
+    test::run({"xdotool", "key", "ctrl+v"});
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  return us;
+}
+
+int latency(int n) {
+  print("queue -> Ctrl press, clipboard ours before", stats(queue_latency(n, false)));
+  print("queue -> Ctrl press, clipboard another's before", stats(queue_latency(n, true)));
+  print("xclip -selection clipboard; xdotool key ctrl+v", stats(xclip_xdotool_latency(n)));
+  return 0;
+}
+
+// A 4000x3000 picture with smooth shapes and sensor-like noise, encoded the
+// way a browser canvas does (zlib's default level), like the phone's photo.
+std::vector<std::uint8_t> phone_photo() {
+  const std::uint32_t w = 4000, h = 3000;
+  RgbaImage img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> noise(-6, 6);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      auto* p = &img.pixels[(std::size_t{y} * w + x) * 4];
+      const int base[3] = {static_cast<int>(x * 255 / w), static_cast<int>(y * 255 / h),
+                           static_cast<int>(((x / 300 + y / 300) % 2) * 90 + 60)};
+      for (int c = 0; c < 3; ++c)
+        p[c] = static_cast<std::uint8_t>(std::clamp(base[c] + noise(rng), 0, 255));
+      p[3] = 255;
+    }
+  }
+  // The phone page's PNG is not tuned for speed: zlib's default level, not ours.
+  png_image desc;
+  std::memset(&desc, 0, sizeof desc);
+  desc.version = PNG_IMAGE_VERSION;
+  desc.width = w;
+  desc.height = h;
+  desc.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(desc);
+  std::vector<std::uint8_t> out(size);
+  if (!png_image_write_to_memory(&desc, out.data(), &size, 0, img.pixels.data(), 0, nullptr)) {
+    std::fprintf(stderr, "encoding the photo failed: %s\n", desc.message);
+    std::exit(1);
+  }
+  out.resize(size);
+  return out;
+}
+
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+long peak_rss_kib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+int photo() {
+  auto png = phone_photo();
+  auto clipboard = open_x11_clipboard().value();
+  const long before = peak_rss_kib();
+  std::vector<double> decode_ms, write_ms, total_ms, cpu_ms;
+  for (int i = 0; i < 5; ++i) {
+    const double cpu0 = thread_cpu_ms();
+    const auto t0 = Clock::now();
+    auto img = decode_png(png).value();
+    const auto t1 = Clock::now();
+    if (!clipboard->write_image(img)) return 1;
+    const auto t2 = Clock::now();
+    decode_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    write_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    total_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
+    cpu_ms.push_back(thread_cpu_ms() - cpu0);
+  }
+  auto served = test::run({"xclip", "-selection", "clipboard", "-o", "-t", "image/png"});
+  std::sort(total_ms.begin(), total_ms.end());
+  std::sort(decode_ms.begin(), decode_ms.end());
+  std::sort(write_ms.begin(), write_ms.end());
+  std::sort(cpu_ms.begin(), cpu_ms.end());
+  std::printf("photo PNG from the phone: %zu bytes (4000x3000)\n", png.size());
+  std::printf("decode (median of 5):          %7.1f ms\n", decode_ms[2]);
+  std::printf("encode + own the clipboard:    %7.1f ms\n", write_ms[2]);
+  std::printf("total (median of 5):           %7.1f ms (CPU of this thread %.1f ms)\n", total_ms[2],
+              cpu_ms[2]);
+  std::printf("PNG served to xclip:           %zu bytes\n", served.out.size());
+  std::printf("peak RSS: %ld MiB before, %ld MiB after (rise %ld MiB)\n", before / 1024,
+              peak_rss_kib() / 1024, (peak_rss_kib() - before) / 1024);
+  return 0;
+}
+
+}  // namespace
+}  // namespace qb
+
+int main(int argc, char** argv) {
+  qb::set_console_threshold(qb::kLevelCritical);  // no "pasted" line per paste
+  auto x = qb::test::Xvfb::start();
+  const std::string mode = argc > 1 ? argv[1] : "latency";
+  if (mode == "photo") return qb::photo();
+  return qb::latency(argc > 2 ? std::atoi(argv[2]) : 1000);
+}

@@ -1,0 +1,619 @@
+// The X11 selection owner and reader.
+//
+// One connection per instance. A thread of its own reads every event: it
+// answers other programs' requests for what this connection owns (also in
+// INCR chunks) and hands the replies of our own reads to the reading thread.
+// Content written here is kept in memory, so reading our own selection needs
+// no round trip.
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/utf8.hpp"
+#include "x11/clipboard.hpp"
+#include "x11/xcb_handles.hpp"
+
+namespace qb {
+
+std::string ClipboardError::text() const {
+  switch (kind) {
+    case ClipboardErrorKind::ContentNotAvailable:
+      return "The clipboard contents were not available in the requested format or the "
+             "clipboard is empty.";
+    case ClipboardErrorKind::ClipboardNotSupported:
+      return "The selected clipboard is not supported with the current system configuration.";
+    case ClipboardErrorKind::ClipboardOccupied:
+      return "The native clipboard is not accessible due to being held by another party.";
+    case ClipboardErrorKind::ConversionFailure:
+      return "The image or the text that was about the be transferred to/from the clipboard "
+             "could not be converted to the appropriate format.";
+    case ClipboardErrorKind::Unknown:
+      break;
+  }
+  return "Unknown error while interacting with the clipboard: " + description;
+}
+
+namespace {
+
+using x11::Connection;
+using x11::Event;
+using x11::wait_reply;
+using Clock = std::chrono::steady_clock;
+
+ClipboardError unavailable() {
+  return {ClipboardErrorKind::ContentNotAvailable, {}};
+}
+
+// What this connection offers for one selection.
+struct Content {
+  enum class Kind : std::uint8_t { Text, Png } kind;
+  std::string text;               // Text: UTF-8
+  std::vector<std::uint8_t> png;  // Png
+
+  std::string_view bytes() const {
+    if (kind == Kind::Text) return text;
+    return {reinterpret_cast<const char*>(png.data()), png.size()};
+  }
+};
+
+struct Atoms {
+  xcb_atom_t clipboard, targets, timestamp, utf8_string, text, text_plain_utf8, image_png, incr,
+      read_property, time_property, stop;
+};
+
+// The text as ISO 8859-1, the encoding of the STRING target; characters
+// outside it become '?'.
+std::string to_latin1(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  std::string text = to_utf8_lossy(utf8);
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    if (len == 2) {
+      unsigned cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+      out += cp <= 0xFF ? static_cast<char>(cp) : '?';
+    } else {
+      out += len == 1 ? static_cast<char>(c) : '?';
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string from_latin1(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (char ch : bytes) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      out += ch;
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// One incremental transfer to another program.
+struct IncrSend {
+  xcb_window_t requestor;
+  xcb_atom_t property;
+  xcb_atom_t type;
+  std::shared_ptr<const Content> content;
+  std::size_t offset = 0;
+  bool finished = false;  // the closing empty chunk has been written
+  Clock::time_point deadline;
+};
+
+class X11Clipboard final : public Clipboard {
+ public:
+  X11Clipboard(Connection conn, xcb_window_t window, Atoms atoms, X11ClipboardOptions options,
+               std::size_t chunk)
+      : conn_(std::move(conn)), window_(window), atoms_(atoms), options_(options), chunk_(chunk) {
+    events_ = std::thread([this] { event_loop(); });
+  }
+
+  ~X11Clipboard() override {
+    xcb_client_message_event_t stop{};
+    stop.response_type = XCB_CLIENT_MESSAGE;
+    stop.format = 32;
+    stop.window = window_;
+    stop.type = atoms_.stop;
+    xcb_send_event(c(), 0, window_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&stop));
+    xcb_flush(c());
+    events_.join();
+  }
+
+  std::expected<std::string, ClipboardError> read_text(Selection which) override {
+    {
+      std::lock_guard lock(mu_);
+      if (broken_) return std::unexpected(broken_error());
+      if (const auto& owned = owned_[index(which)]; owned.content) {
+        if (owned.content->kind != Content::Kind::Text) return std::unexpected(unavailable());
+        return owned.content->text;
+      }
+    }
+    const xcb_atom_t selection = atom_of(which);
+    auto owner =
+        wait_reply(c(), xcb_get_selection_owner(c(), selection), xcb_get_selection_owner_reply);
+    if (!owner) return std::unexpected(ClipboardError::unknown(owner.error()));
+    if ((*owner)->owner == XCB_NONE) return std::unexpected(unavailable());
+
+    const std::array<xcb_atom_t, 3> forms{atoms_.utf8_string, atoms_.text_plain_utf8,
+                                          XCB_ATOM_STRING};
+    for (xcb_atom_t target : forms) {
+      auto data = convert(selection, target);
+      if (!data) return std::unexpected(data.error());
+      if (!*data) continue;  // refused: try the next form
+      if (target == XCB_ATOM_STRING) return from_latin1(**data);
+      if (!is_valid_utf8(**data)) {
+        return std::unexpected(ClipboardError{ClipboardErrorKind::ConversionFailure, {}});
+      }
+      return std::move(**data);
+    }
+    return std::unexpected(unavailable());
+  }
+
+  std::expected<void, ClipboardError> write_text(std::string text) override {
+    return own(std::make_shared<const Content>(Content{Content::Kind::Text, std::move(text), {}}));
+  }
+
+  std::expected<void, ClipboardError> write_image(const RgbaImage& image) override {
+    auto png = encode_png(image);
+    if (!png) return std::unexpected(ClipboardError{ClipboardErrorKind::ConversionFailure, {}});
+    return own(std::make_shared<const Content>(Content{Content::Kind::Png, {}, std::move(*png)}));
+  }
+
+  std::expected<void, ClipboardError> clear() override {
+    {
+      std::lock_guard lock(mu_);
+      if (broken_) return std::unexpected(broken_error());
+      owned_[0] = {};
+    }
+    // Giving the selection to nobody empties it, whoever held it.
+    auto done = x11::check(
+        c(), xcb_set_selection_owner_checked(c(), XCB_NONE, atoms_.clipboard, XCB_CURRENT_TIME));
+    if (!done) return std::unexpected(ClipboardError::unknown(done.error()));
+    return {};
+  }
+
+ private:
+  struct Owned {
+    std::shared_ptr<const Content> content;
+    xcb_timestamp_t time = 0;
+  };
+
+  xcb_connection_t* c() const { return conn_.get(); }
+  static std::size_t index(Selection which) { return which == Selection::Clipboard ? 0 : 1; }
+  xcb_atom_t atom_of(Selection which) const {
+    return which == Selection::Clipboard ? atoms_.clipboard : xcb_atom_t{XCB_ATOM_PRIMARY};
+  }
+  int index_of(xcb_atom_t selection) const {
+    if (selection == atoms_.clipboard) return 0;
+    if (selection == XCB_ATOM_PRIMARY) return 1;
+    return -1;
+  }
+  ClipboardError broken_error() const {
+    std::string why = conn_.error();
+    return ClipboardError::unknown(why.empty() ? std::string("the X connection was closed") : why);
+  }
+
+  // ---- writing ---------------------------------------------------------
+
+  // A server timestamp: a zero-length append to our own property, answered by
+  // the PropertyNotify it causes (the selection rules forbid CurrentTime).
+  std::expected<xcb_timestamp_t, ClipboardError> server_time() {
+    std::unique_lock lock(mu_);
+    const std::uint64_t wanted = ++time_requests_;
+    lock.unlock();
+    xcb_change_property(c(), XCB_PROP_MODE_APPEND, window_, atoms_.time_property, XCB_ATOM_INTEGER,
+                        32, 0, nullptr);
+    xcb_flush(c());
+    lock.lock();
+    const auto deadline = Clock::now() + options_.read_timeout;
+    if (!cv_.wait_until(lock, deadline, [&] { return broken_ || times_seen_ >= wanted; })) {
+      return std::unexpected(ClipboardError::unknown("the X server did not answer in time"));
+    }
+    if (broken_) return std::unexpected(broken_error());
+    return last_time_;
+  }
+
+  std::expected<void, ClipboardError> own(std::shared_ptr<const Content> content) {
+    {
+      std::lock_guard lock(mu_);
+      if (broken_) return std::unexpected(broken_error());
+    }
+    auto time = server_time();
+    if (!time) return std::unexpected(time.error());
+    {
+      // Stored before the selection is taken, so a request that arrives at
+      // once finds it.
+      std::lock_guard lock(mu_);
+      owned_[0] = {std::move(content), *time};
+    }
+    xcb_set_selection_owner(c(), window_, atoms_.clipboard, *time);
+    auto owner = wait_reply(c(), xcb_get_selection_owner(c(), atoms_.clipboard),
+                            xcb_get_selection_owner_reply);
+    if (!owner || (*owner)->owner != window_) {
+      std::lock_guard lock(mu_);
+      if (owned_[0].time == *time) owned_[0] = {};
+      if (!owner) return std::unexpected(ClipboardError::unknown(owner.error()));
+      return std::unexpected(ClipboardError{ClipboardErrorKind::ClipboardOccupied, {}});
+    }
+    return {};
+  }
+
+  // ---- reading ---------------------------------------------------------
+
+  // The next event for the reader, or the timeout / broken-connection error.
+  std::expected<Event, ClipboardError> next_for_reader(std::unique_lock<std::mutex>& lock,
+                                                       Clock::time_point deadline) {
+    if (!cv_.wait_until(lock, deadline, [&] { return broken_ || !inbox_.empty(); })) {
+      return std::unexpected(
+          ClipboardError::unknown("timed out waiting for the clipboard owner's answer"));
+    }
+    if (broken_) return std::unexpected(broken_error());
+    Event ev = std::move(inbox_.front());
+    inbox_.pop_front();
+    return ev;
+  }
+
+  // Asks the owner of `selection` for `target`: the bytes, nullopt when the
+  // owner refused that form, or an error.
+  std::expected<std::optional<std::string>, ClipboardError> convert(xcb_atom_t selection,
+                                                                    xcb_atom_t target) {
+    {
+      std::lock_guard guard(mu_);
+      inbox_.clear();
+      reading_ = true;
+    }
+    struct StopReading {
+      X11Clipboard* self;
+      ~StopReading() {
+        std::lock_guard guard(self->mu_);
+        self->reading_ = false;
+        self->inbox_.clear();
+      }
+    } stop_reading{this};
+    // Declared after stop_reading, so it is released before that one locks.
+    std::unique_lock lock(mu_, std::defer_lock);
+
+    xcb_delete_property(c(), window_, atoms_.read_property);
+    xcb_convert_selection(c(), window_, selection, target, atoms_.read_property, XCB_CURRENT_TIME);
+    xcb_flush(c());
+
+    lock.lock();
+    auto deadline = Clock::now() + options_.read_timeout;
+    xcb_atom_t property = XCB_NONE;
+    for (;;) {
+      auto ev = next_for_reader(lock, deadline);
+      if (!ev) return std::unexpected(ev.error());
+      if (((*ev)->response_type & 0x7F) != XCB_SELECTION_NOTIFY) continue;
+      auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(ev->get());
+      if (n->selection != selection || n->target != target) continue;
+      property = n->property;
+      break;
+    }
+    lock.unlock();
+    if (property == XCB_NONE) return std::optional<std::string>();
+
+    auto first = take_property();
+    if (!first) return std::unexpected(first.error());
+    if (first->type != atoms_.incr) return std::optional<std::string>(std::move(first->bytes));
+
+    // Incremental: every new value of the property is the next chunk, and an
+    // empty one ends the transfer. Deleting each chunk asks for the next.
+    std::string data;
+    for (;;) {
+      lock.lock();
+      deadline = Clock::now() + options_.read_timeout;
+      bool new_value = false;
+      while (!new_value) {
+        auto ev = next_for_reader(lock, deadline);
+        if (!ev) return std::unexpected(ev.error());
+        if (((*ev)->response_type & 0x7F) != XCB_PROPERTY_NOTIFY) continue;
+        auto* n = reinterpret_cast<xcb_property_notify_event_t*>(ev->get());
+        new_value = n->atom == atoms_.read_property && n->state == XCB_PROPERTY_NEW_VALUE;
+      }
+      lock.unlock();
+      auto chunk = take_property();
+      if (!chunk) return std::unexpected(chunk.error());
+      if (chunk->type == XCB_NONE) continue;  // a notice from before the last delete
+      if (chunk->bytes.empty()) return std::optional<std::string>(std::move(data));
+      data += chunk->bytes;
+    }
+  }
+
+  struct PropertyValue {
+    xcb_atom_t type = XCB_NONE;
+    std::string bytes;
+  };
+
+  // Reads and deletes our read property.
+  std::expected<PropertyValue, ClipboardError> take_property() {
+    auto reply = wait_reply(c(),
+                            xcb_get_property(c(), 1, window_, atoms_.read_property,
+                                             XCB_GET_PROPERTY_TYPE_ANY, 0, UINT32_MAX / 4),
+                            xcb_get_property_reply);
+    if (!reply) return std::unexpected(ClipboardError::unknown(reply.error()));
+    PropertyValue out;
+    out.type = (*reply)->type;
+    const int len = xcb_get_property_value_length(reply->get());
+    if (len > 0) {
+      const auto* p = static_cast<const char*>(xcb_get_property_value(reply->get()));
+      out.bytes.assign(p, static_cast<std::size_t>(len));
+    }
+    return out;
+  }
+
+  // ---- the event thread ------------------------------------------------
+
+  void event_loop() {
+    for (;;) {
+      Event ev(xcb_wait_for_event(c()));
+      if (!ev) break;  // the connection broke
+      const std::uint8_t type = ev->response_type & 0x7F;
+      if (type == XCB_CLIENT_MESSAGE) {
+        auto* m = reinterpret_cast<xcb_client_message_event_t*>(ev.get());
+        if (m->window == window_ && m->type == atoms_.stop) return;
+        continue;
+      }
+      switch (type) {
+        case XCB_SELECTION_REQUEST:
+          answer(*reinterpret_cast<xcb_selection_request_event_t*>(ev.get()));
+          break;
+        case XCB_SELECTION_CLEAR: {
+          auto* e = reinterpret_cast<xcb_selection_clear_event_t*>(ev.get());
+          int i = index_of(e->selection);
+          std::lock_guard lock(mu_);
+          // A notice older than our latest ownership is about an earlier one.
+          if (i >= 0 && owned_[i].content && e->time >= owned_[i].time) owned_[i] = {};
+          break;
+        }
+        case XCB_PROPERTY_NOTIFY: {
+          auto* e = reinterpret_cast<xcb_property_notify_event_t*>(ev.get());
+          if (e->window == window_) {
+            if (e->atom == atoms_.time_property) {
+              std::lock_guard lock(mu_);
+              last_time_ = e->time;
+              ++times_seen_;
+              cv_.notify_all();
+            } else if (e->atom == atoms_.read_property) {
+              to_reader(std::move(ev));
+            }
+          } else if (e->state == XCB_PROPERTY_DELETE) {
+            continue_send(e->window, e->atom);
+          }
+          break;
+        }
+        case XCB_SELECTION_NOTIFY:
+          to_reader(std::move(ev));
+          break;
+        case XCB_DESTROY_NOTIFY: {
+          auto* e = reinterpret_cast<xcb_destroy_notify_event_t*>(ev.get());
+          sends_.remove_if([&](const IncrSend& s) { return s.requestor == e->window; });
+          break;
+        }
+        default:
+          break;
+      }
+      prune_sends();
+      xcb_flush(c());
+    }
+    std::lock_guard lock(mu_);
+    broken_ = true;
+    cv_.notify_all();
+  }
+
+  void to_reader(Event ev) {
+    std::lock_guard lock(mu_);
+    if (!reading_) return;
+    inbox_.push_back(std::move(ev));
+    cv_.notify_all();
+  }
+
+  void refuse(const xcb_selection_request_event_t& req) { notify(req, XCB_NONE); }
+
+  void notify(const xcb_selection_request_event_t& req, xcb_atom_t property) {
+    xcb_selection_notify_event_t n{};
+    n.response_type = XCB_SELECTION_NOTIFY;
+    n.time = req.time;
+    n.requestor = req.requestor;
+    n.selection = req.selection;
+    n.target = req.target;
+    n.property = property;
+    xcb_send_event(c(), 0, req.requestor, XCB_EVENT_MASK_NO_EVENT,
+                   reinterpret_cast<const char*>(&n));
+  }
+
+  void answer(const xcb_selection_request_event_t& req) {
+    const int i = index_of(req.selection);
+    Owned owned;
+    if (i >= 0) {
+      std::lock_guard lock(mu_);
+      owned = owned_[i];
+    }
+    if (!owned.content || (req.time != XCB_CURRENT_TIME && req.time < owned.time)) {
+      return refuse(req);
+    }
+    // Obsolete clients name no property: the target is used instead.
+    const xcb_atom_t property = req.property != XCB_NONE ? req.property : req.target;
+    const Content& content = *owned.content;
+    const bool text = content.kind == Content::Kind::Text;
+
+    if (req.target == atoms_.targets) {
+      std::vector<xcb_atom_t> list{atoms_.targets, atoms_.timestamp};
+      if (text) {
+        list.insert(list.end(),
+                    {atoms_.utf8_string, atoms_.text_plain_utf8, XCB_ATOM_STRING, atoms_.text});
+      } else {
+        list.push_back(atoms_.image_png);
+      }
+      xcb_change_property(c(), XCB_PROP_MODE_REPLACE, req.requestor, property, XCB_ATOM_ATOM, 32,
+                          static_cast<std::uint32_t>(list.size()), list.data());
+      return notify(req, property);
+    }
+    if (req.target == atoms_.timestamp) {
+      xcb_change_property(c(), XCB_PROP_MODE_REPLACE, req.requestor, property, XCB_ATOM_INTEGER, 32,
+                          1, &owned.time);
+      return notify(req, property);
+    }
+    if (text && (req.target == atoms_.utf8_string || req.target == atoms_.text_plain_utf8 ||
+                 req.target == atoms_.text)) {
+      const xcb_atom_t type = req.target == atoms_.text ? atoms_.utf8_string : req.target;
+      send_data(req, property, type, owned.content);
+      return notify(req, property);
+    }
+    if (text && req.target == XCB_ATOM_STRING) {
+      auto latin1 = std::make_shared<const Content>(
+          Content{Content::Kind::Text, to_latin1(content.text), {}});
+      send_data(req, property, XCB_ATOM_STRING, std::move(latin1));
+      return notify(req, property);
+    }
+    if (!text && req.target == atoms_.image_png) {
+      send_data(req, property, atoms_.image_png, owned.content);
+      return notify(req, property);
+    }
+    refuse(req);
+  }
+
+  void send_data(const xcb_selection_request_event_t& req, xcb_atom_t property, xcb_atom_t type,
+                 std::shared_ptr<const Content> content) {
+    const std::string_view bytes = content->bytes();
+    if (bytes.size() <= chunk_) {
+      xcb_change_property(c(), XCB_PROP_MODE_REPLACE, req.requestor, property, type, 8,
+                          static_cast<std::uint32_t>(bytes.size()), bytes.data());
+      return;
+    }
+    // Too large for one request: announce the size with INCR and write a
+    // chunk each time the requestor deletes the property.
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c(), req.requestor, XCB_CW_EVENT_MASK, &mask);
+    const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size(), UINT32_MAX));
+    xcb_change_property(c(), XCB_PROP_MODE_REPLACE, req.requestor, property, atoms_.incr, 32, 1,
+                        &size);
+    sends_.remove_if(
+        [&](const IncrSend& s) { return s.requestor == req.requestor && s.property == property; });
+    sends_.push_back(IncrSend{req.requestor, property, type, std::move(content), 0, false,
+                              Clock::now() + options_.send_timeout});
+  }
+
+  void continue_send(xcb_window_t window, xcb_atom_t property) {
+    auto it = std::find_if(sends_.begin(), sends_.end(), [&](const IncrSend& s) {
+      return s.requestor == window && s.property == property;
+    });
+    if (it == sends_.end()) return;
+    IncrSend& s = *it;
+    if (s.finished) {
+      end_send(it);
+      return;
+    }
+    const std::string_view bytes = s.content->bytes();
+    const std::size_t n = std::min(chunk_, bytes.size() - s.offset);
+    xcb_change_property(c(), XCB_PROP_MODE_REPLACE, window, property, s.type, 8,
+                        static_cast<std::uint32_t>(n), bytes.data() + s.offset);
+    s.offset += n;
+    // The empty chunk that closes the transfer is itself a chunk.
+    if (n == 0) s.finished = true;
+    s.deadline = Clock::now() + options_.send_timeout;
+  }
+
+  void end_send(std::list<IncrSend>::iterator it) {
+    const xcb_window_t window = it->requestor;
+    sends_.erase(it);
+    const bool more = std::any_of(sends_.begin(), sends_.end(),
+                                  [&](const IncrSend& s) { return s.requestor == window; });
+    if (!more) {
+      const std::uint32_t none = XCB_EVENT_MASK_NO_EVENT;
+      xcb_change_window_attributes(c(), window, XCB_CW_EVENT_MASK, &none);
+    }
+  }
+
+  // Transfers whose requestor stopped reading are given up, so their content
+  // does not stay in memory for ever.
+  void prune_sends() {
+    const auto now = Clock::now();
+    for (auto it = sends_.begin(); it != sends_.end();) {
+      auto next = std::next(it);
+      if (it->deadline <= now) end_send(it);
+      it = next;
+    }
+  }
+
+  Connection conn_;
+  const xcb_window_t window_;
+  const Atoms atoms_;
+  const X11ClipboardOptions options_;
+  const std::size_t chunk_;
+  std::list<IncrSend> sends_;  // event thread only
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::array<Owned, 2> owned_;  // CLIPBOARD, PRIMARY
+  std::deque<Event> inbox_;
+  bool reading_ = false;
+  bool broken_ = false;
+  std::uint64_t time_requests_ = 0;
+  std::uint64_t times_seen_ = 0;
+  xcb_timestamp_t last_time_ = 0;
+
+  std::thread events_;  // last: started when everything else exists
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Clipboard>, ClipboardError> open_x11_clipboard(
+    const X11ClipboardOptions& options) {
+  auto conn = Connection::open();
+  if (!conn) return std::unexpected(ClipboardError::unknown(conn.error()));
+  xcb_connection_t* c = conn->get();
+
+  constexpr std::array<std::string_view, 11> kNames{
+      "CLIPBOARD", "TARGETS", "TIMESTAMP",    "UTF8_STRING",  "TEXT",   "text/plain;charset=utf-8",
+      "image/png", "INCR",    "QB_SELECTION", "QB_TIMESTAMP", "QB_STOP"};
+  std::array<xcb_intern_atom_cookie_t, kNames.size()> cookies;
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    cookies[i] =
+        xcb_intern_atom(c, 0, static_cast<std::uint16_t>(kNames[i].size()), kNames[i].data());
+  }
+  std::array<xcb_atom_t, kNames.size()> values{};
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    auto reply = wait_reply(c, cookies[i], xcb_intern_atom_reply);
+    if (!reply) return std::unexpected(ClipboardError::unknown(reply.error()));
+    values[i] = (*reply)->atom;
+  }
+  const Atoms atoms{values[0], values[1], values[2], values[3], values[4], values[5],
+                    values[6], values[7], values[8], values[9], values[10]};
+
+  const xcb_window_t window = xcb_generate_id(c);
+  const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+  auto made =
+      x11::check(c, xcb_create_window_checked(c, XCB_COPY_FROM_PARENT, window, conn->root(), -10,
+                                              -10, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                                              XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask));
+  if (!made) return std::unexpected(ClipboardError::unknown(made.error()));
+
+  // The largest ChangeProperty the server takes, less its header.
+  const std::size_t max_request = std::size_t{xcb_get_maximum_request_length(c)} * 4;
+  const std::size_t chunk =
+      std::max<std::size_t>(1024, std::min(options.chunk_bytes, max_request - 64));
+  return std::make_unique<X11Clipboard>(std::move(*conn), window, atoms, options, chunk);
+}
+
+}  // namespace qb
