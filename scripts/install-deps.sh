@@ -15,7 +15,7 @@ debs=(
   libxcb1-dev libxcb-xfixes0-dev libxcb-xtest0-dev libxcb-keysyms1-dev libx11-dev libglib2.0-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth xdotool xclip xsel iproute2 util-linux procps openssl curl ca-certificates
+  xvfb xauth xdotool xclip xsel librsvg2-bin zbar-tools iproute2 util-linux procps openssl curl ca-certificates
 )
 command -v node >/dev/null 2>&1 || debs+=(nodejs)
 command -v npm >/dev/null 2>&1 || debs+=(npm)

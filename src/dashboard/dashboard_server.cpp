@@ -1,16 +1,251 @@
 #include "dashboard/dashboard_server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
 #include "app/app.hpp"
+#include "core/runtime.hpp"
+#include "core/utf8.hpp"
+#include "dashboard/events.hpp"
+#include "dashboard/settings_endpoint.hpp"
+#include "main/log.hpp"
 
 namespace qb {
+namespace {
 
-// Until the dashboard server is built, the listener is only held: it is the
-// single-instance lock, so it must stay open for the whole run.
-boost::asio::awaitable<void> run_dashboard_server(std::shared_ptr<App> app, UniqueFd listener) {
-  static UniqueFd held;
-  held = std::move(listener);
-  (void)app;
-  co_return;
+namespace net = boost::asio;
+using boost::asio::awaitable;
+using http::Request;
+using http::Response;
+
+std::string dump(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// "127.0.0.1:28899", or "127.0.0.1" when the address cannot be read.
+std::string local_address_text(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  char text[INET_ADDRSTRLEN] = {};
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      addr.sin_family != AF_INET ||
+      ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text) == nullptr) {
+    return "127.0.0.1";
+  }
+  return fmt::format("{}:{}", text, ntohs(addr.sin_port));
+}
+
+// Wraps a handler that answers at once.
+template <class F>
+http::Handler now(F f) {
+  return [f = std::move(f)](Request& req) -> awaitable<Response> { co_return f(req); };
+}
+
+Response handle_info(const App& app) {
+  auto json = app.status_snapshot().to_json();
+  if (!json) return json_error_response(500, json.error());
+  return Response::json(200, std::move(*json));
+}
+
+Response handle_get_settings(const App& app) {
+  return Response::json(200, app.settings().to_json());
+}
+
+Response handle_preflight(const App& app) {
+  const LanPreflight verdict = app.preflight();
+  nlohmann::json j = nlohmann::json::object();
+  j["detail"] = verdict.detail();
+  j["mayBind"] = verdict.kind == LanPreflight::Kind::Ready;
+  j["summary"] = verdict.summary();
+  return Response::json(200, dump(j));
+}
+
+Response handle_daily_usage(const App& app) {
+  std::string out;
+  app.status_snapshot().dailyUsage.serialize(out);
+  return Response::json(200, std::move(out));
+}
+
+Response handle_command(App& app, RelayCommand command) {
+  // The relay client carries the command out later; the reply does not wait.
+  if (!app.commands.send(command)) {
+    log_info("command dropped: the async runtime has already stopped");
+  }
+  return Response::empty(202);
+}
+
+awaitable<Response> handle_clear_history(std::shared_ptr<App> app) {
+  // Clearing saves the config file: not on a worker thread.
+  auto job = [app] { app->clear_history(); };
+  co_await spawn_blocking(std::move(job));
+  co_return Response::empty(204);
+}
+
+awaitable<Response> handle_ai_test(std::shared_ptr<App> app, AiTestFn ai_test) {
+  const Config config = app->config();
+  std::expected<std::string, std::string> answer;
+  if (ai_test) {
+    auto job = [ai_test, &config] { return ai_test(config); };
+    answer = co_await spawn_blocking(std::move(job));
+  } else if (trim_unicode_whitespace(config.ai_base_url).empty() ||
+             trim_unicode_whitespace(config.ai_api_key).empty() ||
+             trim_unicode_whitespace(config.ai_model).empty()) {
+    answer = std::unexpected(std::string("AI is not set up on this PC"));
+  } else {
+    answer = std::unexpected(std::string("AI requests are not available in this build"));
+  }
+  if (!answer) co_return json_error_response(502, answer.error());
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["answer"] = *answer;
+  j["ok"] = true;
+  co_return Response::json(
+      200, j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+awaitable<void> quit_after_terminate(std::shared_ptr<App> app, std::chrono::milliseconds delay) {
+  net::steady_timer timer(co_await net::this_coro::executor, delay);
+  co_await timer.async_wait(net::use_awaitable);
+  // Nothing happens when the UI loop has not installed its callback yet.
+  app->post_ui(UiEvent::Quit);
+}
+
+awaitable<Response> handle_terminate(std::shared_ptr<App> app, std::chrono::milliseconds delay) {
+  log_info("terminate requested from the dashboard");
+  spawn_task(co_await net::this_coro::executor, quit_after_terminate(std::move(app), delay));
+  co_return Response::empty(202);
+}
+
+// "host:port" with the host 127.0.0.1 or localhost (any case) and this port.
+bool is_own_host(std::string_view value, std::string_view port) {
+  const std::size_t colon = value.rfind(':');
+  if (colon == std::string_view::npos || value.substr(colon + 1) != port) return false;
+  const std::string_view name = value.substr(0, colon);
+  return name == "127.0.0.1" || http::iequals(name, "localhost");
+}
+
+}  // namespace
+
+Response json_error_response(std::uint16_t status, std::string_view message) {
+  nlohmann::json j = nlohmann::json::object();
+  j["error"] = message;
+  return Response::json(status, dump(j));
+}
+
+std::optional<Response> dashboard_guard(const Request& req) {
+  const std::string port = std::to_string(req.local_port);
+  // Another Host means a page of some web site reached us under its own name
+  // (DNS rebinding); exactly one Host, ours, is accepted.
+  const std::string* host = nullptr;
+  std::size_t hosts = 0;
+  for (const auto& [name, value] : req.headers) {
+    if (http::iequals(name, "Host")) {
+      host = &value;
+      ++hosts;
+    }
+  }
+  if (hosts != 1 || !is_own_host(*host, port)) {
+    return json_error_response(403, "this API answers only requests for 127.0.0.1 or localhost");
+  }
+  // A browser names the page that sent a request in Origin. Requests without
+  // one (local programs, the instance probe, --quit) pass.
+  const bool checks_origin =
+      req.method == "POST" || req.path == "/api/events" || req.path == "/api/wsPhone";
+  if (checks_origin) {
+    for (const auto& [name, value] : req.headers) {
+      if (!http::iequals(name, "Origin")) continue;
+      if (value != "http://127.0.0.1:" + port && value != "http://localhost:" + port) {
+        return json_error_response(403, "requests from other web sites are refused");
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+Response handle_static_page(std::span<const DashboardPage> pages, const Request& req) {
+  std::string_view path = req.path;
+  while (path.starts_with('/')) path.remove_prefix(1);
+  const std::string name = path.empty() ? std::string("index.html") : std::string(path);
+  if (name.find("..") != std::string::npos) return Response::text(400, "bad path");
+  for (const DashboardPage& page : pages) {
+    if (page.name != name) continue;
+    Response res;
+    res.static_body = page.bytes;
+    res.with_header("Content-Type", std::string(page_content_type(name)))
+        .with_header("Cache-Control", "no-store");
+    return res;
+  }
+  return Response::text(404, fmt::format("no such asset: /{}", name));
+}
+
+std::shared_ptr<http::Router> dashboard_router(std::shared_ptr<App> app, DashboardOptions options) {
+  auto router = std::make_shared<http::Router>();
+  router->set_guard(dashboard_guard);
+
+  // The routes that ignore their body still read it, within a bound.
+  http::BodyRule ignored;
+  ignored.limit = options.ignored_body_limit;
+  ignored.refuse = [](bool too_large, const std::string& reason) {
+    return too_large
+               ? json_error_response(413, "the request body is too large")
+               : json_error_response(400, fmt::format("cannot read the request body: {}", reason));
+  };
+
+  router->add("GET", "/api/info", now([app](Request&) { return handle_info(*app); }));
+  router->add("GET", "/api/settings", now([app](Request&) { return handle_get_settings(*app); }));
+  router->add(
+      "POST", "/api/settings", [app](Request& req) { return handle_post_settings(app, req); },
+      settings_body_rule());
+  router->add("GET", "/api/phoneConnectUrl", [app, c = options.connect](Request& req) {
+    return handle_phone_connect_url(app, req, c);
+  });
+  router->add("GET", "/api/qrcodeConnect", [app, c = options.connect](Request& req) {
+    return handle_qrcode_connect(app, req, c);
+  });
+  router->add("GET", "/api/preflight", now([app](Request&) { return handle_preflight(*app); }));
+  router->add("GET", "/api/dailyUsage", now([app](Request&) { return handle_daily_usage(*app); }));
+  router->add("POST", "/api/disconnectPhone",
+              now([app](Request&) { return handle_command(*app, RelayCommand::DropPhone); }),
+              ignored);
+  router->add("POST", "/api/reconnect",
+              now([app](Request&) { return handle_command(*app, RelayCommand::Reconnect); }),
+              ignored);
+  router->add("POST", "/api/rotateToken",
+              now([app](Request&) { return handle_command(*app, RelayCommand::RotateToken); }),
+              ignored);
+  router->add(
+      "POST", "/api/clearHistory", [app](Request&) { return handle_clear_history(app); }, ignored);
+  router->add(
+      "POST", "/api/aiTest",
+      [app, ai = options.ai_test](Request&) { return handle_ai_test(app, ai); }, ignored);
+  router->add(
+      "POST", "/api/terminate",
+      [app, delay = options.quit_delay](Request&) { return handle_terminate(app, delay); },
+      ignored);
+  router->add("GET", "/api/events", now([app, keepalive = options.events_keepalive](Request&) {
+                return handle_events(*app, keepalive);
+              }));
+  router->add("GET", "/api/wsPhone", now([app](Request&) { return handle_ws_phone(*app); }));
+
+  const std::span<const DashboardPage> pages =
+      options.pages.empty() ? dashboard_pages() : options.pages;
+  router->set_fallback({"GET"},
+                       now([pages](Request& req) { return handle_static_page(pages, req); }));
+  return router;
+}
+
+awaitable<void> run_dashboard_server(std::shared_ptr<App> app, UniqueFd listener,
+                                     DashboardOptions options) {
+  auto router = dashboard_router(app, options);
+  log_info("dashboard listening on http://{}/", local_address_text(listener.get()));
+  const std::string error = co_await http::serve(std::move(listener), router, options.server);
+  log_critical("dashboard server stopped: {}", error);
 }
 
 }  // namespace qb

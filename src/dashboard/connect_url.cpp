@@ -1,0 +1,155 @@
+#include "dashboard/connect_url.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+#include "config/app_id.hpp"
+#include "core/runtime.hpp"
+#include "core/utf8.hpp"
+#include "dashboard/dashboard_server.hpp"
+#include "dashboard/qr_svg.hpp"
+#include "main/log.hpp"
+#include "relay_client/pairing_link.hpp"
+#include "relay_client/relay_hosts.hpp"
+
+namespace qb {
+namespace {
+
+// A refusal reason comes from the network: it goes into the log on one line
+// and within bounds.
+constexpr std::size_t kMaxReasonBytes = 200;
+
+std::string loggable_reason(std::string_view reason) {
+  std::string out(truncate_utf8(reason, kMaxReasonBytes));
+  for (char& c : out) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) c = ' ';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<ConnectQuery, std::string> ConnectQuery::parse(std::string_view query) {
+  ConnectQuery q;
+  for (auto& [key, value] : http::parse_form_query(query)) {
+    if (key != "mode") continue;
+    if (q.mode) {
+      return std::unexpected(
+          std::string("Failed to deserialize query string: duplicate field `mode`"));
+    }
+    q.mode = std::move(value);
+  }
+  return q;
+}
+
+std::string PhoneConnectUrl::to_json() const {
+  // A plain object writes its keys in byte order: qrPayload, shortUrl, url.
+  nlohmann::json j = nlohmann::json::object();
+  j["qrPayload"] = qr_payload();
+  j["shortUrl"] = shortUrl ? nlohmann::json(*shortUrl) : nlohmann::json(nullptr);
+  j["url"] = url;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<std::string> short_link_from_reply(
+    std::string_view host, const std::expected<HttpResponse, std::string>& reply) {
+  if (!reply) return std::nullopt;  // unreachable, slow or too long: the long link serves
+  const auto doc = nlohmann::json::parse(reply->body, nullptr, false);
+  if (doc.is_discarded()) return std::nullopt;
+  if (doc.is_object()) {
+    const auto status = doc.find("status");
+    if (status != doc.end() && status->is_string() &&
+        status->get_ref<const std::string&>() == "ok") {
+      const auto path = doc.find("url");
+      if (path == doc.end() || !path->is_string()) return std::nullopt;
+      const auto& p = path->get_ref<const std::string&>();
+      // Only a path on the relay host: "//x" or "@x" would name another host.
+      if (!p.starts_with('/') || p.starts_with("//")) return std::nullopt;
+      return fmt::format("https://{}{}", host, p);
+    }
+  }
+  std::string reason = "no reason given";
+  if (doc.is_object()) {
+    const auto r = doc.find("reason");
+    if (r != doc.end() && r->is_string())
+      reason = loggable_reason(r->get_ref<const std::string&>());
+  }
+  log_info("shortener refused: {}", reason);
+  return std::nullopt;
+}
+
+// g++ 12 inlines Asio's frame allocator (aligned_alloc) into this coroutine
+// and then takes the frame's own operator delete, which frees it correctly,
+// for a mismatched one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+boost::asio::awaitable<std::expected<PhoneConnectUrl, std::string>> build_phone_connect_url(
+    std::shared_ptr<App> app, bool lan, ConnectUrlOptions options) {
+  if (lan) {
+    const LanPreflight verdict = app->preflight();
+    if (verdict.kind != LanPreflight::Kind::Ready) {
+      co_return std::unexpected(
+          fmt::format("LAN-direct pairing is not available: {}", verdict.summary()));
+    }
+    const std::string channel = app->session().channel;
+    if (channel.empty()) {
+      co_return std::unexpected(std::string(
+          "not registered with the relay yet, so there is no pairing link to put on the local "
+          "network"));
+    }
+    const Config config = app->config();
+    co_return PhoneConnectUrl{
+        lan_pairing_link(verdict.ip, verdict.port, channel, config.token, config.lang),
+        std::nullopt};
+  }
+
+  const std::string channel = app->session().channel;
+  if (channel.empty()) co_return std::unexpected(std::string("not registered with the relay yet"));
+  const Config config = app->config();
+  const std::string base = options.web_base ? options.web_base() : phone_web_base();
+  std::string url = pairing_link(base, "phone.html", channel, config.token, config.lang);
+
+  // The shortener learns the application id, never the machine id itself.
+  const std::string host = options.relay_host ? options.relay_host() : relay_host();
+  const std::string& key = app_machine_id();
+  HttpRequest request;
+  request.url = fmt::format("https://{}/s/new?key={}&url={}&h={}", host, percent_encode(key),
+                            percent_encode(url), percent_encode(shortener_check_value(key, url)));
+  request.total_timeout = options.shortener_timeout;
+  request.max_body = options.shortener_max_reply;
+  const HttpFetch fetch = options.fetch ? options.fetch : HttpFetch(http_request);
+  auto job = [fetch, request] { return fetch(request); };
+  const auto reply = co_await spawn_blocking(std::move(job));
+  std::optional<std::string> short_url = short_link_from_reply(host, reply);
+  co_return PhoneConnectUrl{std::move(url), std::move(short_url)};
+}
+#pragma GCC diagnostic pop
+
+boost::asio::awaitable<http::Response> handle_phone_connect_url(std::shared_ptr<App> app,
+                                                                const http::Request& req,
+                                                                ConnectUrlOptions options) {
+  const auto query = ConnectQuery::parse(req.query);
+  if (!query) co_return http::Response::text(400, query.error());
+  const auto built = co_await build_phone_connect_url(app, query->lan(), std::move(options));
+  if (!built) co_return json_error_response(503, built.error());
+  co_return http::Response::json(200, built->to_json());
+}
+
+boost::asio::awaitable<http::Response> handle_qrcode_connect(std::shared_ptr<App> app,
+                                                             const http::Request& req,
+                                                             ConnectUrlOptions options) {
+  const auto query = ConnectQuery::parse(req.query);
+  if (!query) co_return http::Response::text(400, query.error());
+  const auto built = co_await build_phone_connect_url(app, query->lan(), std::move(options));
+  if (!built) co_return json_error_response(503, built.error());
+  auto svg = qr_svg(built->qr_payload());
+  if (!svg) co_return json_error_response(500, svg.error());
+  http::Response res;
+  res.body = std::move(*svg);
+  res.with_header("Content-Type", "image/svg+xml").with_header("Cache-Control", "no-store");
+  co_return res;
+}
+
+}  // namespace qb

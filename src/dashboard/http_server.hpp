@@ -1,0 +1,195 @@
+// A small HTTP/1.1 server for loopback and LAN listeners: request heads and
+// bodies read within size limits and time-outs, exact-path routing (HEAD
+// answered by GET routes, 405 with Allow), whole and streamed responses, and
+// WebSocket upgrades. Boost.Beast stays inside http_server.cpp; this header
+// only needs the awaitable type.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/fd.hpp"
+
+namespace qb::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// ASCII comparison without regard to case (header names, tokens, host names).
+bool iequals(std::string_view a, std::string_view b);
+
+// True when the comma-separated header value holds `token` (any case).
+bool has_token(std::string_view list, std::string_view token);
+
+// Decodes a URL query the way HTML forms encode it: pairs split at "&", key
+// and value at the first "=", "+" is a space, %XX is a byte (a malformed
+// escape stays as written), bytes that are not UTF-8 become U+FFFD. Empty
+// pieces are skipped.
+std::vector<std::pair<std::string, std::string>> parse_form_query(std::string_view query);
+
+// application/json, or any application/...+json type; parameters such as
+// charset may follow. Type names compare without regard to case.
+bool is_json_content_type(std::string_view value);
+
+struct Request {
+  std::string method;  // as sent, e.g. "GET"
+  std::string target;  // the request target as sent
+  std::string path;    // the target up to the first "?", not decoded
+  std::string query;   // after the first "?", not decoded; empty when none
+  Headers headers;     // in the order received, names as sent
+  std::string body;    // filled only when the route keeps its body
+  std::string peer;    // the client's address, "ip:port"
+  std::uint16_t local_port = 0;
+
+  // The value of the first header of that name (any case), or null.
+  const std::string* header(std::string_view name) const;
+};
+
+// Writes the body of a streamed response, one piece at a time.
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  // Sends `data` at once; false when the client has gone.
+  virtual boost::asio::awaitable<bool> write(std::string_view data) = 0;
+};
+
+// One accepted WebSocket connection. One read and one send may be under way
+// at the same time, never two of a kind.
+class WebSocket {
+ public:
+  struct Message {
+    bool binary = false;
+    std::string data;
+  };
+  virtual ~WebSocket() = default;
+  // Each sends one whole message; false when the socket has failed.
+  virtual boost::asio::awaitable<bool> send_text(std::string_view text) = 0;
+  virtual boost::asio::awaitable<bool> send_binary(std::string_view bytes) = 0;
+  // The next message; nullopt once the socket is closed or has failed.
+  virtual boost::asio::awaitable<std::optional<Message>> read() = 0;
+  virtual boost::asio::awaitable<void> close(std::uint16_t code, std::string_view reason) = 0;
+  // Largest message read() accepts; a longer one fails the socket.
+  virtual void set_read_limit(std::size_t bytes) = 0;
+};
+
+struct Response {
+  using StreamFn = std::move_only_function<boost::asio::awaitable<void>(BodyWriter&)>;
+  using WebSocketFn = std::move_only_function<boost::asio::awaitable<void>(WebSocket&)>;
+
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+  // Constant bytes sent in place of `body` without a copy (when not empty).
+  std::string_view static_body;
+  // A streamed body (chunked): the function writes it and returns at its end.
+  // The server stops it when the client goes away.
+  StreamFn stream;
+  // The request is answered by switching to a WebSocket, which the function
+  // then owns until it returns. A request that is not a valid upgrade gets
+  // the standard 400 refusal instead.
+  WebSocketFn websocket;
+  // Close the connection after this response.
+  bool close = false;
+
+  // The body text with Content-Type "text/plain; charset=utf-8".
+  static Response text(unsigned status, std::string body);
+  // The JSON text with Content-Type "application/json".
+  static Response json(unsigned status, std::string body);
+  static Response empty(unsigned status);
+
+  Response& with_header(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  // The first header of that name (any case), or null.
+  const std::string* header(std::string_view name) const;
+};
+
+// What a route does with a request body.
+struct BodyRule {
+  // Bytes read at most; a longer body is refused before or while reading.
+  std::size_t limit = 64 * 1024;
+  // Hand the body to the handler (else it is read and dropped).
+  bool keep = false;
+  // Looks at the head before the body is read; a response ends the request.
+  std::function<std::optional<Response>(const Request&)> check_head;
+  // The answer when the body is longer than `limit` (too_large) or cannot be
+  // read (the reason). Empty: plain text 413 or 400.
+  std::function<Response(bool too_large, const std::string& reason)> refuse;
+};
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+// Sees every request head before routing; a response refuses the request.
+using Guard = std::function<std::optional<Response>(const Request&)>;
+
+class Router {
+ public:
+  struct Route {
+    std::string method;
+    Handler handler;
+    BodyRule body;
+  };
+  struct Match {
+    const Route* route = nullptr;     // the route that serves the request
+    std::optional<Response> refusal;  // else the 405 (or 404) answer
+    bool head_only = false;           // HEAD served by a GET route
+  };
+
+  // Registers `method` on `path`: the path matches exactly, the query plays
+  // no part. A path with GET answers HEAD too unless HEAD has its own route.
+  void add(std::string method, std::string path, Handler handler, BodyRule body = {});
+  // Serves every path without a route of its own, for these methods.
+  void set_fallback(std::vector<std::string> methods, Handler handler, BodyRule body = {});
+  void set_guard(Guard guard) { guard_ = std::move(guard); }
+
+  // The route for a method and path: a known path asked with another method
+  // gets 405 with an Allow header listing the path's methods, and so does the
+  // fallback; without a fallback an unknown path gets 404.
+  Match match(std::string_view method, std::string_view path) const;
+  const Guard& guard() const { return guard_; }
+
+ private:
+  struct PathRoutes {
+    std::string path;
+    std::vector<Route> routes;
+  };
+  static Match match_in(const PathRoutes& p, std::string_view method);
+
+  std::vector<PathRoutes> paths_;
+  std::optional<PathRoutes> fallback_;
+  Guard guard_;
+};
+
+struct ServerOptions {
+  // Time to receive the head of a connection's first request.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
+  // Time an idle keep-alive connection waits for its next request head.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  // Time to receive a request body.
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
+  // Time to send a whole (not streamed) response.
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+  // How long a closing connection drains what the client still sends, so
+  // that the client reads the answer before the connection is reset.
+  std::chrono::milliseconds linger{std::chrono::seconds(2)};
+  // Largest request head (request line and header fields).
+  std::size_t header_limit = 16 * 1024;
+};
+
+// Serves `listener` (a bound, listening TCP socket; the server owns it from
+// now on) with `router` until accepting fails for good, which gives the
+// error's text. Every connection runs on a strand of its own; accepted
+// sockets are close-on-exec. A failed accept of one connection is skipped.
+boost::asio::awaitable<std::string> serve(UniqueFd listener, std::shared_ptr<const Router> router,
+                                          ServerOptions options = {});
+
+}  // namespace qb::http

@@ -1,0 +1,427 @@
+// The dashboard's route table over real loopback connections: methods, HEAD,
+// 405 with Allow, the page route, the Host and Origin refusals, and the small
+// handlers.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+
+#include <boost/asio/co_spawn.hpp>
+#include <nlohmann/json.hpp>
+
+#include "dashboard_harness.hpp"
+#include "main/log.hpp"
+
+namespace qb::test {
+namespace {
+
+std::string page(std::string_view name) {
+  for (const auto& p : dashboard_pages()) {
+    if (p.name == name) return std::string(p.bytes);
+  }
+  return {};
+}
+
+struct RouteCase {
+  const char* what;
+  std::string method;
+  std::string target;
+  HeaderList headers;
+  std::string body;
+  unsigned status;
+  HeaderList expect_headers;  // "{port}" stands for the server's port
+  std::vector<std::string> absent_headers;
+  std::optional<std::string> expect_body;
+};
+
+const std::string kHtml = "text/html; charset=utf-8";
+const std::string kText = "text/plain; charset=utf-8";
+const std::string kJson = "application/json";
+const std::string kForeignHost =
+    R"({"error":"this API answers only requests for 127.0.0.1 or localhost"})";
+const std::string kForeignOrigin = R"({"error":"requests from other web sites are refused"})";
+
+std::vector<RouteCase> route_cases() {
+  const std::string index = page("index.html");
+  const std::string pair = page("pair.html");
+  return {
+      // The page route.
+      {"root is the dashboard",
+       "GET",
+       "/",
+       {},
+       "",
+       200,
+       {{"Content-Type", kHtml}, {"Cache-Control", "no-store"}},
+       {},
+       index},
+      {"index by name", "GET", "/index.html", {}, "", 200, {{"Content-Type", kHtml}}, {}, index},
+      {"the query is ignored", "GET", "/pair.html?x=1", {}, "", 200, {}, {}, pair},
+      {"leading slashes are dropped", "GET", "//pair.html", {}, "", 200, {}, {}, pair},
+      {"HEAD of a page",
+       "HEAD",
+       "/pair.html",
+       {},
+       "",
+       200,
+       {{"Content-Type", kHtml}, {"Content-Length", std::to_string(pair.size())}},
+       {},
+       ""},
+      {"names are case-sensitive",
+       "GET",
+       "/Index.html",
+       {},
+       "",
+       404,
+       {{"Content-Type", kText}},
+       {"Cache-Control"},
+       "no such asset: /Index.html"},
+      {"no favicon", "GET", "/favicon.ico", {}, "", 404, {}, {}, "no such asset: /favicon.ico"},
+      {"a sub-path is just a name", "GET", "/x/y", {}, "", 404, {}, {}, "no such asset: /x/y"},
+      {"double slash name", "GET", "//x", {}, "", 404, {}, {}, "no such asset: /x"},
+      {"a trailing slash is another path",
+       "GET",
+       "/api/info/",
+       {},
+       "",
+       404,
+       {},
+       {},
+       "no such asset: /api/info/"},
+      {"dots anywhere",
+       "GET",
+       "/a..b",
+       {},
+       "",
+       400,
+       {{"Content-Type", kText}},
+       {"Cache-Control"},
+       "bad path"},
+      {"dots before the lookup", "GET", "/x/../index.html", {}, "", 400, {}, {}, "bad path"},
+      // Methods.
+      {"POST to a page", "POST", "/index.html", {}, "", 405, {{"Allow", "GET, HEAD"}}, {}, ""},
+      {"POST to a GET route", "POST", "/api/info", {}, "", 405, {{"Allow", "GET, HEAD"}}, {}, ""},
+      {"PUT to settings",
+       "PUT",
+       "/api/settings",
+       {},
+       "",
+       405,
+       {{"Allow", "GET, HEAD, POST"}},
+       {},
+       ""},
+      {"GET of a POST route", "GET", "/api/terminate", {}, "", 405, {{"Allow", "POST"}}, {}, ""},
+      {"HEAD of the status", "HEAD", "/api/info", {}, "", 200, {{"Content-Type", kJson}}, {}, ""},
+      // Small handlers.
+      {"daily usage",
+       "GET",
+       "/api/dailyUsage",
+       {},
+       "",
+       200,
+       {{"Content-Type", kJson}},
+       {},
+       R"({"seconds":0,"bytes":0,"imageBytes":0,"deferred":true})"},
+      {"clear history with any body",
+       "POST",
+       "/api/clearHistory",
+       {},
+       "anything at all",
+       204,
+       {},
+       {"Content-Length"},
+       ""},
+      {"a command", "POST", "/api/disconnectPhone", {}, "{}", 202, {}, {}, ""},
+      {"AI test without AI",
+       "POST",
+       "/api/aiTest",
+       {},
+       "",
+       502,
+       {{"Content-Type", kJson}},
+       {},
+       R"({"error":"AI is not set up on this PC"})"},
+      {"wsPhone without an upgrade",
+       "GET",
+       "/api/wsPhone",
+       {},
+       "",
+       400,
+       {},
+       {},
+       "Connection header did not include 'upgrade'"},
+      {"an ignored body beyond its bound",
+       "POST",
+       "/api/clearHistory",
+       {},
+       std::string(64 * 1024 + 1, 'x'),
+       413,
+       {},
+       {},
+       R"({"error":"the request body is too large"})"},
+      // Host.
+      {"foreign Host",
+       "GET",
+       "/api/info",
+       {{"Host", "evil.example:{port}"}},
+       "",
+       403,
+       {{"Content-Type", kJson}},
+       {},
+       kForeignHost},
+      {"foreign Host on a page",
+       "GET",
+       "/",
+       {{"Host", "evil.example:{port}"}},
+       "",
+       403,
+       {},
+       {},
+       kForeignHost},
+      {"localhost",
+       "GET",
+       "/api/dailyUsage",
+       {{"Host", "localhost:{port}"}},
+       "",
+       200,
+       {},
+       {},
+       std::nullopt},
+      {"localhost in capitals",
+       "GET",
+       "/api/dailyUsage",
+       {{"Host", "LocalHost:{port}"}},
+       "",
+       200,
+       {},
+       {},
+       std::nullopt},
+      {"another port",
+       "GET",
+       "/api/info",
+       {{"Host", "127.0.0.1:1"}},
+       "",
+       403,
+       {},
+       {},
+       kForeignHost},
+      {"no port", "GET", "/api/info", {{"Host", "127.0.0.1"}}, "", 403, {}, {}, kForeignHost},
+      {"no Host", "GET", "/api/info", {{"Host", "-"}}, "", 403, {}, {}, kForeignHost},
+      // Origin.
+      {"foreign Origin on a POST",
+       "POST",
+       "/api/reconnect",
+       {{"Origin", "http://evil.example"}},
+       "",
+       403,
+       {},
+       {},
+       kForeignOrigin},
+      {"opaque Origin",
+       "POST",
+       "/api/reconnect",
+       {{"Origin", "null"}},
+       "",
+       403,
+       {},
+       {},
+       kForeignOrigin},
+      {"https is another origin",
+       "POST",
+       "/api/reconnect",
+       {{"Origin", "https://127.0.0.1:{port}"}},
+       "",
+       403,
+       {},
+       {},
+       kForeignOrigin},
+      {"foreign Origin before routing",
+       "POST",
+       "/nowhere",
+       {{"Origin", "http://evil.example"}},
+       "",
+       403,
+       {},
+       {},
+       kForeignOrigin},
+      {"own Origin by address",
+       "POST",
+       "/api/reconnect",
+       {{"Origin", "http://127.0.0.1:{port}"}},
+       "",
+       202,
+       {},
+       {},
+       ""},
+      {"own Origin by name",
+       "POST",
+       "/api/reconnect",
+       {{"Origin", "http://localhost:{port}"}},
+       "",
+       202,
+       {},
+       {},
+       ""},
+      {"no Origin", "POST", "/api/reconnect", {}, "", 202, {}, {}, ""},
+      {"foreign Origin on the events",
+       "GET",
+       "/api/events",
+       {{"Origin", "http://evil.example"}},
+       "",
+       403,
+       {},
+       {},
+       kForeignOrigin},
+      {"foreign Origin on a plain GET",
+       "GET",
+       "/api/dailyUsage",
+       {{"Origin", "http://evil.example"}},
+       "",
+       200,
+       {},
+       {},
+       std::nullopt},
+  };
+}
+
+class RoutesTest : public ::testing::Test {
+ protected:
+  DashboardHarness server_{DashboardOptions{}, [](Config& c) {
+                             c.ai_api_key = "sk-test-secret";
+                             c.history = {"a", "b"};
+                           }};
+};
+
+TEST_F(RoutesTest, RouteTable) {
+  const std::uint16_t port = server_.port();
+  for (const RouteCase& c : route_cases()) {
+    SCOPED_TRACE(c.what);
+    const HttpReply r = http(port, c.method, c.target, c.headers, c.body);
+    EXPECT_EQ(r.status, c.status);
+    for (const auto& [name, value] : c.expect_headers) {
+      std::string v = value;
+      if (auto at = v.find("{port}"); at != std::string::npos)
+        v.replace(at, 6, std::to_string(port));
+      EXPECT_EQ(r.header(name), v) << name;
+    }
+    for (const auto& name : c.absent_headers) {
+      EXPECT_FALSE(r.has_header(name)) << name;
+    }
+    if (c.expect_body) {
+      EXPECT_EQ(r.body, *c.expect_body);
+    }
+  }
+}
+
+TEST_F(RoutesTest, StatusAndSettingsDocuments) {
+  const HttpReply info = http(server_.port(), "GET", "/api/info");
+  ASSERT_EQ(info.status, 200u);
+  EXPECT_EQ(info.body, *server_.app().status_snapshot().to_json());
+
+  const HttpReply settings = http(server_.port(), "GET", "/api/settings");
+  ASSERT_EQ(settings.status, 200u);
+  EXPECT_EQ(settings.body, server_.app().settings().to_json());
+  EXPECT_NE(settings.body.find(R"("aiApiKeySet":true)"), std::string::npos);
+  EXPECT_EQ(settings.body.find(R"("aiApiKey")"), std::string::npos);
+  EXPECT_EQ(settings.body.find("sk-test-secret"), std::string::npos);
+  EXPECT_EQ(info.body.find("sk-test-secret"), std::string::npos);
+}
+
+TEST_F(RoutesTest, PreflightMembersInByteOrder) {
+  struct Case {
+    LanPreflight verdict;
+    bool may_bind;
+  };
+  const Case cases[] = {
+      {LanPreflight::ready({192, 168, 1, 5}, 28899, "home"), true},
+      {LanPreflight::needs_grant({192, 168, 1, 5}, 28899, "the firewall says \"no\""), false},
+      {LanPreflight::no_lan_ip(), false},
+  };
+  for (const Case& c : cases) {
+    server_.app().set_preflight(c.verdict);
+    const HttpReply r = http(server_.port(), "GET", "/api/preflight");
+    ASSERT_EQ(r.status, 200u);
+    const auto doc = nlohmann::json::parse(r.body);
+    EXPECT_EQ(doc.at("detail"), c.verdict.detail());
+    EXPECT_EQ(doc.at("mayBind"), c.may_bind);
+    EXPECT_EQ(doc.at("summary"), c.verdict.summary());
+    EXPECT_LT(r.body.find("\"detail\""), r.body.find("\"mayBind\""));
+    EXPECT_LT(r.body.find("\"mayBind\""), r.body.find("\"summary\""));
+  }
+}
+
+TEST_F(RoutesTest, CommandRoutesQueueTheirCommandsAndSurviveAClosedQueue) {
+  for (const char* path : {"/api/disconnectPhone", "/api/reconnect", "/api/rotateToken"}) {
+    EXPECT_EQ(http(server_.port(), "POST", path).status, 202u) << path;
+  }
+  std::vector<RelayCommand> got;
+  while (auto c = server_.commands().try_recv()) got.push_back(*c);
+  EXPECT_EQ(got, (std::vector<RelayCommand>{RelayCommand::DropPhone, RelayCommand::Reconnect,
+                                            RelayCommand::RotateToken}));
+
+  server_.drop_commands();
+  EXPECT_EQ(http(server_.port(), "POST", "/api/reconnect").status, 202u);
+  EXPECT_EQ(http(server_.port(), "POST", "/api/reconnect").status, 202u);
+  const auto logs = server_.logs();
+  EXPECT_EQ(std::count(logs.begin(), logs.end(),
+                       "command dropped: the async runtime has already stopped"),
+            2);
+}
+
+TEST_F(RoutesTest, ClearHistoryEmptiesTheHistoryBeforeItAnswers) {
+  auto paste_rx = server_.app().take_paste_rx();
+  ASSERT_EQ(http(server_.port(), "POST", "/api/clearHistory").status, 204u);
+  EXPECT_TRUE(server_.app().config().history.empty());
+  auto job = paste_rx->try_recv();
+  ASSERT_TRUE(job.has_value());
+  EXPECT_TRUE(std::holds_alternative<PasteClear>(*job));
+}
+
+TEST_F(RoutesTest, TerminateAnswersAndThenQuitsTheUi) {
+  const HttpReply r = http(server_.port(), "POST", "/api/terminate");
+  EXPECT_EQ(r.status, 202u);
+  EXPECT_TRUE(server_.wait_for_log("terminate requested from the dashboard"));
+  EXPECT_TRUE(wait_until([&] {
+    const auto events = server_.ui_events();
+    return std::find(events.begin(), events.end(), UiEvent::Quit) != events.end();
+  }));
+}
+
+TEST_F(RoutesTest, LogsItsAddress) {
+  EXPECT_TRUE(server_.wait_for_log(
+      "dashboard listening on http://127.0.0.1:" + std::to_string(server_.port()) + "/"));
+}
+
+TEST(DashboardServerTask, EndsWithACriticalLineWhenServingFails) {
+  TempDir dir;
+  ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", dir.path().string());
+  std::mutex mu;
+  std::vector<std::string> criticals;
+  set_log_observer([&](std::uint8_t level, std::string_view m) {
+    std::lock_guard lock(mu);
+    if (level == kLevelCritical) criticals.emplace_back(m);
+  });
+  auto [app, rx] = App::create(Config::defaults(), {});
+  // Bound but never listening: accepting on it fails for good.
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  auto rt = std::move(*Runtime::create(1));
+  std::atomic<bool> ended{false};
+  boost::asio::co_spawn(rt->executor(), run_dashboard_server(app, std::move(fd)),
+                        [&](std::exception_ptr) { ended = true; });
+  EXPECT_TRUE(wait_until([&] { return ended.load(); }));
+  rt->shutdown();
+  set_log_observer(nullptr);
+  ASSERT_EQ(criticals.size(), 1u);
+  EXPECT_TRUE(criticals[0].starts_with("dashboard server stopped: cannot accept connections: "))
+      << criticals[0];
+}
+
+}  // namespace
+}  // namespace qb::test
