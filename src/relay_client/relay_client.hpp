@@ -1,6 +1,14 @@
+// The relay client: registers a channel with the relay service, holds the
+// channel's WebSocket open, keeps it alive and hands every phone frame to
+// the dispatcher; reconnects with a back-off. Boost.Beast stays inside
+// relay_client.cpp.
 #pragma once
 
+#include <chrono>
+#include <expected>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -11,7 +19,51 @@ namespace qb {
 
 class App;
 
+// Periods and time-outs; the defaults are the program's.
+struct RelayClientOptions {
+  // Keepalive Ping (and the SEQ probe while a phone is connected); the first
+  // tick is due as soon as the socket opens.
+  std::chrono::milliseconds keepalive_period{std::chrono::seconds(45)};
+  // The whole registration, from connecting to the last byte of the reply.
+  std::chrono::milliseconds registration_timeout{std::chrono::seconds(15)};
+  // Opening the channel socket: connect, TLS and the WebSocket upgrade.
+  std::chrono::milliseconds open_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds first_backoff{std::chrono::seconds(1)};
+  std::chrono::milliseconds max_backoff{std::chrono::seconds(60)};
+  // The relay host to use instead of the built-in one. Only code sets it (the
+  // tests, with a stand-in relay); nothing read from outside does.
+  std::optional<std::string> relay_host_override;
+};
+
+// The TLS client context shared by every session of one client: peers are
+// verified against the system's trust store (SSL_CERT_FILE and SSL_CERT_DIR
+// are honoured, as OpenSSL's default paths are).
+class RelayHttpsClient;
+struct RelayHttpsClientDeleter {
+  void operator()(RelayHttpsClient* client) const;
+};
+using RelayHttpsClientPtr = std::unique_ptr<RelayHttpsClient, RelayHttpsClientDeleter>;
+std::expected<RelayHttpsClientPtr, std::string> build_relay_https_client();
+
+// Runs sessions one after another until the command queue closes (or the
+// client cannot be built). The client runs on an event loop of its own, on a
+// thread that ends with it; the awaiting coroutine resumes on its executor.
 boost::asio::awaitable<void> run_relay_client(std::shared_ptr<App> app,
-                                              QueueReceiver<RelayCommand> commands);
+                                              QueueReceiver<RelayCommand> commands,
+                                              RelayClientOptions options = {});
+
+// How a session ended: success (orderly) or the error text, and a command it
+// took from the queue but had no chance to act on, which the caller handles
+// next.
+struct RelaySessionEnd {
+  std::expected<void, std::string> result;
+  std::optional<RelayCommand> unhandled;
+};
+
+// One session, from the registration to the end of the socket. Must run on a
+// one-thread context or a strand.
+boost::asio::awaitable<RelaySessionEnd> run_relay_session(App& app, RelayHttpsClient& client,
+                                                          QueueReceiver<RelayCommand>& commands,
+                                                          const RelayClientOptions& options);
 
 }  // namespace qb

@@ -1,0 +1,485 @@
+#include "relay_client/phone_link.hpp"
+
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/translate_languages.hpp"
+#include "app/app.hpp"
+#include "core/json_strict.hpp"
+#include "core/utf8.hpp"
+#include "main/log.hpp"
+#include "main/version.hpp"
+#include "relay_client/pairing_link.hpp"
+
+namespace qb {
+namespace {
+
+using json = nlohmann::json;  // std::map: members come out in byte order of their keys
+
+constexpr std::string_view kNoSessionText = "a SECURE frame arrived with no session to open it";
+
+// The PC-owned keys of the phone settings, in the order they are set.
+constexpr std::string_view kPcOwnedKeys[] = {
+    "ShowChineseConvert", "Lang", "HistoryLimit", "AiEnabled", "PcName", "AiLangs", "LanUrl"};
+constexpr std::size_t kMaxOfferedAiLangs = 3;
+
+std::unexpected<std::string> fail(std::string text) {
+  return std::unexpected(std::move(text));
+}
+
+std::string_view as_text(ByteView bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Why `bytes` is not UTF-8, in the words of a strict decoder; nothing when it
+// is. Only shortest forms below U+10FFFF without surrogates pass.
+std::optional<std::string> utf8_error(ByteView bytes) {
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    const std::uint8_t b = bytes[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t width = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      width = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      width = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      width = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+    }
+    for (std::size_t k = 1; k < width; ++k) {
+      if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      const std::uint8_t c = bytes[i + k];
+      const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+      if (!ok) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+
+// A compact JSON array of strings; nlohmann refuses text that is not UTF-8.
+std::expected<std::string, std::string> string_list_json(const std::vector<std::string>& list) {
+  try {
+    return json(list).dump();
+  } catch (const json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+std::string dump_lossy(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool ai_is_set_up(const Config& c) {
+  return !trim_unicode_whitespace(c.ai_base_url).empty() &&
+         !trim_unicode_whitespace(c.ai_api_key).empty() &&
+         !trim_unicode_whitespace(c.ai_model).empty();
+}
+
+json ai_langs(const Config& c) {
+  std::vector<const TranslateLanguage*> taken;
+  for (const auto& code : c.ai_translate_langs) {
+    if (taken.size() == kMaxOfferedAiLangs) break;
+    const TranslateLanguage* lang = find_translate_language(code);
+    if (lang && std::find(taken.begin(), taken.end(), lang) == taken.end()) taken.push_back(lang);
+  }
+  if (taken.empty()) {
+    for (const auto& code : default_ai_translate_langs()) {
+      if (const TranslateLanguage* lang = find_translate_language(code)) taken.push_back(lang);
+    }
+  }
+  json out = json::array();
+  for (const TranslateLanguage* lang : taken) {
+    out.push_back({{"code", std::string(lang->code)}, {"label", std::string(lang->label)}});
+  }
+  return out;
+}
+
+// The LAN pairing link when a phone that came through the relay should move
+// to the LAN; the conditions are tested in this order.
+std::optional<std::string> lan_url(const PhoneSettingsInputs& in) {
+  const Config& c = in.config;
+  if (!c.lan_enabled || !c.lan_auto_switch) return std::nullopt;
+  if (!in.session.lan_listening || in.session.lan_in_use) return std::nullopt;
+  if (in.session.lan_probe_ok == false) return std::nullopt;
+  if (in.preflight.kind != LanPreflight::Kind::Ready) return std::nullopt;
+  if (in.session.channel.empty()) return std::nullopt;
+  return lan_pairing_link(in.preflight.ip, in.preflight.port, in.session.channel, c.token, c.lang);
+}
+
+std::string node_name() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return {};
+  return u.nodename;
+}
+
+std::mutex& starter_mutex() {
+  static std::mutex m;
+  return m;
+}
+AiRewriteStarter& starter_slot() {
+  static AiRewriteStarter starter;
+  return starter;
+}
+
+void answer_ai_not_set_up(AiRewriteJob job) {
+  deliver_ai_answer(job.keys, job.sender, std::unexpected(std::string(kAiNotSetUpText)));
+}
+
+// ---------------------------------------------------------------------------
+// Secure ops
+
+FrameResult on_text(App& app, const Config& settings, ByteView payload) {
+  if (auto bad = utf8_error(payload))
+    return fail(fmt::format("TEXT payload is not utf-8: {}", *bad));
+  std::string text(as_text(payload));
+  if (settings.output_mode & 1) app.enqueue_paste(PasteText{text});
+  if (settings.output_mode & 2) app.phone_text_tx.send(text);  // nobody listening is fine
+  auto saved = app.update_config([&](Config& c) {
+    if (!text.empty()) {
+      std::erase(c.history, text);
+      c.history.insert(c.history.begin(), text);
+      if (c.history.size() > c.history_limit) c.history.resize(c.history_limit);
+    }
+    return true;  // saved and published for an empty text too
+  });
+  if (saved && !*saved) log_info("cannot persist history: {}", saved->error());
+  app.publish_status();
+  return {};
+}
+
+FrameResult on_image(App& app, const Config& settings, OpenedFrame& opened) {
+  if (!(settings.output_mode & 1)) {
+    log_info("ignoring an image: system paste is switched off");
+    return {};
+  }
+  Bytes png = std::move(opened.plaintext);
+  png.erase(png.begin());  // the op byte
+  app.enqueue_paste(PasteImage{std::move(png)});
+  return {};
+}
+
+FrameResult on_set_history_list(App& app, PhoneLink& link, ByteView payload) {
+  if (payload.empty()) {
+    app.clear_history();
+  } else {
+    auto doc = parse_strict_document(as_text(payload));
+    if (!doc) {
+      return fail(
+          fmt::format("SET_HISTORY_LIST is not a list of strings: {}", doc.error().to_string()));
+    }
+    auto list = read_json_string_list(*doc, "");
+    if (!list) {
+      return fail(
+          fmt::format("SET_HISTORY_LIST is not a list of strings: {}", list.error().to_string()));
+    }
+    if (!app.delete_history_entry(*list)) {
+      log_info("ignoring SET_HISTORY_LIST: not the stored history minus one entry");
+    }
+  }
+  // Either way the phone gets the PC's list, so a refused edit is undone there.
+  return send_history_list(app, link);
+}
+
+FrameResult on_set_phone_settings(App& app, ByteView payload) {
+  if (auto bad = utf8_error(payload))
+    return fail(fmt::format("phone settings are not utf-8: {}", *bad));
+  const std::string_view text = as_text(payload);
+  if (!json::accept(text)) return fail("phone settings are not valid JSON");
+  app.store_phone_settings(strip_pc_owned_settings(text));
+  return {};
+}
+
+FrameResult on_seq(App& app, PhoneLink& link, ByteView payload) {
+  if (payload.size() < 8) return fail("SEQ reply is shorter than 8 bytes");
+  auto& probe = link.e2e->pending_probe;
+  if (!probe) return {};
+  std::uint64_t number = 0;
+  for (std::size_t i = 0; i < 8; ++i) number = (number << 8) | payload[i];
+  if (number != probe->number) return {};  // an older probe's echo: keep waiting
+  const auto elapsed = std::chrono::steady_clock::now() - probe->sent_at;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  probe.reset();
+  app.set_round_trip_ms(static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)));
+  return {};
+}
+
+FrameResult dispatch_secure(App& app, PhoneLink& link, SecureOp op, OpenedFrame& opened) {
+  const Config settings = app.config();
+  if ((op == SecureOp::Text || op == SecureOp::Image) && !settings.send_enable) {
+    log_info("ignoring {}: sending is switched off", op_name(op));
+    return {};
+  }
+  const SessionKeys& keys = *link.e2e->keys;
+  const ByteView payload = opened.payload();
+  switch (op) {
+    case SecureOp::Text:
+      return on_text(app, settings, payload);
+    case SecureOp::Image:
+      return on_image(app, settings, opened);
+    case SecureOp::ChiTradSimp:
+    case SecureOp::ChiSimpTrad:
+      log_info(
+          "ignoring {}: this phone page is old enough to expect the PC to convert 繁/简; current "
+          "pages do it themselves",
+          op_name(op));
+      return {};
+    case SecureOp::AiRewrite: {
+      AiRewriteStarter starter;
+      {
+        std::lock_guard lock(starter_mutex());
+        starter = starter_slot();
+      }
+      AiRewriteJob job{link.sender, link.e2e->keys, link.e2e->ai_rewrite_running, settings,
+                       Bytes(payload.begin(), payload.end())};
+      if (starter) {
+        starter(std::move(job));
+      } else {
+        answer_ai_not_set_up(std::move(job));
+      }
+      return {};
+    }
+    case SecureOp::AiError:
+    case SecureOp::SetPcClips:
+    case SecureOp::SetValue:
+    case SecureOp::ReplyPhoneInfo:
+    case SecureOp::EchoReply:
+      log_info("ignoring {}: nothing on this side asks for it", op_name(op));
+      return {};
+    case SecureOp::GetHistoryList: {
+      if (auto sent = send_history_list(app, link); !sent) return sent;
+      auto clips = pc_clips_frame(app, keys);
+      if (!clips) return fail(std::move(clips.error()));
+      return link.send(std::move(*clips));
+    }
+    case SecureOp::SetHistoryList:
+      return on_set_history_list(app, link, payload);
+    case SecureOp::DelPcClip: {
+      if (auto bad = utf8_error(payload))
+        return fail(fmt::format("DEL_PC_CLIP is not utf-8: {}", *bad));
+      if (!app.delete_pc_clip(std::string(as_text(payload)))) {
+        log_info("ignoring DEL_PC_CLIP: no entry has that text");
+      }
+      auto clips = pc_clips_frame(app, keys);
+      if (!clips) return fail(std::move(clips.error()));
+      return link.send(std::move(*clips));
+    }
+    case SecureOp::GetPhoneSettings:
+      return link.send(phone_settings_frame(app, keys));
+    case SecureOp::SetPhoneSettings:
+      return on_set_phone_settings(app, payload);
+    case SecureOp::SetSendEnable: {
+      const bool on = !payload.empty() && payload[0] != 0;
+      Settings s = app.settings();
+      s.sendEnable = on;
+      if (auto applied = app.apply_settings(s); !applied) return fail(applied.error());
+      log_info("phone set sending to {}", on);
+      return {};
+    }
+    case SecureOp::GetPhoneInfo: {
+      const std::string info = phone_info_json(settings, app.dashboard_port());
+      return link.send(keys.seal(Hint::Meta, SecureOp::ReplyPhoneInfo, as_bytes(info)));
+    }
+    case SecureOp::Seq:
+      return on_seq(app, link, payload);
+    case SecureOp::Echo:
+      return link.send(keys.seal(Hint::Meta, SecureOp::EchoReply, payload));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::pair<FrameSender, QueueReceiver<Bytes>> make_frame_queue() {
+  auto [tx, rx] = make_unbounded_queue<Bytes>();
+  return {FrameSender(std::move(tx)), std::move(rx)};
+}
+
+FrameResult PhoneLink::send(Bytes frame) const {
+  if (!sender.push(std::move(frame))) return fail(std::string(kSocketClosedText));
+  return {};
+}
+
+FrameResult handle_phone_frame(App& app, PhoneLink& link, ByteView frame) {
+  auto decoded = decode_frame(frame);
+  if (!decoded) return fail(decoded.error().display());
+  if (const auto* control = std::get_if<ControlFrame>(&*decoded)) {
+    return handle_control_op(app, link, control->op, control->fields);
+  }
+  const auto& secure = std::get<SecureFrame>(*decoded);
+  if (!link.e2e) return fail(std::string(kNoSessionText));
+  auto opened = link.e2e->keys->open(secure.frame);
+  if (!opened) return fail(opened.error().display());
+  const auto op = secure_op_from_byte(opened->op);
+  if (!op) return fail(fmt::format("unknown secure op 0x{:02x}", unsigned{opened->op}));
+  return dispatch_secure(app, link, *op, *opened);
+}
+
+FrameResult handle_control_op(App& app, PhoneLink& link, ControlOp op, ByteView fields) {
+  switch (op) {
+    case ControlOp::Hello: {
+      // A malformed HELLO leaves the pending handshake in place.
+      auto peer = parse_hello(fields);
+      if (!peer) return fail(peer.error().display());
+      if (!link.pending_handshake) return fail("unexpected HELLO: no handshake is in progress");
+      const PendingHandshake ours = std::move(*link.pending_handshake);
+      link.pending_handshake.reset();
+      auto keys = derive_session_keys(ours, *peer, app.device_token());
+      if (!keys) return fail(keys.error().display());
+      log_info("E2E session established with the phone");
+      link.e2e = E2eSession::start(*keys);
+      app.set_link(LinkState::phone());
+      // The phone learns the send switch first thing.
+      const std::uint8_t on = app.config().send_enable ? 1 : 0;
+      return link.send((*keys)->seal(Hint::Meta, SecureOp::SetSendEnable, ByteView(&on, 1)));
+    }
+    case ControlOp::Ping:
+      return link.send(pong_frame());
+    case ControlOp::Pong:
+      return {};
+    case ControlOp::PhoneConnected: {
+      log_info("a phone joined the channel; starting the handshake");
+      link.pending_handshake = PendingHandshake::generate();
+      link.e2e.reset();
+      app.set_link(LinkState::relay());
+      return link.send(hello_frame(link.pending_handshake->public_key()));
+    }
+    case ControlOp::PhoneDisconnected:
+      log_info("the phone disconnected");
+      link.e2e.reset();
+      link.pending_handshake.reset();
+      app.clear_phone_state();
+      app.set_link(LinkState::relay());
+      return {};
+    case ControlOp::DisconnectPhone:
+      log_info("relay sent DISCONNECT_PHONE to the host; ignoring");
+      return {};
+    case ControlOp::Redirect:
+      log_info("relay asked us to move to {} (not implemented; staying put)",
+               to_utf8_lossy(as_text(fields)));
+      return {};
+    case ControlOp::LanProbeResult:
+      if (fields.empty()) {
+        log_info("LAN_PROBE_RESULT arrived with no result byte");
+      } else {
+        app.set_lan_probe_result(fields[0] != 0);
+      }
+      return {};
+    case ControlOp::GetDailyUsage:
+    case ControlOp::DailyUsage:
+    case ControlOp::QuotaExcess:
+      log_info("ignoring {}: quotas are deferred in this milestone", op_name(op));
+      return {};
+  }
+  return {};
+}
+
+FrameResult send_history_list(App& app, PhoneLink& link) {
+  if (!link.e2e) return fail(std::string(kNoSessionText));
+  auto list = string_list_json(app.config().history);
+  if (!list) return fail(fmt::format("cannot serialize the history: {}", list.error()));
+  return link.send(link.e2e->keys->seal(Hint::Meta, SecureOp::SetHistoryList, as_bytes(*list)));
+}
+
+std::expected<Bytes, std::string> pc_clips_frame(App& app, const SessionKeys& keys) {
+  auto list = string_list_json(app.config().pc_clips);
+  if (!list) return fail(fmt::format("cannot serialize the text for the phone: {}", list.error()));
+  return keys.seal(Hint::Text, SecureOp::SetPcClips, as_bytes(*list));
+}
+
+Bytes phone_settings_frame(App& app, const SessionKeys& keys) {
+  PhoneSettingsInputs in{app.config(), app.session(), app.preflight(), node_name()};
+  const std::string text = phone_settings_json(in);
+  return keys.seal(Hint::Meta, SecureOp::SetPhoneSettings, as_bytes(text));
+}
+
+std::string phone_settings_json(const PhoneSettingsInputs& in) {
+  const Config& c = in.config;
+  json obj = json::parse(c.phone_settings, nullptr, false);
+  if (!obj.is_object()) obj = json::object();
+  obj["ShowChineseConvert"] = c.show_chinese_convert;
+  obj["Lang"] = c.lang;
+  obj["HistoryLimit"] = c.history_limit;
+  obj["AiEnabled"] = ai_is_set_up(c);
+  if (auto name = pc_name_from_node_name(in.node_name)) {
+    obj["PcName"] = *name;
+  } else {
+    obj.erase("PcName");
+  }
+  obj["AiLangs"] = ai_langs(c);
+  if (auto url = lan_url(in)) {
+    obj["LanUrl"] = *url;
+  } else {
+    obj.erase("LanUrl");
+  }
+  return dump_lossy(obj);
+}
+
+std::optional<std::string> pc_name_from_node_name(std::string_view node_name) {
+  std::string name = to_utf8_lossy(node_name);
+  name.resize(std::min(name.size(), name.find('.')));
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
+std::string strip_pc_owned_settings(std::string_view text) {
+  json obj = json::parse(text, nullptr, false);
+  if (!obj.is_object()) return std::string(text);
+  for (std::string_view key : kPcOwnedKeys) obj.erase(std::string(key));
+  return dump_lossy(obj);
+}
+
+std::string phone_info_json(const Config& config, std::uint16_t lan_port) {
+  json info = {
+      {"app", std::string(kProductName)},
+      {"version", std::string(kVersion)},
+      {"os", "linux"},
+      {"sendEnable", config.send_enable},
+      {"outputMode", config.output_mode},
+      {"lanEnabled", config.lan_enabled},
+      {"lanPort", lan_port},
+  };
+  return info.dump();
+}
+
+void set_ai_rewrite_starter(AiRewriteStarter starter) {
+  std::lock_guard lock(starter_mutex());
+  starter_slot() = std::move(starter);
+}
+
+void deliver_ai_answer(const std::weak_ptr<const SessionKeys>& weak_keys, const FrameSender& sender,
+                       const std::expected<std::string, std::string>& result) {
+  const auto keys = weak_keys.lock();
+  if (!keys) {
+    log_info("dropping an AI answer: the phone it was for has gone");
+    return;
+  }
+  Bytes frame;
+  if (result) {
+    frame = keys->seal(Hint::Text, SecureOp::SetValue, as_bytes(*result));
+  } else {
+    log_info("AI rewrite failed: {}", result.error());
+    frame = keys->seal(Hint::Meta, SecureOp::AiError, as_bytes(result.error()));
+  }
+  sender.push(std::move(frame));  // a socket that has gone drops it
+}
+
+}  // namespace qb

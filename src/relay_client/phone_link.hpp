@@ -1,0 +1,131 @@
+// One phone socket's state and the phone op dispatcher. Both transports (the
+// relay channel and the LAN socket) own one PhoneLink per socket and hand
+// every binary message to handle_phone_frame; nothing here knows which
+// transport carries the frames.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/types.hpp"
+#include "config/config.hpp"
+#include "core/channels.hpp"
+#include "relay_client/bytes.hpp"
+#include "relay_client/e2e.hpp"
+#include "relay_client/frame.hpp"
+
+namespace qb {
+
+class App;
+
+// Success, or the error text the socket task logs with its prefix.
+using FrameResult = std::expected<void, std::string>;
+
+inline constexpr std::string_view kSocketClosedText = "the socket is closed";
+
+// The sending half of a socket's outgoing frame queue. Pushing never waits;
+// copies feed the same queue (an AI answer keeps one until it has answered).
+class FrameSender {
+ public:
+  explicit FrameSender(QueueSender<Bytes> tx) : tx_(std::move(tx)) {}
+
+  // Queues one frame; false once the socket's writer has gone.
+  bool push(Bytes frame) const { return tx_.send(std::move(frame)); }
+  bool is_closed() const { return tx_.is_closed(); }
+
+ private:
+  QueueSender<Bytes> tx_;
+};
+
+// The queue between a socket task and its writer task.
+std::pair<FrameSender, QueueReceiver<Bytes>> make_frame_queue();
+
+// One phone socket, owned by its socket task and lent to the dispatcher for
+// one frame at a time; never shared, so it has no lock.
+struct PhoneLink {
+  explicit PhoneLink(FrameSender s) : sender(std::move(s)) {}
+
+  FrameSender sender;
+  std::optional<E2eSession> e2e;
+  std::optional<PendingHandshake> pending_handshake;
+
+  // Pushes one frame; "the socket is closed" once the writer has gone.
+  FrameResult send(Bytes frame) const;
+};
+
+// Decodes one binary message and performs its op against `app`. Never closes
+// the socket: an error is returned for the caller to log, and the link keeps
+// its state.
+FrameResult handle_phone_frame(App& app, PhoneLink& link, ByteView frame);
+
+// The Control ops, including the handshake. The LAN socket feeds it
+// PhoneConnected with empty fields as soon as it opens.
+FrameResult handle_control_op(App& app, PhoneLink& link, ControlOp op, ByteView fields);
+
+// Sends SetHistoryList built from Config `history`. Needs the link's session.
+FrameResult send_history_list(App& app, PhoneLink& link);
+
+// The SetPcClips frame built from Config `pc_clips`; the caller sends it.
+std::expected<Bytes, std::string> pc_clips_frame(App& app, const SessionKeys& keys);
+
+// The SetPhoneSettings frame: the phone's stored settings with the PC-owned
+// keys set from this side.
+Bytes phone_settings_frame(App& app, const SessionKeys& keys);
+
+// The phone's settings text without the PC-owned keys when it is a JSON
+// object (written again compactly, keys in byte order); any other text is
+// returned unchanged.
+std::string strip_pc_owned_settings(std::string_view text);
+
+// The pieces behind phone_settings_frame, without App or a clock, so each
+// rule can be checked alone.
+struct PhoneSettingsInputs {
+  Config config;
+  SessionState session;
+  LanPreflight preflight;
+  std::string node_name;  // as uname reports it
+};
+std::string phone_settings_json(const PhoneSettingsInputs& in);
+
+// The host name up to its first "." (invalid UTF-8 repaired); nothing when
+// that is empty.
+std::optional<std::string> pc_name_from_node_name(std::string_view node_name);
+
+// The JSON of ReplyPhoneInfo.
+std::string phone_info_json(const Config& config, std::uint16_t lan_port);
+
+// ---------------------------------------------------------------------------
+// AI rewrites. The dispatcher hands each AiRewrite op to the installed
+// starter, which must return at once; the answer goes back later through
+// deliver_ai_answer.
+
+struct AiRewriteJob {
+  FrameSender sender;
+  std::shared_ptr<const SessionKeys> keys;
+  std::shared_ptr<std::atomic<bool>> running;  // one rewrite at a time per session
+  Config settings;                             // the snapshot the op was handled with
+  Bytes payload;
+};
+using AiRewriteStarter = std::function<void(AiRewriteJob)>;
+
+inline constexpr std::string_view kAiNotSetUpText = "AI is not set up on this PC";
+
+// Installs the process's starter; an empty one restores the default, which
+// answers every request with "AI is not set up on this PC". Install it before
+// any phone socket opens.
+void set_ai_rewrite_starter(AiRewriteStarter starter);
+
+// Seals the answer (SetValue) or the error (AiError, logged first) for the
+// session the request came from and queues it; drops it with a log line when
+// that session has gone, and silently when the socket has.
+void deliver_ai_answer(const std::weak_ptr<const SessionKeys>& keys, const FrameSender& sender,
+                       const std::expected<std::string, std::string>& result);
+
+}  // namespace qb
