@@ -1,0 +1,54 @@
+// The main road: a text typed on the (simulated) phone travels through the
+// relay, is opened by the program and lands in the focused GTK entry.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import {
+  routeRelayHostToLoopback, makePki, startXvfb, startRelay, freshHome, startProgram, startPhone,
+  waitLog, testToken, waitFor,
+} from './harness.mjs';
+
+const ENTRY = process.env.QB_GTK_ENTRY;
+const work = mkdtempSync(join(tmpdir(), 'qb-paste-road-'));
+let pki, xvfb, relay, home, program, phone, entry;
+const entryOut = { text: '' };
+
+before(async () => {
+  assert.ok(ENTRY, 'QB_GTK_ENTRY must be set');
+  const listenIp = routeRelayHostToLoopback(work);
+  pki = makePki(join(work, 'pki'));
+  xvfb = await startXvfb();
+  relay = await startRelay(pki, listenIp, work);
+  entry = spawn(ENTRY, [], { env: { ...process.env, DISPLAY: xvfb.display }, stdio: ['pipe', 'pipe', 'inherit'] });
+  entry.stdout.on('data', (d) => (entryOut.text += d));
+  await waitFor(() => /^ready /m.test(entryOut.text), 'the GTK entry window');
+  // Paste at once: no pointer rests over the entry under Xvfb, so no
+  // text-field hint from the cursor is to be had.
+  home = freshHome({ output_mode: 1, paste_wait_for_text_field: false });
+  program = startProgram(home, xvfb.display, pki);
+});
+
+after(async () => {
+  await phone?.stop();
+  await program?.stop();
+  await relay?.stop();
+  entry?.stdin.end('quit\n');
+  xvfb?.stop();
+  for (const dir of [home, work]) if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+test('a phone text is pasted into the focused window', async () => {
+  const [line] = await waitLog(home, /^registered channel (\S+) on /);
+  const channel = /^registered channel (\S+) /.exec(line)[1];
+  phone = startPhone({ ca: pki.ca, channel, token: testToken });
+  await phone.next((e) => e.event === 'session', 'the session');
+  await phone.next((e) => e.event === 'secure' && e.op === 50, 'SetSendEnable');
+
+  const text = 'héllo ✓ from the phone';
+  phone.send({ cmd: 'send', op: 1, hint: 0, text });
+  const hex = Buffer.from(text, 'utf8').toString('hex');
+  await waitFor(() => entryOut.text.includes(`text ${hex}\n`), `the entry to show ${text}\n${entryOut.text}`);
+});
