@@ -63,4 +63,14 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// Points the config file (and everything beside it) at `dir` and fixes the
+// interface language to English, whatever the machine's locale says.
+inline void use_private_config(ScopedEnv& env, const TempDir& dir) {
+  env.set("XDG_CONFIG_HOME", dir.path().string());
+  env.set("LANG", "en_US.UTF-8");
+  env.unset("LANGUAGE");
+  env.unset("LC_ALL");
+  env.unset("LC_MESSAGES");
+}
+
 }  // namespace qb::test

@@ -8,6 +8,7 @@ import http from 'node:http';
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, chmodSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { startXvfb, todaysLog } from '../../support/desktop.mjs';
 
 const BIN = process.env.QB_BIN;
 assert.ok(BIN, 'QB_BIN must be set');
@@ -17,21 +18,12 @@ let display;
 const homes = [];
 
 before(async () => {
-  xvfb = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '800x600x24'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  display = await new Promise((resolve, reject) => {
-    let text = '';
-    xvfb.stdio[3].on('data', (d) => {
-      text += d;
-      if (text.includes('\n')) resolve(':' + text.trim());
-    });
-    xvfb.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
-  });
+  xvfb = await startXvfb();
+  display = xvfb.display;
 });
 
 after(() => {
-  xvfb?.kill('SIGTERM');
+  xvfb?.stop();
   for (const home of homes) rmSync(home, { recursive: true, force: true });
 });
 
@@ -43,13 +35,6 @@ function freshHome() {
   writeFileSync(join(home, 'bin', 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> "${home}/xdg-open.log"\n`);
   chmodSync(join(home, 'bin', 'xdg-open'), 0o755);
   return home;
-}
-
-function todaysLog(home) {
-  const d = new Date();
-  const name = `quillBOARD-${String(d.getFullYear()).slice(2)}${String(d.getMonth() + 1).padStart(2, '0')}${String(d.getDate()).padStart(2, '0')}.log`;
-  const p = join(home, '.config', 'quillBOARD', 'logs', name);
-  return existsSync(p) ? readFileSync(p, 'utf8') : '';
 }
 
 function start(home, args) {

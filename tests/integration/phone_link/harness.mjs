@@ -65,20 +65,9 @@ export function makePki(dir) {
   return { ca: join(dir, 'ca.pem'), cert: join(dir, 'cert.pem'), key: join(dir, 'key.pem') };
 }
 
-export async function startXvfb() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '800x600x24'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  const display = await new Promise((resolve, reject) => {
-    let text = '';
-    xvfb.stdio[3].on('data', (d) => {
-      text += d;
-      if (text.includes('\n')) resolve(':' + text.trim());
-    });
-    xvfb.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
-  });
-  return { display, stop: () => xvfb.kill('SIGTERM') };
-}
+import { todaysLog } from '../../support/desktop.mjs';
+
+export { startXvfb, todaysLog } from '../../support/desktop.mjs';
 
 // quillboard-relay on the relay host's address and port; its output is kept.
 export async function startRelay(pki, listenIp, workDir, { threads = 2 } = {}) {
@@ -130,13 +119,6 @@ export function freshHome(settings = {}) {
 
 export const configFile = (home) => join(home, '.config', 'quillBOARD', 'quillBOARD.cfg');
 export const readConfig = (home) => decryptConfig(configFile(home), env.label);
-
-export function todaysLog(home) {
-  const d = new Date();
-  const name = `quillBOARD-${String(d.getFullYear()).slice(2)}${String(d.getMonth() + 1).padStart(2, '0')}${String(d.getDate()).padStart(2, '0')}.log`;
-  const p = join(home, '.config', 'quillBOARD', 'logs', name);
-  return existsSync(p) ? readFileSync(p, 'utf8') : '';
-}
 
 // The program's INFO and CRITICAL messages, without the time stamp.
 export function logMessages(home) {

@@ -11,6 +11,7 @@ import {
 } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { startXvfb, todaysLog } from '../../support/desktop.mjs';
 import { decryptConfig, encryptConfig } from './qbconfig.mjs';
 
 const BIN = process.env.QB_BIN;
@@ -21,22 +22,12 @@ let xvfb;
 let display;
 
 before(async () => {
-  // One X server for the suite; the display number comes back on fd 3.
-  xvfb = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '800x600x24'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  display = await new Promise((resolve, reject) => {
-    let text = '';
-    xvfb.stdio[3].on('data', (d) => {
-      text += d;
-      if (text.includes('\n')) resolve(':' + text.trim());
-    });
-    xvfb.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
-  });
+  xvfb = await startXvfb();
+  display = xvfb.display;
 });
 
 after(() => {
-  xvfb?.kill('SIGTERM');
+  xvfb?.stop();
 });
 
 function freshHome() {
@@ -51,14 +42,6 @@ function freshHome() {
 
 const cfgDir = (home) => join(home, '.config', 'quillBOARD');
 const cfgFile = (home) => join(cfgDir(home), 'quillBOARD.cfg');
-
-function todaysLog(home) {
-  const dir = join(cfgDir(home), 'logs');
-  const d = new Date();
-  const name = `quillBOARD-${String(d.getFullYear()).slice(2)}${String(d.getMonth() + 1).padStart(2, '0')}${String(d.getDate()).padStart(2, '0')}.log`;
-  const p = join(dir, name);
-  return existsSync(p) ? readFileSync(p, 'utf8') : '';
-}
 
 // Starts the program; resolves helpers to wait for output and for its end.
 function start(home, args, { withDisplay = true, env = {} } = {}) {

@@ -17,13 +17,7 @@ const std::string kDefaultSettingsJson =
 
 class StatusJsonTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    env_.set("XDG_CONFIG_HOME", dir_.path().string());
-    env_.set("LANG", "en_US.UTF-8");
-    env_.unset("LANGUAGE");
-    env_.unset("LC_ALL");
-    env_.unset("LC_MESSAGES");
-  }
+  void SetUp() override { test::use_private_config(env_, dir_); }
   test::TempDir dir_;
   test::ScopedEnv env_;
 };

@@ -418,11 +418,7 @@ UniqueFd listen_loopback(std::uint16_t& port) {
 
 DashboardHarness::DashboardHarness(DashboardOptions options,
                                    const std::function<void(Config&)>& edit) {
-  env_.set("XDG_CONFIG_HOME", dir_.path().string());
-  env_.set("LANG", "en_US.UTF-8");
-  env_.unset("LANGUAGE");
-  env_.unset("LC_ALL");
-  env_.unset("LC_MESSAGES");
+  use_private_config(env_, dir_);
   set_log_observer([this](std::uint8_t, std::string_view m) {
     std::lock_guard lock(mu_);
     logs_.emplace_back(m);
