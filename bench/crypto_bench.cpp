@@ -5,8 +5,8 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
-#include "relay_client/crypto.hpp"
-#include "relay_client/e2e.hpp"
+#include "protocol/crypto.hpp"
+#include "protocol/e2e.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "channel_keys.hpp"
 #include "log.hpp"
-#include "relay_client/frame.hpp"
+#include "protocol/frame.hpp"
 
 namespace qb::relay {
 

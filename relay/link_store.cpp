@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include "relay_client/crypto.hpp"
+#include "protocol/crypto.hpp"
 
 namespace qb::relay {
 namespace {

@@ -33,8 +33,8 @@
 
 #include "log.hpp"
 #include "net.hpp"
+#include "protocol/pairing_link.hpp"
 #include "query.hpp"
-#include "relay_client/pairing_link.hpp"
 #include "static_files.hpp"
 
 namespace qb::relay {

@@ -27,8 +27,8 @@
 
 #include "log.hpp"
 #include "net.hpp"
+#include "protocol/ws_limits.hpp"
 #include "query.hpp"
-#include "relay_client/ws_limits.hpp"
 
 namespace qb::relay {
 namespace {

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "dashboard/dashboard_server.hpp"
-#include "main/log.hpp"
 
 namespace {
 

@@ -28,9 +28,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "../../tests/integration/paste/x_session.hpp"
 #include "core/channels.hpp"
-#include "main/log.hpp"
+#include "core/log.hpp"
+#include "integration/paste/x_session.hpp"
 #include "paste_queue/paste_queue.hpp"
 #include "x11/shared_clipboard.hpp"
 

@@ -7,9 +7,9 @@
 #include <sodium.h>
 
 #include "config/config_file.hpp"
+#include "core/log.hpp"
 #include "core/utf8.hpp"
-#include "main/log.hpp"
-#include "main/version.hpp"
+#include "core/version.hpp"
 
 namespace qb {
 

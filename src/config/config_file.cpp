@@ -19,9 +19,9 @@
 #include <openssl/rand.h>
 
 #include "core/fd.hpp"
+#include "core/log.hpp"
 #include "core/panic.hpp"
 #include "core/utf8.hpp"
-#include "main/log.hpp"
 
 #ifndef QB_MACHINE_KEY_LABEL
 #error "QB_MACHINE_KEY_LABEL must be defined by the build"

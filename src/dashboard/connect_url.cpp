@@ -5,13 +5,13 @@
 
 #include "app/app.hpp"
 #include "config/app_id.hpp"
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "dashboard/dashboard_server.hpp"
 #include "dashboard/qr_svg.hpp"
-#include "main/log.hpp"
-#include "relay_client/pairing_link.hpp"
-#include "relay_client/relay_hosts.hpp"
+#include "protocol/pairing_link.hpp"
+#include "protocol/relay_hosts.hpp"
 
 namespace qb {
 namespace {

@@ -14,8 +14,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/http/http_client.hpp"
-#include "dashboard/http_server.hpp"
+#include "http/http_client.hpp"
+#include "http/http_server.hpp"
 
 namespace qb {
 

@@ -11,11 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "dashboard/events.hpp"
 #include "dashboard/settings_endpoint.hpp"
-#include "main/log.hpp"
 
 namespace qb {
 namespace {

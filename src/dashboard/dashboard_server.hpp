@@ -18,7 +18,7 @@
 #include "core/fd.hpp"
 #include "dashboard/connect_url.hpp"
 #include "dashboard/dashboard_pages.hpp"
-#include "dashboard/http_server.hpp"
+#include "http/http_server.hpp"
 
 namespace qb {
 

@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/app.hpp"
-#include "main/log.hpp"
+#include "core/log.hpp"
 
 namespace qb {
 

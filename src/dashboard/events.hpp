@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/channels.hpp"
-#include "dashboard/http_server.hpp"
+#include "http/http_server.hpp"
 
 namespace qb {
 

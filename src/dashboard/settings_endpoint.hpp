@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/status.hpp"
-#include "dashboard/http_server.hpp"
+#include "http/http_server.hpp"
 
 namespace qb {
 

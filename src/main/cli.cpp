@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
-#include "main/version.hpp"
+#include "core/version.hpp"
 
 namespace qb {
 namespace {

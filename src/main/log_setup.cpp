@@ -8,8 +8,8 @@
 #include <string>
 #include <system_error>
 
-#include "main/log.hpp"
-#include "main/version.hpp"
+#include "core/log.hpp"
+#include "core/version.hpp"
 
 namespace qb {
 namespace {

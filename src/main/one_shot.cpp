@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
-#include "core/http/http_client.hpp"
-#include "main/console.hpp"
-#include "main/log.hpp"
+#include "core/console.hpp"
+#include "core/log.hpp"
+#include "desktop/desktop_session.hpp"
+#include "http/http_client.hpp"
 #include "main/startup.hpp"
-#include "ui/desktop_session.hpp"
 
 namespace qb {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "main/log.hpp"
-#include "ui/desktop_session.hpp"
+#include "core/log.hpp"
+#include "desktop/desktop_session.hpp"
 
 namespace qb {
 namespace {

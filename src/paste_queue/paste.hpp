@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/png_image.hpp"
 #include "x11/bell.hpp"
 #include "x11/key_injector.hpp"
-#include "x11/png_image.hpp"
 #include "x11/shared_clipboard.hpp"
 #include "x11/sleeper.hpp"
 

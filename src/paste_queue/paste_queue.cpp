@@ -12,8 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/app.hpp"
+#include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "main/log.hpp"
 
 namespace qb {
 

@@ -13,10 +13,10 @@
 #include "ai/translate_languages.hpp"
 #include "app/app.hpp"
 #include "core/json_strict.hpp"
+#include "core/log.hpp"
 #include "core/utf8.hpp"
-#include "main/log.hpp"
-#include "main/version.hpp"
-#include "relay_client/pairing_link.hpp"
+#include "core/version.hpp"
+#include "protocol/pairing_link.hpp"
 
 namespace qb {
 namespace {

@@ -17,9 +17,9 @@
 #include "app/types.hpp"
 #include "config/config.hpp"
 #include "core/channels.hpp"
-#include "relay_client/bytes.hpp"
-#include "relay_client/e2e.hpp"
-#include "relay_client/frame.hpp"
+#include "protocol/bytes.hpp"
+#include "protocol/e2e.hpp"
+#include "protocol/frame.hpp"
 
 namespace qb {
 

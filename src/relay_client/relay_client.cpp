@@ -37,13 +37,13 @@
 
 #include "app/app.hpp"
 #include "config/app_id.hpp"
+#include "core/build_info.hpp"
+#include "core/log.hpp"
 #include "core/panic.hpp"
-#include "main/build_info.hpp"
-#include "main/log.hpp"
+#include "protocol/relay_hosts.hpp"
+#include "protocol/ws_limits.hpp"
 #include "relay_client/phone_link.hpp"
-#include "relay_client/relay_hosts.hpp"
 #include "relay_client/relay_protocol.hpp"
-#include "relay_client/ws_limits.hpp"
 
 namespace qb {
 

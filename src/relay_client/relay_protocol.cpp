@@ -11,8 +11,8 @@
 #include "app/types.hpp"
 #include "core/json_strict.hpp"
 #include "core/utf8.hpp"
-#include "main/version.hpp"
-#include "relay_client/pairing_link.hpp"
+#include "core/version.hpp"
+#include "protocol/pairing_link.hpp"
 
 namespace qb {
 namespace {

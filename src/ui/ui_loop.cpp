@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "app/app.hpp"
+#include "core/log.hpp"
 #include "core/panic.hpp"
-#include "main/log.hpp"
 
 namespace qb {
 namespace {

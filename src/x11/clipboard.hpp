@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "x11/png_image.hpp"
+#include "desktop/png_image.hpp"
 
 namespace qb {
 

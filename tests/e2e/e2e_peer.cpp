@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "relay_client/crypto.hpp"
-#include "relay_client/e2e.hpp"
-#include "relay_client/frame.hpp"
-#include "relay_client/pairing_link.hpp"
+#include "protocol/crypto.hpp"
+#include "protocol/e2e.hpp"
+#include "protocol/frame.hpp"
+#include "protocol/pairing_link.hpp"
 
 namespace {
 

@@ -1,12 +1,17 @@
-// Test fixtures: a private temporary folder and scoped environment values.
+// Test fixtures: a private temporary folder, scoped environment values and
+// whole-file reads.
 #pragma once
 
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace qb::test {
@@ -34,6 +39,10 @@ class TempDir {
 class ScopedEnv {
  public:
   ScopedEnv() = default;
+  // One variable set (or unset, with nullopt) for the scope.
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value) {
+    assign(name, value);
+  }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {
@@ -44,14 +53,25 @@ class ScopedEnv {
         ::unsetenv(name.c_str());
       }
     }
+    ::tzset();
   }
   void set(const std::string& name, const std::string& value) {
     remember(name);
     ::setenv(name.c_str(), value.c_str(), 1);
+    ::tzset();  // TZ is read once per process otherwise
+  }
+  // Sets the value, or unsets the variable for nullopt.
+  void assign(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      set(name, *value);
+    } else {
+      unset(name);
+    }
   }
   void unset(const std::string& name) {
     remember(name);
     ::unsetenv(name.c_str());
+    ::tzset();
   }
 
  private:
@@ -62,6 +82,19 @@ class ScopedEnv {
   }
   std::map<std::string, std::optional<std::string>> saved_;
 };
+
+// The four locale variables, all unset unless a test sets them.
+class LocaleEnv : public ScopedEnv {
+ public:
+  LocaleEnv() {
+    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) unset(name);
+  }
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 // Points the config file (and everything beside it) at `dir` and fixes the
 // interface language to English, whatever the machine's locale says.

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/process.hpp"
-#include "relay_client/pairing_link.hpp"
-#include "relay_client/ws_limits.hpp"
+#include "protocol/pairing_link.hpp"
+#include "protocol/ws_limits.hpp"
 #include "relay_harness.hpp"
 #include "support/temp_env.hpp"
 

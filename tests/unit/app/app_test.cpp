@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config/config_file.hpp"
-#include "main/log.hpp"
+#include "core/log.hpp"
 #include "support/temp_env.hpp"
 
 namespace qb {

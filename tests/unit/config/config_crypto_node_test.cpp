@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::LocaleEnv;
 using test::LogCapture;
-using test::read_bytes;
+using test::read_file;
 using test::ScopedEnv;
 using test::TempDir;
 using test::write_bytes;
@@ -45,7 +45,7 @@ class ConfigCryptoNodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::access(kNode, X_OK) != 0) GTEST_SKIP() << "node is not installed";
-    locale_.lang.set("en_US.UTF-8");
+    locale_.set("LANG", "en_US.UTF-8");
   }
   void TearDown() override { set_unreadable_config_pending(false); }
 
@@ -68,7 +68,7 @@ TEST_F(ConfigCryptoNodeTest, OurFileOpensInNode) {
   ASSERT_EQ(
       run_node({"open", machine_id(), std::string(kLabel), config_path().string(), plain.string()}),
       0);
-  EXPECT_EQ(read_bytes(plain), c.to_json());
+  EXPECT_EQ(read_file(plain), c.to_json());
 }
 
 TEST_F(ConfigCryptoNodeTest, NodeFileLoadsHereAndMatchesOurBytes) {
@@ -93,7 +93,7 @@ TEST_F(ConfigCryptoNodeTest, NodeFileLoadsHereAndMatchesOurBytes) {
   for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<unsigned char>(i);
   auto ours = seal_config(json, machine_key(), nonce);
   ASSERT_TRUE(ours.has_value());
-  EXPECT_EQ(std::string(ours->begin(), ours->end()), read_bytes(config_path()));
+  EXPECT_EQ(std::string(ours->begin(), ours->end()), read_file(config_path()));
 }
 
 }  // namespace

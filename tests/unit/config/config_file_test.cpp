@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using test::LocaleEnv;
 using test::LogCapture;
 using test::mode_of;
-using test::read_bytes;
+using test::read_file;
 using test::ScopedEnv;
 using test::TempDir;
 using test::write_bytes;
@@ -37,7 +37,7 @@ std::string sealed(std::string_view json, std::string_view id = machine_id()) {
 }
 
 std::optional<std::string> plaintext_of(const fs::path& path) {
-  const std::string bytes = read_bytes(path);
+  const std::string bytes = read_file(path);
   return open_config(std::span<const unsigned char>(
                          reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()),
                      machine_key());
@@ -63,7 +63,7 @@ class ConfigFileTest : public ::testing::Test {
   ConfigFileTest()
       : home_("HOME", (tmp_.path() / "home").string()),
         xdg_("XDG_CONFIG_HOME", (tmp_.path() / "xdg").string()) {
-    locale_.lang.set("en_US.UTF-8");
+    locale_.set("LANG", "en_US.UTF-8");
     fs::create_directories(tmp_.path() / "home");
     fs::create_directories(tmp_.path() / "app");
     set_executable_path_for_tests(tmp_.path() / "app" / "quillBOARD");
@@ -107,7 +107,7 @@ TEST_F(ConfigFileTest, MissingFileGivesDefaults) {
 TEST_F(ConfigFileTest, SavedRecordLoadsBackAndFileIsNonceCiphertextTag) {
   const Config c = sample();
   ASSERT_TRUE(c.save().has_value());
-  EXPECT_EQ(read_bytes(config_path()).size(), c.to_json().size() + 28);
+  EXPECT_EQ(read_file(config_path()).size(), c.to_json().size() + 28);
   EXPECT_EQ(plaintext_of(config_path()), c.to_json());
   EXPECT_TRUE(log_.lines().empty()) << "a successful save logs nothing";
 
@@ -118,9 +118,9 @@ TEST_F(ConfigFileTest, SavedRecordLoadsBackAndFileIsNonceCiphertextTag) {
 TEST_F(ConfigFileTest, EverySaveTakesANewNonce) {
   const Config c = sample();
   ASSERT_TRUE(c.save().has_value());
-  const std::string first = read_bytes(config_path());
+  const std::string first = read_file(config_path());
   ASSERT_TRUE(c.save().has_value());
-  const std::string second = read_bytes(config_path());
+  const std::string second = read_file(config_path());
   EXPECT_NE(first.substr(0, 12), second.substr(0, 12));
 }
 
@@ -162,7 +162,7 @@ TEST_P(UnusableFileTest, LoadsDefaultsAndIsSetAsideAtTheNextSave) {
   ASSERT_TRUE(c.save().has_value());
   EXPECT_TRUE(log_.has("kept the unreadable config as " + aside_path().string()));
   EXPECT_FALSE(unreadable_config_pending());
-  EXPECT_EQ(read_bytes(aside_path()), original);
+  EXPECT_EQ(read_file(aside_path()), original);
   EXPECT_EQ(plaintext_of(config_path()), c.to_json());
 }
 
@@ -215,14 +215,14 @@ TEST_F(ConfigFileTest, SetAsideFailureRefusesEverySaveAndWritesNothing) {
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error(), expected);
     EXPECT_TRUE(unreadable_config_pending());
-    EXPECT_EQ(read_bytes(config_path()), original);
-    EXPECT_EQ(read_bytes(aside_path()), "kept earlier");
+    EXPECT_EQ(read_file(config_path()), original);
+    EXPECT_EQ(read_file(aside_path()), "kept earlier");
   }
 
   set_config_clock_for_tests([] { return kNow + 1; });
   ASSERT_TRUE(sample().save().has_value());
-  EXPECT_EQ(read_bytes(aside_path(kNow + 1)), original);
-  EXPECT_EQ(read_bytes(aside_path()), "kept earlier");
+  EXPECT_EQ(read_file(aside_path(kNow + 1)), original);
+  EXPECT_EQ(read_file(aside_path()), "kept earlier");
 }
 
 TEST_F(ConfigFileTest, PendingSetAsideOfAVanishedFileIsDropped) {
@@ -267,16 +267,16 @@ TEST_F(ConfigFileTest, UnknownKeyIsGoneAfterTheNextSave) {
 
 TEST_F(ConfigFileTest, AbsentLanguageFollowsTheLocaleAtEachLoad) {
   write_bytes(config_path(), sealed("{}"));
-  locale_.lang.set("zh_TW.UTF-8");
+  locale_.set("LANG", "zh_TW.UTF-8");
   EXPECT_EQ(Config::load().lang, "zh-Hant");
-  locale_.lang.set("zh_CN.UTF-8");
+  locale_.set("LANG", "zh_CN.UTF-8");
   EXPECT_EQ(Config::load().lang, "zh-Hans");
 }
 
 TEST_F(ConfigFileTest, FailedSaveReportsWhyAndLeavesTheOldFile) {
   const Config first = sample();
   ASSERT_TRUE(first.save().has_value());
-  const std::string before = read_bytes(config_path());
+  const std::string before = read_file(config_path());
 
   // A folder in place of the file: the final rename fails.
   fs::remove(config_path());
@@ -293,7 +293,7 @@ TEST_F(ConfigFileTest, FailedSaveReportsWhyAndLeavesTheOldFile) {
   saved = sample().save();
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error(), "cannot create " + config_dir().string() + ": File exists");
-  EXPECT_EQ(read_bytes(config_dir()), before);
+  EXPECT_EQ(read_file(config_dir()), before);
 }
 
 TEST_F(ConfigFileTest, OlderGenerationNeverReplacesANewerOne) {
@@ -394,7 +394,7 @@ TEST_F(ConfigFileTest, LegacyFileIsReadThenMovedToTheNewPlace) {
   ::umask(old_mask);
   EXPECT_TRUE(log_.has("moved the config from " + legacy_path().string() + " to " +
                        config_path().string()));
-  EXPECT_EQ(read_bytes(config_path()), bytes);
+  EXPECT_EQ(read_file(config_path()), bytes);
   EXPECT_FALSE(fs::exists(legacy_path()));
   EXPECT_EQ(mode_of(config_path()), 0600u);
   EXPECT_EQ(mode_of(config_dir()), 0700u);
@@ -403,11 +403,11 @@ TEST_F(ConfigFileTest, LegacyFileIsReadThenMovedToTheNewPlace) {
 
 TEST_F(ConfigFileTest, LegacyFileBesideANewOneIsDeletedUnread) {
   ASSERT_TRUE(sample().save().has_value());
-  const std::string current = read_bytes(config_path());
+  const std::string current = read_file(config_path());
   write_bytes(legacy_path(), "old");
   migrate_legacy_config();
   EXPECT_FALSE(fs::exists(legacy_path()));
-  EXPECT_EQ(read_bytes(config_path()), current);
+  EXPECT_EQ(read_file(config_path()), current);
   EXPECT_FALSE(log_.any_contains("moved the config"));
 }
 
@@ -421,7 +421,7 @@ TEST_F(ConfigFileTest, NothingToMigrate) {
   ScopedEnv home("HOME", std::nullopt);
   write_bytes(legacy_path(), "current");
   migrate_legacy_config();
-  EXPECT_EQ(read_bytes(legacy_path()), "current");
+  EXPECT_EQ(read_file(legacy_path()), "current");
 }
 
 TEST_F(ConfigFileTest, FailedMigrationCopyLeavesNothingAtTheNewPlace) {
@@ -438,7 +438,7 @@ TEST_F(ConfigFileTest, MigrationStopsWhenTheFolderCannotBeMade) {
   write_bytes(config_dir(), "a file where the folder goes");
   migrate_legacy_config();
   EXPECT_TRUE(log_.has("cannot create " + config_dir().string() + ": File exists"));
-  EXPECT_EQ(read_bytes(legacy_path()), "old");
+  EXPECT_EQ(read_file(legacy_path()), "old");
 }
 
 TEST_F(ConfigFileTest, ProgramInsideTheConfigFolderKeepsItsConfig) {

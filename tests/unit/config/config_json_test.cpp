@@ -15,7 +15,7 @@ using test::LocaleEnv;
 
 class ConfigJsonTest : public ::testing::Test {
  protected:
-  ConfigJsonTest() { env_.lang.set("en_US.UTF-8"); }
+  ConfigJsonTest() { env_.assign("LANG", "en_US.UTF-8"); }
   LocaleEnv env_;
 };
 
@@ -167,7 +167,7 @@ TEST_F(ConfigJsonTest, AbsentKeysTakeTheDefaultsOfTheMomentOfReading) {
   EXPECT_EQ(r->ai_translate_langs, (std::vector<std::string>{"en", "zh-Hant", "zh-Hans"}));
   EXPECT_FALSE(r->send_enable);
 
-  env_.lang.set("zh_TW.Big5");
+  env_.assign("LANG", "zh_TW.Big5");
   auto again = Config::from_json("{}");
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(again->lang, "zh-Hant");
@@ -219,10 +219,10 @@ TEST(DetectLanguageTest, FirstUsableLocaleVariableDecides) {
   };
   for (const auto& c : cases) {
     LocaleEnv env;
-    env.language.set(c.language);
-    env.lc_all.set(c.lc_all);
-    env.lc_messages.set(c.lc_messages);
-    env.lang.set(c.lang);
+    env.assign("LANGUAGE", c.language);
+    env.assign("LC_ALL", c.lc_all);
+    env.assign("LC_MESSAGES", c.lc_messages);
+    env.assign("LANG", c.lang);
     EXPECT_EQ(detect_interface_language(), c.expected)
         << c.language.value_or("-") << " " << c.lc_all.value_or("-") << " "
         << c.lc_messages.value_or("-") << " " << c.lang.value_or("-");

@@ -8,7 +8,7 @@
 #include "config/config_file.hpp"
 #include "dashboard/qr_svg.hpp"
 #include "dashboard_harness.hpp"
-#include "relay_client/pairing_link.hpp"
+#include "protocol/pairing_link.hpp"
 
 namespace qb::test {
 namespace {

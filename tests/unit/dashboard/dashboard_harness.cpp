@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "main/log.hpp"
+#include "core/log.hpp"
 
 namespace qb::test {
 namespace {

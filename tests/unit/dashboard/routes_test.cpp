@@ -10,8 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/log.hpp"
 #include "dashboard_harness.hpp"
-#include "main/log.hpp"
 
 namespace qb::test {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "main/log.hpp"
-#include "test_support.hpp"
+#include "core/log.hpp"
+#include "support/log_state.hpp"
 
 namespace qb {
 namespace {

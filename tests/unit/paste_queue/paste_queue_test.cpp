@@ -13,7 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/app.hpp"
-#include "main/log.hpp"
+#include "core/log.hpp"
 #include "unit/core/run_io.hpp"
 
 namespace qb {

@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "main/log.hpp"
+#include "core/log.hpp"
 #include "unit/x11/fake_desktop.hpp"
 
 namespace qb {
