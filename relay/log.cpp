@@ -1,5 +1,7 @@
 #include "log.hpp"
 
+#include "core/log.hpp"
+
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -44,7 +46,8 @@ void log_line(LogLevel level, std::string_view message) {
   std::string line;
   line.reserve(n + message.size() + 16);
   line.append("[").append(stamp, n).append("] ").append(level_name(level)).append(": ");
-  line.append(message).append("\n");
+  // Paths, reasons and addresses come from clients: one line each, always.
+  line.append(qb::escape_log_text(message)).append("\n");
   std::lock_guard lock(g_output);
   // A full disk or a closed pipe must not stop the relay.
   (void)std::fwrite(line.data(), 1, line.size(), stdout);

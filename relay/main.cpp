@@ -3,11 +3,15 @@
 #include <csignal>
 #include <variant>
 
+#include "core/fd.hpp"
 #include "log.hpp"
 #include "options.hpp"
 #include "server.hpp"
 
 int main(int argc, char** argv) {
+  // Started with a standard descriptor closed, the first socket would take its
+  // number and log lines would go to a client.
+  qb::ensure_standard_descriptors();
   // Log lines go to standard output; a reader that went away must not end
   // the relay.
   std::signal(SIGPIPE, SIG_IGN);

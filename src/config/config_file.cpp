@@ -516,6 +516,23 @@ void migrate_legacy_config() {
   remove_old();
 }
 
+void remove_stale_config_temp_files() {
+  const fs::path path = config_file_path();
+  const std::string prefix = "." + path.filename().string() + ".tmp-";
+  std::error_code ec;
+  fs::directory_iterator it(directory_of(path), ec);
+  std::size_t removed = 0;
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // mkostemp's six characters after the prefix, and never a symlink.
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    if (!it->is_symlink(ec) && it->is_regular_file(ec) && ::unlink(it->path().c_str()) == 0) {
+      ++removed;
+    }
+  }
+  if (removed > 0) log_info("removed {} unfinished temporary copies of the config", removed);
+}
+
 void apply_token_rules(Config& config, bool post_update) {
   std::string_view line;
   if (config.token.empty()) {

@@ -88,6 +88,11 @@ std::uint64_t next_config_generation();
 // removes the old one. Problems are logged, never returned.
 void migrate_legacy_config();
 
+// Deletes the temporary copies that saves cut short (a killed process) left
+// beside the config file: each is a whole encrypted config, AI key included.
+// Only the instance that holds the claim may call it, so no save is under way.
+void remove_stale_config_temp_files();
+
 // Start-up rules for the device token: an empty or non-32-byte token, or any
 // token when a new one is asked for at every start (and this is not the start
 // after an update), is replaced and the record saved.

@@ -11,6 +11,20 @@ void set_cloexec(int fd) {
   ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
+void ensure_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) continue;
+    // open() returns the lowest free number, which is this one. Not
+    // close-on-exec: children inherit their standard descriptors.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened < 0) return;  // nothing better to do this early
+    if (opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 void UniqueFd::reset(int fd) noexcept {
   int old = std::exchange(fd_, fd);
   // No retry on EINTR: on Linux the descriptor is gone either way, and a retry

@@ -10,6 +10,11 @@ namespace qb {
 // descriptor is left alone.
 void set_cloexec(int fd);
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed. Called
+// first thing in main: otherwise the next file or socket opened takes the
+// number, and console writes land in the log file or on a listener.
+void ensure_standard_descriptors();
+
 // Owns one file descriptor (or none: -1) and closes it at the end of its life.
 class UniqueFd {
  public:

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -128,8 +129,52 @@ std::optional<std::string> format_local_time(std::time_t when, const char* forma
   return std::string(buf, n);
 }
 
-void log_line(std::uint8_t level, std::string_view level_name, std::string_view message) {
+std::string escape_log_text(std::string_view message) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(message.size());
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const auto c = static_cast<unsigned char>(message[i]);
+    if (c < 0x20 || c == 0x7f) {
+      switch (c) {
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+      }
+      continue;
+    }
+    // C1 controls (U+0080..U+009F) and the two Unicode line breaks.
+    const auto next = i + 1 < message.size() ? static_cast<unsigned char>(message[i + 1]) : 0;
+    if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      out += fmt::format("\\u{:04x}", next);
+      ++i;
+      continue;
+    }
+    if (c == 0xe2 && next == 0x80 && i + 2 < message.size() &&
+        (message[i + 2] == '\xa8' || message[i + 2] == '\xa9')) {
+      out += message[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+void log_line(std::uint8_t level, std::string_view level_name, std::string_view raw_message) {
   try {
+    const std::string escaped = escape_log_text(raw_message);
+    const std::string_view message = escaped;
     if (auto observer = current_observer()) (*observer)(level, message);
 
     const std::uint8_t console = g_console_threshold.load(std::memory_order_relaxed);

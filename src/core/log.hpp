@@ -18,7 +18,13 @@ namespace qb {
 inline constexpr std::uint8_t kLevelCritical = 1;
 inline constexpr std::uint8_t kLevelInfo = 2;
 
+// Writes "[time] LEVEL: message". Control characters in the message (C0, DEL,
+// C1, U+2028 and U+2029) are written as escapes ("\n", "\x1b", "\u0085"), so
+// text from outside can never start a line of its own or drive a terminal.
 void log_line(std::uint8_t level, std::string_view level_name, std::string_view message);
+
+// The message as log_line writes it.
+std::string escape_log_text(std::string_view message);
 
 inline void log_info(std::string_view message) {
   log_line(kLevelInfo, "INFO", message);

@@ -19,6 +19,7 @@
 #include "config/config_file.hpp"
 #include "core/build_info.hpp"
 #include "core/console.hpp"
+#include "core/fd.hpp"
 #include "core/log.hpp"
 #include "core/panic.hpp"
 #include "core/process.hpp"
@@ -192,6 +193,7 @@ int run(const Cli& cli) {
   InstanceListener listener = std::move(std::get<InstanceListener>(claimed));
 
   migrate_legacy_config();
+  remove_stale_config_temp_files();
   apply_token_rules(config, cli.post_update.has_value());
   if (auto state = autostart_entry_state(); state != AutostartState::Unknown)
     config.start_at_login = state == AutostartState::On;
@@ -206,6 +208,7 @@ int run(const Cli& cli) {
 }
 
 [[noreturn]] void program_main(int argc, char** argv) {
+  ensure_standard_descriptors();
   // A closed terminal or peer shows up as a failed write, never as a signal.
   std::signal(SIGPIPE, SIG_IGN);
   Cli cli = parse_cli(argc, argv);

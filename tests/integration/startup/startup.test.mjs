@@ -316,3 +316,30 @@ test('no display: the UI loop cannot start and the process ends through the pani
   assert.match(p.out.stdout, /dashboard: http:\/\/127\.0\.0\.1:\d+\/\n/);
   assert.match(todaysLog(home), /CRITICAL: panic \(pid \d+\): .*display/);
 });
+
+test('closed standard descriptors: nothing written twice, log lines keep their format', async () => {
+  const home = freshHome();
+  // The shell closes 1 and 2 before it becomes the program.
+  const child = spawn('sh', ['-c', 'exec "$0" --dashboard-port 0 -vv >&- 2>&-', BIN], {
+    env: { PATH: `${join(home, 'bin')}:${process.env.PATH}`, HOME: home, LANG: 'en_US.UTF-8', TZ: 'UTC', DISPLAY: display },
+    stdio: 'ignore',
+  });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  try {
+    const t0 = Date.now();
+    while (!/INFO: issued a new device token\n/.test(todaysLog(home))) {
+      assert.ok(Date.now() - t0 < 15000, `no start in the log: ${todaysLog(home)}`);
+      assert.equal(child.exitCode, null, `exited early: ${todaysLog(home)}`);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  } finally {
+    child.kill('SIGTERM');
+    await exited;
+  }
+  const log = todaysLog(home);
+  assert.equal(log.match(/starting: pid/g).length, 1, log);
+  assert.doesNotMatch(log, /QUILLBOARD v|dashboard: http/, 'console output stays out of the log');
+  for (const line of log.split('\n').filter(Boolean)) {
+    assert.match(line, /^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] (INFO|CRITICAL): /);
+  }
+});

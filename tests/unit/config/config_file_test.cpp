@@ -335,6 +335,30 @@ TEST_F(ConfigFileTest, ConcurrentSavesLeaveOneWholeFile) {
   EXPECT_EQ(names_in(config_dir()), std::vector<std::string>{"quillBOARD.cfg"});
 }
 
+// A save killed between its temporary file and the rename leaves a whole
+// encrypted copy behind; the next start removes such copies and nothing else.
+TEST_F(ConfigFileTest, StaleTemporaryCopiesAreRemovedAtStart) {
+  ASSERT_TRUE(sample().save().has_value());
+  const std::vector<std::string> stale = {".quillBOARD.cfg.tmp-a1B2c3",
+                                          ".quillBOARD.cfg.tmp-XXXXXX"};
+  for (const auto& name : stale) write_bytes(config_dir() / name, read_file(config_path()));
+  const std::vector<std::string> kept = {".quillBOARD.cfg.tmp-short", "quillBOARD.cfg.tmp-a1B2c3",
+                                         ".other.cfg.tmp-a1B2c3", "quillBOARD.cfg.unreadable-1"};
+  for (const auto& name : kept) write_bytes(config_dir() / name, "x");
+  fs::create_directory(config_dir() / ".quillBOARD.cfg.tmp-dir123");
+  fs::create_symlink(config_path(), config_dir() / ".quillBOARD.cfg.tmp-link12");
+
+  remove_stale_config_temp_files();
+
+  std::vector<std::string> expected = kept;
+  expected.insert(expected.end(),
+                  {"quillBOARD.cfg", ".quillBOARD.cfg.tmp-dir123", ".quillBOARD.cfg.tmp-link12"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(config_dir()), expected);
+  EXPECT_TRUE(log_.has("removed 2 unfinished temporary copies of the config"));
+  EXPECT_EQ(Config::load(), sample());
+}
+
 TEST(ConfigPathsTest, BaseDirectoryFromTheEnvironment) {
   using Opt = std::optional<std::string>;
   const struct {

@@ -45,6 +45,44 @@ TEST_F(LogTest, LineFormatOnConsoleAndFile) {
   EXPECT_EQ(read_file(file), expected);
 }
 
+// Text from outside (a phone's redirect, a relay's close reason) must not be
+// able to forge a line of its own or reach a terminal as control codes.
+TEST_F(LogTest, ControlCharactersAreEscapedSoEveryMessageStaysOneLine) {
+  struct Case {
+    std::string message;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"x\n[2099-01-01 00:00:00] CRITICAL: forged line",
+       "x\\n[2099-01-01 00:00:00] CRITICAL: forged line"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {std::string("nul\0bell\x07"
+                   "esc\x1b[31mdel\x7f",
+                   21),
+       "nul\\x00bell\\x07esc\\x1b[31mdel\\x7f"},
+      {"nel\xc2\x85"
+       "csi\xc2\x9b",
+       "nel\\u0085csi\\u009b"},
+      {"ls\xe2\x80\xa8"
+       "ps\xe2\x80\xa9",
+       "ls\\u2028ps\\u2029"},
+      {"kept: \xc2\xa0\xe2\x80\xa6 \\n \xc3\xa9 \xff",
+       "kept: \xc2\xa0\xe2\x80\xa6 \\n \xc3\xa9 \xff"},
+      {"cut at the end \xc2", "cut at the end \xc2"},
+  };
+  fix_clock(kSampleTime);
+  const auto file = install(dir_.path(), "261016");
+  set_file_threshold(kLevelInfo);
+  set_console_threshold(0);
+  std::string expected;
+  for (const auto& c : cases) {
+    log_info(c.message);
+    expected += "[2026-10-16 04:46:56] INFO: " + c.written + "\n";
+    EXPECT_EQ(escape_log_text(c.message), c.written);
+  }
+  EXPECT_EQ(read_file(file), expected);
+}
+
 TEST_F(LogTest, TimeWithoutCalendarFormFallsBackToEpochText) {
   fix_clock(std::numeric_limits<std::time_t>::max());
   const auto file = install(dir_.path(), "261016");
