@@ -9,6 +9,7 @@ struct Decoded {
   std::uint32_t code_point = 0;
   std::size_t length = 0;  // bytes taken; for an ill-formed sequence its maximal subpart
   bool valid = false;
+  bool truncated = false;  // the text ends inside a character well-formed so far
 };
 
 // Decodes the character at `pos`. The ranges of the second byte follow the
@@ -41,7 +42,7 @@ Decoded decode_at(std::string_view s, std::size_t pos) {
 
   std::size_t len = 1;
   for (std::size_t k = 0; k < need; ++k) {
-    if (pos + len >= s.size()) return {0, len, false};
+    if (pos + len >= s.size()) return {0, len, false, true};
     const auto b = static_cast<unsigned char>(s[pos + len]);
     const unsigned char min = k == 0 ? lo : 0x80;
     const unsigned char max = k == 0 ? hi : 0xBF;
@@ -81,13 +82,17 @@ bool is_continuation(char c) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
+std::optional<Utf8Error> find_utf8_error(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const Decoded d = decode_at(text, i);
-    if (!d.valid) return false;
+    if (!d.valid) return Utf8Error{i, d.truncated ? 0 : d.length};
     i += d.length;
   }
-  return true;
+  return std::nullopt;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  return !find_utf8_error(text).has_value();
 }
 
 std::string to_utf8_lossy(std::string_view text) {

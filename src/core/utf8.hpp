@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,18 @@ namespace qb {
 // True when `text` is well-formed UTF-8: shortest forms only, no surrogates
 // (U+D800..U+DFFF), nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
+
+// Where a text stops being well-formed UTF-8.
+struct Utf8Error {
+  std::size_t index = 0;  // where the ill-formed sequence starts
+  // Its length in bytes (its maximal subpart, 1 to 3); 0 when the text ends
+  // inside a character that was well-formed so far.
+  std::size_t length = 0;
+};
+
+// The first ill-formed sequence of `text` (by the rules of is_valid_utf8),
+// or nothing when there is none.
+std::optional<Utf8Error> find_utf8_error(std::string_view text);
 
 // Copies `text`, replacing every ill-formed sequence by U+FFFD. Each maximal
 // subpart of an ill-formed sequence becomes one U+FFFD (the practice the

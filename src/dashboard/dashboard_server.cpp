@@ -141,7 +141,8 @@ Response json_error_response(std::uint16_t status, std::string_view message) {
 std::optional<Response> dashboard_guard(const Request& req) {
   const std::string port = std::to_string(req.local_port);
   // Another Host means a page of some web site reached us under its own name
-  // (DNS rebinding); exactly one Host, ours, is accepted.
+  // (DNS rebinding); exactly one Host, ours, is accepted, and an absolute
+  // target must name us too.
   const std::string* host = nullptr;
   std::size_t hosts = 0;
   for (const auto& [name, value] : req.headers) {
@@ -150,7 +151,8 @@ std::optional<Response> dashboard_guard(const Request& req) {
       ++hosts;
     }
   }
-  if (hosts != 1 || !is_own_host(*host, port)) {
+  if (hosts != 1 || !is_own_host(*host, port) ||
+      (!req.authority.empty() && !is_own_host(req.authority, port))) {
     return json_error_response(403, "this API answers only requests for 127.0.0.1 or localhost");
   }
   // A browser names the page that sent a request in Origin. Requests without

@@ -205,180 +205,264 @@ Response default_body_refusal(bool too_large, const std::string& reason) {
   return Response::text(400, "cannot read the request body: " + reason);
 }
 
-awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
-                                 ServerOptions options) {
-  std::string peer;
-  std::uint16_t local_port = 0;
-  {
+// Fills the path, query and authority of `req` from its target. Besides the
+// origin form ("/path?query") a client may send the absolute form
+// ("http://host:port/path?query") to any server: its path routes the same
+// way, and its authority is kept for the guard to judge. False for an
+// absolute target that names no host.
+bool split_target(Request& req) {
+  std::string_view rest = req.target;
+  bool absolute = false;
+  if (const std::size_t sep = rest.find("://"); !rest.starts_with('/') && sep != rest.npos) {
+    const std::string_view scheme = rest.substr(0, sep);
+    if (iequals(scheme, "http") || iequals(scheme, "https")) {
+      absolute = true;
+      rest.remove_prefix(sep + 3);
+      const std::size_t end = rest.find_first_of("/?");
+      req.authority = std::string(rest.substr(0, end));
+      if (req.authority.empty()) return false;
+      rest = end == rest.npos ? std::string_view() : rest.substr(end);
+    }
+  }
+  const std::size_t qmark = rest.find('?');
+  req.path = std::string(rest.substr(0, qmark));
+  if (qmark != rest.npos) req.query = std::string(rest.substr(qmark + 1));
+  if (absolute && req.path.empty()) req.path = "/";
+  return true;
+}
+
+// The guard's, the router's and the route's word on a request head, in that
+// order; a response refuses the request. Otherwise `match` holds its route.
+std::optional<Response> admit(const Router& router, const Request& req, Router::Match& match) {
+  if (const Guard& guard = router.guard()) {
+    if (auto refusal = guard(req)) return refusal;
+  }
+  match = router.match(req.method, req.path);
+  if (match.refusal) return std::move(match.refusal);
+  if (match.route->body.check_head) return match.route->body.check_head(req);
+  return std::nullopt;
+}
+
+// How a connection goes on after a request.
+enum class Next {
+  Keep,       // read the next request
+  Close,      // end the connection gracefully
+  HandedOff,  // a WebSocket owns the socket now (or its failed upgrade closed it)
+};
+
+// What the steps after the head need of it: reading the body takes the head
+// away with the parser.
+struct Exchange {
+  Request req;
+  unsigned version = 11;
+  bool keep_alive = false;
+  bool head_request = false;
+  std::optional<bhttp::request<bhttp::empty_body>> upgrade_head;
+};
+
+// One accepted connection: its requests one after another, each in steps
+// that say whether the connection goes on. The connection is closed in one
+// place, once a step has ended it.
+class Connection {
+ public:
+  Connection(tcp::socket socket, const Router& router, const ServerOptions& options)
+      : router_(router), options_(options) {
     boost::system::error_code ec;
     const auto remote = socket.remote_endpoint(ec);
-    if (!ec) peer = endpoint_text(remote);
+    if (!ec) peer_ = endpoint_text(remote);
     const auto local = socket.local_endpoint(ec);
-    if (!ec) local_port = local.port();
+    if (!ec) local_port_ = local.port();
+    stream_.emplace(std::move(socket));
   }
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
-  bool first = true;
 
-  for (;;) {
-    bhttp::request_parser<bhttp::empty_body> parser;
+  awaitable<void> run() {
+    Next next = Next::Keep;
+    for (bool first = true; next == Next::Keep; first = false) {
+      next = co_await serve_request(first);
+    }
+    if (next == Next::Close) co_await close_gracefully(*stream_, options_.linger);
+  }
+
+ private:
+  using HeadParser = bhttp::request_parser<bhttp::empty_body>;
+
+  awaitable<Next> serve_request(bool first) {
+    HeadParser parser;
     parser.header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(options.header_limit, std::numeric_limits<std::uint32_t>::max())));
+        std::min<std::size_t>(options_.header_limit, std::numeric_limits<std::uint32_t>::max())));
     // The route decides the body's limit once the head is known.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream.expires_after(first ? options.header_timeout : options.idle_timeout);
-    first = false;
+    stream_->expires_after(first ? options_.header_timeout : options_.idle_timeout);
+    auto [ec, n] = co_await bhttp::async_read_header(*stream_, buffer_, parser, kTok);
+    if (ec) co_return co_await refuse_head(ec);
 
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTok);
-    if (ec) {
-      std::optional<Response> refusal;
-      if (ec == bhttp::error::header_limit) {
-        refusal = Response::text(431, "request header fields too large");
-      } else if (is_parse_error(ec)) {
-        refusal = Response::text(400, "bad request");
-      }
-      if (refusal) co_await send_response(stream, *refusal, false, false, options.write_timeout);
-      co_await close_gracefully(stream, options.linger);
-      co_return;
+    Exchange ex = take_head(parser.get());
+    if (!split_target(ex.req)) {
+      const Response refusal = Response::text(400, "bad request");
+      co_await send(refusal, ex.head_request, false);
+      co_return Next::Close;
     }
-
-    const auto& head = parser.get();
-    Request req;
-    req.method = std::string(head.method_string());
-    req.target = std::string(head.target());
-    const std::size_t qmark = req.target.find('?');
-    req.path = req.target.substr(0, qmark);
-    if (qmark != std::string::npos) req.query = req.target.substr(qmark + 1);
-    for (const auto& field : head) {
-      req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    req.peer = peer;
-    req.local_port = local_port;
-    const bool keep_alive = head.keep_alive();
-    const unsigned version = head.version();
-    std::optional<bhttp::request<bhttp::empty_body>> upgrade_head;
-    if (websocket::is_upgrade(head)) upgrade_head.emplace(head);
-
-    std::optional<Response> early;
     Router::Match match;
-    if (const Guard& guard = router->guard()) early = guard(req);
-    if (!early) {
-      match = router->match(req.method, req.path);
-      if (match.refusal) early = std::move(match.refusal);
-    }
-    if (!early && match.route->body.check_head) early = match.route->body.check_head(req);
-
-    const bool head_request = req.method == "HEAD";
+    const std::optional<Response> early = admit(router_, ex.req, match);
     const bool body_pending = !parser.is_done();
-    if (early) {
-      const bool close = early->close || body_pending || !keep_alive;
-      const bool sent =
-          co_await send_response(stream, *early, head_request, !close, options.write_timeout);
-      if (!sent || close) {
-        co_await close_gracefully(stream, options.linger);
-        co_return;
-      }
-      continue;
-    }
+    if (early) co_return co_await answer_early(*early, ex, body_pending);
     const Router::Route& route = *match.route;
-
     if (body_pending) {
-      std::optional<Response> refusal;
-      const auto refuse = [&route](bool too_large, const std::string& reason) {
-        return route.body.refuse ? route.body.refuse(too_large, reason)
-                                 : default_body_refusal(too_large, reason);
-      };
-      if (const auto length = parser.content_length(); length && *length > route.body.limit) {
-        refusal = refuse(true, "length limit exceeded");
-      } else {
-        const std::string* expect = req.header("Expect");
-        if (expect != nullptr && iequals(trim(*expect), "100-continue")) {
-          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          stream.expires_after(options.write_timeout);
-          auto [wec, wn] = co_await net::async_write(
-              stream, net::buffer(kContinue.data(), kContinue.size()), kTok);
-          if (wec) {
-            co_await close_gracefully(stream, options.linger);
-            co_return;
-          }
-        }
-        bhttp::request_parser<bhttp::string_body> body_parser(std::move(parser));
-        body_parser.body_limit(route.body.limit);
-        stream.expires_after(options.body_timeout);
-        auto [bec, bn] = co_await bhttp::async_read(stream, buffer, body_parser, kTok);
-        if (bec == bhttp::error::body_limit) {
-          refusal = refuse(true, "length limit exceeded");
-        } else if (is_parse_error(bec)) {
-          refusal = refuse(false, bec.message());
-        } else if (bec) {
-          // The client went away or was too slow: nobody to answer.
-          co_await close_gracefully(stream, options.linger);
-          co_return;
-        } else if (route.body.keep) {
-          req.body = std::move(body_parser.get().body());
-        }
-      }
-      if (refusal) {
-        co_await send_response(stream, *refusal, head_request, false, options.write_timeout);
-        co_await close_gracefully(stream, options.linger);
-        co_return;
-      }
+      if (!co_await read_body(parser, route, ex)) co_return Next::Close;
     }
 
-    Response res = co_await route.handler(req);
+    Response res = co_await route.handler(ex.req);
+    if (res.websocket) co_return co_await upgrade(res, ex);
+    co_return co_await respond(res, ex, match.head_only || ex.head_request);
+  }
 
-    if (res.websocket) {
-      std::optional<std::string> why = websocket_refusal(req, version);
-      if (!why && !upgrade_head) why = "Connection header did not include 'upgrade'";
-      if (why) {
-        Response refusal = Response::text(400, std::move(*why));
-        const bool sent = co_await send_response(stream, refusal, head_request, keep_alive,
-                                                 options.write_timeout);
-        if (!sent || !keep_alive) {
-          co_await close_gracefully(stream, options.linger);
-          co_return;
-        }
-        continue;
+  Exchange take_head(const bhttp::request<bhttp::empty_body>& head) const {
+    Exchange ex;
+    ex.req.method = std::string(head.method_string());
+    ex.req.target = std::string(head.target());
+    for (const auto& field : head) {
+      ex.req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    ex.req.peer = peer_;
+    ex.req.local_port = local_port_;
+    ex.version = head.version();
+    ex.keep_alive = head.keep_alive();
+    ex.head_request = ex.req.method == "HEAD";
+    if (websocket::is_upgrade(head)) ex.upgrade_head.emplace(head);
+    return ex;
+  }
+
+  // A head that could not be read: answered when it was too large or not
+  // HTTP, dropped when the client went away or was too slow.
+  awaitable<Next> refuse_head(const boost::system::error_code& ec) {
+    std::optional<Response> refusal;
+    if (ec == bhttp::error::header_limit) {
+      refusal = Response::text(431, "request header fields too large");
+    } else if (is_parse_error(ec)) {
+      refusal = Response::text(400, "bad request");
+    }
+    if (refusal) co_await send(*refusal, false, false);
+    co_return Next::Close;
+  }
+
+  // A request refused before its body was read. A body still on its way
+  // would be taken for the next request, so the connection ends then.
+  awaitable<Next> answer_early(const Response& res, const Exchange& ex, bool body_pending) {
+    const bool close = res.close || body_pending || !ex.keep_alive;
+    const bool sent = co_await send(res, ex.head_request, !close);
+    co_return sent && !close ? Next::Keep : Next::Close;
+  }
+
+  // Reads the body within the route's limit, keeping it in the request when
+  // the route asks for it. False when the request ends here: a refusal was
+  // sent, or the client went away or was too slow.
+  awaitable<bool> read_body(HeadParser& parser, const Router::Route& route, Exchange& ex) {
+    const auto refuse = [&route](bool too_large, const std::string& reason) {
+      return route.body.refuse ? route.body.refuse(too_large, reason)
+                               : default_body_refusal(too_large, reason);
+    };
+    std::optional<Response> refusal;
+    if (const auto length = parser.content_length(); length && *length > route.body.limit) {
+      refusal = refuse(true, "length limit exceeded");
+    } else {
+      if (!co_await send_continue(ex.req)) co_return false;
+      bhttp::request_parser<bhttp::string_body> body_parser(std::move(parser));
+      body_parser.body_limit(route.body.limit);
+      stream_->expires_after(options_.body_timeout);
+      auto [ec, n] = co_await bhttp::async_read(*stream_, buffer_, body_parser, kTok);
+      if (ec == bhttp::error::body_limit) {
+        refusal = refuse(true, "length limit exceeded");
+      } else if (is_parse_error(ec)) {
+        refusal = refuse(false, ec.message());
+      } else if (ec) {
+        co_return false;  // nobody to answer
+      } else if (route.body.keep) {
+        ex.req.body = std::move(body_parser.get().body());
       }
-      stream.expires_never();
-      WsStream ws(std::move(stream));
-      ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-      auto [aec] = co_await ws.async_accept(*upgrade_head, kTok);
-      if (aec) co_return;
+    }
+    if (refusal) {
+      co_await send(*refusal, ex.head_request, false);
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // The interim answer a client that sent "Expect: 100-continue" waits for
+  // before its body; false when it cannot be sent.
+  awaitable<bool> send_continue(const Request& req) {
+    const std::string* expect = req.header("Expect");
+    if (expect == nullptr || !iequals(trim(*expect), "100-continue")) co_return true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream_->expires_after(options_.write_timeout);
+    auto [ec, n] =
+        co_await net::async_write(*stream_, net::buffer(kContinue.data(), kContinue.size()), kTok);
+    co_return !ec;
+  }
+
+  // Switches to a WebSocket for the route's function, or refuses a request
+  // that is not a valid upgrade with the reason.
+  awaitable<Next> upgrade(Response& res, const Exchange& ex) {
+    std::optional<std::string> why = websocket_refusal(ex.req, ex.version);
+    if (!why && !ex.upgrade_head) why = "Connection header did not include 'upgrade'";
+    if (why) {
+      const Response refusal = Response::text(400, std::move(*why));
+      const bool sent = co_await send(refusal, ex.head_request, ex.keep_alive);
+      co_return sent&& ex.keep_alive ? Next::Keep : Next::Close;
+    }
+    stream_->expires_never();
+    WsStream ws(std::move(*stream_));
+    stream_.reset();
+    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    auto [ec] = co_await ws.async_accept(*ex.upgrade_head, kTok);
+    if (!ec) {
       WebSocketImpl socket_view(ws);
       co_await res.websocket(socket_view);
-      co_return;
     }
+    co_return Next::HandedOff;
+  }
 
-    const bool head_only = match.head_only || head_request;
+  // The handler's response, whole or streamed.
+  awaitable<Next> respond(Response& res, const Exchange& ex, bool head_only) {
+    const bool streamed = res.stream && !head_only;
     // After a stream the connection ends: nothing may follow its body.
-    const bool close = res.close || !keep_alive || (res.stream && !head_only);
-    const bool sent = co_await send_response(stream, res, head_only, !close, options.write_timeout);
-    if (!sent) {
-      co_await close_gracefully(stream, options.linger);
-      co_return;
-    }
-    if (res.stream && !head_only) {
-      stream.expires_never();
-      tcp::socket& sock = stream.socket();
-      ChunkWriter writer(sock);
-      // The stream runs until it ends or the client goes away, whichever
-      // comes first; nothing the client sends meanwhile is looked at.
-      auto ended = co_await (res.stream(writer) ||
-                             discard_input(sock, std::numeric_limits<std::size_t>::max()));
-      if (ended.index() == 0) {
-        stream.expires_after(options.write_timeout);
-        auto [lec, ln] = co_await net::async_write(stream, bhttp::make_chunk_last(), kTok);
-        (void)lec;
-      }
-      co_await close_gracefully(stream, options.linger);
-      co_return;
-    }
-    if (close) {
-      co_await close_gracefully(stream, options.linger);
-      co_return;
+    const bool close = res.close || !ex.keep_alive || streamed;
+    const bool sent = co_await send(res, head_only, !close);
+    if (sent && streamed) co_await run_stream(res.stream);
+    co_return sent && !close ? Next::Keep : Next::Close;
+  }
+
+  // The stream runs until it ends or the client goes away, whichever comes
+  // first; nothing the client sends meanwhile is looked at.
+  awaitable<void> run_stream(Response::StreamFn& body) {
+    stream_->expires_never();
+    tcp::socket& socket = stream_->socket();
+    ChunkWriter writer(socket);
+    auto ended =
+        co_await (body(writer) || discard_input(socket, std::numeric_limits<std::size_t>::max()));
+    if (ended.index() == 0) {
+      stream_->expires_after(options_.write_timeout);
+      auto [ec, n] = co_await net::async_write(*stream_, bhttp::make_chunk_last(), kTok);
+      (void)ec;
     }
   }
+
+  awaitable<bool> send(const Response& res, bool head_only, bool keep_alive) {
+    return send_response(*stream_, res, head_only, keep_alive, options_.write_timeout);
+  }
+
+  const Router& router_;
+  const ServerOptions& options_;
+  std::string peer_;
+  std::uint16_t local_port_ = 0;
+  // Empty once a WebSocket has taken the socket.
+  std::optional<beast::tcp_stream> stream_;
+  beast::flat_buffer buffer_;
+};
+
+awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
+                                 ServerOptions options) {
+  Connection connection(std::move(socket), *router, options);
+  co_await connection.run();
 }
 
 bool fatal_accept_error(int err) {

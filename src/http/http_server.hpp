@@ -1,8 +1,8 @@
 // A small HTTP/1.1 server for loopback and LAN listeners: request heads and
-// bodies read within size limits and time-outs, exact-path routing (HEAD
-// answered by GET routes, 405 with Allow), whole and streamed responses, and
-// WebSocket upgrades. Boost.Beast stays inside http_server.cpp; this header
-// only needs the awaitable type.
+// bodies read within size limits and time-outs, request targets in origin or
+// absolute form, exact-path routing (HEAD answered by GET routes, 405 with
+// Allow), whole and streamed responses, and WebSocket upgrades. Boost.Beast
+// stays inside http_server.cpp; this header only needs the awaitable type.
 #pragma once
 
 #include <chrono>
@@ -43,11 +43,14 @@ bool is_json_content_type(std::string_view value);
 struct Request {
   std::string method;  // as sent, e.g. "GET"
   std::string target;  // the request target as sent
-  std::string path;    // the target up to the first "?", not decoded
+  std::string path;    // the target's path (up to the first "?"), not decoded
   std::string query;   // after the first "?", not decoded; empty when none
-  Headers headers;     // in the order received, names as sent
-  std::string body;    // filled only when the route keeps its body
-  std::string peer;    // the client's address, "ip:port"
+  // The "host:port" of an absolute-form target ("http://host:port/path"),
+  // which a guard judges as it judges Host; empty for the origin form.
+  std::string authority;
+  Headers headers;   // in the order received, names as sent
+  std::string body;  // filled only when the route keeps its body
+  std::string peer;  // the client's address, "ip:port"
   std::uint16_t local_port = 0;
 
   // The value of the first header of that name (any case), or null.

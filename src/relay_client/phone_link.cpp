@@ -39,40 +39,14 @@ std::string_view as_text(ByteView bytes) {
 }
 
 // Why `bytes` is not UTF-8, in the words of a strict decoder; nothing when it
-// is. Only shortest forms below U+10FFFF without surrogates pass.
+// is.
 std::optional<std::string> utf8_error(ByteView bytes) {
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    const std::uint8_t b = bytes[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      width = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      width = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      width = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    }
-    for (std::size_t k = 1; k < width; ++k) {
-      if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      const std::uint8_t c = bytes[i + k];
-      const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!ok) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-    }
-    i += width;
+  const std::optional<Utf8Error> bad = find_utf8_error(as_text(bytes));
+  if (!bad) return std::nullopt;
+  if (bad->length == 0) {
+    return fmt::format("incomplete utf-8 byte sequence from index {}", bad->index);
   }
-  return std::nullopt;
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad->length, bad->index);
 }
 
 // A compact JSON array of strings; nlohmann refuses text that is not UTF-8.

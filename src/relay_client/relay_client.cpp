@@ -136,9 +136,65 @@ std::string tls_failure(const error_code& ec) {
   return fmt::format("TLS handshake failed: {}", ec.message());
 }
 
-void close_lowest(TlsStream& stream) {
-  beast::get_lowest_layer(stream).close();
-}
+// How the steps of a dial differ between its two users.
+struct DialOptions {
+  // A failed resolve or connect is named by its error; else it is just "could
+  // not connect".
+  bool name_connect_errors = true;
+  // Nagle's delay off once connected.
+  bool no_delay = false;
+};
+
+// One TLS connection to the relay under one deadline: resolve, connect and
+// the TLS handshake, then whatever the caller does on the stream. Once the
+// time is up the pending resolve is cancelled and the socket closed, which
+// ends the step under way with an error, whichever it is.
+class RelayDial {
+ public:
+  RelayDial(const net::any_io_executor& ex, TlsStream& stream, std::chrono::milliseconds timeout,
+            DialOptions options)
+      : stream_(stream), options_(options), resolver_(ex), deadline_(ex, timeout, [this] {
+          resolver_.cancel();
+          beast::get_lowest_layer(stream_).close();
+        }) {}
+  RelayDial(const RelayDial&) = delete;
+  RelayDial& operator=(const RelayDial&) = delete;
+
+  // The stream connected to `ep` with TLS set up, or why not.
+  net::awaitable<std::expected<void, std::string>> open(const RelayEndpoint& ep) {
+    auto [resolve_ec, endpoints] = co_await resolver_.async_resolve(ep.host, ep.port, kTuple);
+    if (resolve_ec) co_return std::unexpected(connect_failure(resolve_ec));
+    if (auto ready = prepare_tls(stream_, ep); !ready) co_return ready;
+    auto& tcp_stream = beast::get_lowest_layer(stream_);
+    auto [connect_ec, peer] = co_await tcp_stream.async_connect(endpoints, kTuple);
+    (void)peer;
+    if (connect_ec) co_return std::unexpected(connect_failure(connect_ec));
+    if (options_.no_delay) {
+      error_code ignored;
+      tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
+    }
+    auto [tls_ec] = co_await stream_.async_handshake(ssl::stream_base::client, kTuple);
+    if (tls_ec) co_return std::unexpected(timed_out() ? "timed out" : tls_failure(tls_ec));
+    co_return std::expected<void, std::string>{};
+  }
+
+  bool timed_out() const { return deadline_.fired(); }
+  // A later step's failure.
+  std::string failure(const error_code& ec) const {
+    return timed_out() ? "timed out" : ec.message();
+  }
+
+ private:
+  std::string connect_failure(const error_code& ec) const {
+    if (timed_out()) return "timed out";
+    return options_.name_connect_errors ? ec.message() : "could not connect";
+  }
+
+  TlsStream& stream_;
+  DialOptions options_;
+  tcp::resolver resolver_;
+  Deadline deadline_;  // last: gone before what its callback touches
+};
 
 // GET /newChannel: the reply body, or the session's error text.
 net::awaitable<std::expected<std::string, std::string>> fetch_registration(
@@ -151,25 +207,10 @@ net::awaitable<std::expected<std::string, std::string>> fetch_registration(
   if (!ep) co_return reach(ep.error());
 
   const auto ex = co_await net::this_coro::executor;
-  tcp::resolver resolver(ex);
   TlsStream stream(ex, client.ctx);
-  Deadline deadline(ex, options.registration_timeout, [&resolver, &stream] {
-    resolver.cancel();
-    close_lowest(stream);
-  });
-  const auto failed = [&](const error_code& ec) -> std::string {
-    return deadline.fired() ? "timed out" : ec.message();
-  };
-
-  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(ep->host, ep->port, kTuple);
-  if (resolve_ec) co_return reach(deadline.fired() ? "timed out" : "could not connect");
-  if (auto ready = prepare_tls(stream, *ep); !ready) co_return reach(ready.error());
-  auto [connect_ec, peer] =
-      co_await beast::get_lowest_layer(stream).async_connect(endpoints, kTuple);
-  (void)peer;
-  if (connect_ec) co_return reach(deadline.fired() ? "timed out" : "could not connect");
-  auto [tls_ec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
-  if (tls_ec) co_return reach(deadline.fired() ? "timed out" : tls_failure(tls_ec));
+  RelayDial dial(ex, stream, options.registration_timeout,
+                 DialOptions{.name_connect_errors = false});
+  if (auto opened = co_await dial.open(*ep); !opened) co_return reach(opened.error());
 
   http::request<http::empty_body> request{http::verb::get, target, 11};
   request.set(http::field::host, ep->host_header);
@@ -178,20 +219,20 @@ net::awaitable<std::expected<std::string, std::string>> fetch_registration(
   }
   auto [write_ec, written] = co_await http::async_write(stream, request, kTuple);
   (void)written;
-  if (write_ec) co_return reach(failed(write_ec));
+  if (write_ec) co_return reach(dial.failure(write_ec));
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(kMaxRegistrationBody);
   auto [head_ec, head_bytes] = co_await http::async_read_header(stream, buffer, parser, kTuple);
   (void)head_bytes;
-  if (head_ec) co_return reach(failed(head_ec));
+  if (head_ec) co_return reach(dial.failure(head_ec));
   // The status is not looked at: the body says whether there is a channel.
   auto [body_ec, body_bytes] = co_await http::async_read(stream, buffer, parser, kTuple);
   (void)body_bytes;
   if (body_ec) {
-    co_return std::unexpected(
-        fmt::format("{} returned something that is not a channel: {}", host_text, failed(body_ec)));
+    co_return std::unexpected(fmt::format("{} returned something that is not a channel: {}",
+                                          host_text, dial.failure(body_ec)));
   }
   co_return std::move(parser.get().body());
 }
@@ -212,28 +253,10 @@ net::awaitable<std::expected<std::unique_ptr<RelaySocket>, std::string>> open_re
   if (!ep) co_return fail(ep.error());
 
   const auto ex = co_await net::this_coro::executor;
-  tcp::resolver resolver(ex);
   auto socket = std::make_unique<RelaySocket>(ex, client.ctx);
-  TlsStream& tls = socket->ws.next_layer();
-  Deadline deadline(ex, options.open_timeout, [&resolver, &tls] {
-    resolver.cancel();
-    close_lowest(tls);
-  });
-  const auto failed = [&](const error_code& ec) -> std::string {
-    return deadline.fired() ? "timed out" : ec.message();
-  };
-
-  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(ep->host, ep->port, kTuple);
-  if (resolve_ec) co_return fail(failed(resolve_ec));
-  if (auto ready = prepare_tls(tls, *ep); !ready) co_return fail(ready.error());
-  auto [connect_ec, peer] = co_await beast::get_lowest_layer(tls).async_connect(endpoints, kTuple);
-  (void)peer;
-  if (connect_ec) co_return fail(failed(connect_ec));
   // Frames are small and answered one by one: no Nagle delay.
-  error_code ignored;
-  beast::get_lowest_layer(tls).socket().set_option(tcp::no_delay(true), ignored);
-  auto [tls_ec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
-  if (tls_ec) co_return fail(deadline.fired() ? "timed out" : tls_failure(tls_ec));
+  RelayDial dial(ex, socket->ws.next_layer(), options.open_timeout, DialOptions{.no_delay = true});
+  if (auto opened = co_await dial.open(*ep); !opened) co_return fail(opened.error());
 
   const std::string agent = build_identity();
   if (is_valid_header_value(agent)) {
@@ -244,11 +267,11 @@ net::awaitable<std::expected<std::unique_ptr<RelaySocket>, std::string>> open_re
   websocket::response_type response;
   auto [ws_ec] = co_await socket->ws.async_handshake(response, ep->host_header, target, kTuple);
   if (ws_ec) {
-    if (!deadline.fired() && ws_ec == websocket::error::upgrade_declined) {
+    if (!dial.timed_out() && ws_ec == websocket::error::upgrade_declined) {
       co_return fail(
           fmt::format("the relay declined the WebSocket upgrade (HTTP {})", response.result_int()));
     }
-    co_return fail(failed(ws_ec));
+    co_return fail(dial.failure(ws_ec));
   }
   socket->ws.binary(true);
   co_return std::move(socket);

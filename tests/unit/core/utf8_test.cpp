@@ -1,4 +1,5 @@
 // UTF-8 validation, lossy repair, trimming and truncation.
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -39,6 +40,33 @@ TEST(Utf8Test, ValidationFollowsTheWellFormedTable) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+}
+
+TEST(Utf8Test, FirstErrorGivesItsPlaceAndLength) {
+  const struct {
+    std::string text;
+    std::optional<Utf8Error> error;
+  } cases[] = {
+      {"caf\xC3\xA9", std::nullopt},
+      {"ab\xFF", Utf8Error{2, 1}},
+      {"\x80", Utf8Error{0, 1}},
+      {"a\xC0\x80", Utf8Error{1, 1}},      // overlong: the lead byte is never valid
+      {"\xE0\x80\x80", Utf8Error{0, 1}},   // overlong: the second byte is out of range
+      {"\xE2\x82x\xFF", Utf8Error{0, 2}},  // the first fault counts, not the last
+      {"\xF0\x9D\x84x", Utf8Error{0, 3}},
+      {"\xF4\x90\x80\x80", Utf8Error{0, 1}},  // above U+10FFFF
+      {"ok\xF0\x9D\x84", Utf8Error{2, 0}},    // the text ends inside a character
+      {"\xE2", Utf8Error{0, 0}},
+      {"\xE2\xFF", Utf8Error{0, 1}},  // a bad byte before the end is not "incomplete"
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    const std::optional<Utf8Error> got = find_utf8_error(c.text);
+    ASSERT_EQ(got.has_value(), c.error.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->index, c.error->index);
+    EXPECT_EQ(got->length, c.error->length);
+  }
 }
 
 TEST(Utf8Test, LossyRepairReplacesEachMaximalSubpart) {

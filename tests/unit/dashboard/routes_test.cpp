@@ -314,6 +314,37 @@ TEST_F(RoutesTest, RouteTable) {
   }
 }
 
+TEST_F(RoutesTest, AbsoluteFormTargetsMustNameThisServerToo) {
+  const std::string port = std::to_string(server_.port());
+  struct Case {
+    std::string target;
+    HeaderList headers;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + port + "/api/dailyUsage",
+       {},
+       200,
+       R"({"seconds":0,"bytes":0,"imageBytes":0,"deferred":true})"},
+      {"http://LocalHost:" + port + "/pair.html?x=1", {}, 200, page("pair.html")},
+      {"http://localhost:" + port, {}, 200, page("index.html")},
+      {"http://evil.example:" + port + "/api/info", {}, 403, kForeignHost},
+      {"http://127.0.0.1:1/api/info", {}, 403, kForeignHost},
+      {"http://user@127.0.0.1:" + port + "/api/info", {}, 403, kForeignHost},
+      {"http://127.0.0.1:" + port + "/api/info",
+       {{"Host", "evil.example:{port}"}},
+       403,
+       kForeignHost},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const HttpReply r = http(server_.port(), "GET", c.target, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
 TEST_F(RoutesTest, StatusAndSettingsDocuments) {
   const HttpReply info = http(server_.port(), "GET", "/api/info");
   ASSERT_EQ(info.status, 200u);

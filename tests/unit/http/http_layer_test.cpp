@@ -133,6 +133,9 @@ class HttpServerTest : public ::testing::Test {
           co_return Response::text(200, req.body);
         },
         echo_rule);
+    router->add("GET", "/target", [](Request& req) -> boost::asio::awaitable<Response> {
+      co_return Response::text(200, req.path + "|" + req.query + "|" + req.authority);
+    });
     router->add("GET", "/stream", [this](Request&) -> boost::asio::awaitable<Response> {
       Response res;
       res.stream = [this](http::BodyWriter& out) { return stream_body(out); };
@@ -238,6 +241,33 @@ TEST_F(HttpServerTest, RefusesOversizedAndMalformedRequests) {
     const HttpReply r = send_raw(port_, c.raw);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
+  }
+}
+
+TEST_F(HttpServerTest, RoutesOriginAndAbsoluteFormTargetsByTheirPath) {
+  struct Case {
+    const char* target;
+    unsigned status;
+    const char* body;  // path|query|authority
+  };
+  const Case cases[] = {
+      {"/target?a=b", 200, "/target|a=b|"},
+      {"http://127.0.0.1:1/target?a=b", 200, "/target|a=b|127.0.0.1:1"},
+      {"HTTP://Example.com/target", 200, "/target||Example.com"},
+      {"https://x:9/target?", 200, "/target||x:9"},
+      {"http://x/target/", 404, nullptr},
+      {"http://x?q", 404, nullptr},
+      {"ftp://x/target", 404, nullptr},
+      {"http:///target", 400, "bad request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const HttpReply r = send_raw(port_, std::string("GET ") + c.target +
+                                            " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(r.status, c.status);
+    if (c.body != nullptr) {
+      EXPECT_EQ(r.body, c.body);
+    }
   }
 }
 
