@@ -182,15 +182,20 @@ export async function openPage(ctx, { clock = true, lanProbe = null, onSocket = 
     if (onSocket) onSocket(pc);
     for (const w of socketWaiters.splice(0)) w();
   });
-  if (storage) {
-    await page.addInitScript((items) => {
-      if (!sessionStorage.getItem('qb.test.seeded')) {
-        sessionStorage.setItem('qb.test.seeded', '1');
-        for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
-      }
-    }, storage);
+  // The browser profile is shared by the pages of a run: every page starts
+  // from a storage of its own (once per tab, so reloads keep what it wrote).
+  await page.addInitScript((items) => {
+    if (!sessionStorage.getItem('qb.test.seeded')) {
+      sessionStorage.setItem('qb.test.seeded', '1');
+      localStorage.clear();
+      for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
+    }
+  }, storage ?? {});
+  if (clock) {
+    // Time stands still unless the test moves it.
+    await page.clock.install({ time: new Date('2025-03-01T10:00:00Z') });
+    await page.clock.pauseAt(new Date('2025-03-01T10:00:01Z'));
   }
-  if (clock) await page.clock.install({ time: new Date('2025-03-01T10:00:00Z') });
   return {
     page,
     sockets,
