@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "relay_client/crypto.hpp"
-#include "relay_client/pairing_link.hpp"
+#include "protocol/crypto.hpp"
+#include "protocol/pairing_link.hpp"
 
 namespace qb {
 namespace {
