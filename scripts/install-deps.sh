@@ -16,6 +16,8 @@ debs=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool xclip xsel librsvg2-bin zbar-tools iproute2 util-linux procps openssl curl ca-certificates
+  # the phone page: OpenCC's character tables and opencc_dict to read them; the browser of its tests
+  opencc libopencc-data libopencc1.1 chromium
 )
 command -v node >/dev/null 2>&1 || debs+=(nodejs)
 command -v npm >/dev/null 2>&1 || debs+=(npm)

@@ -70,7 +70,7 @@ import { todaysLog } from '../../support/desktop.mjs';
 export { startXvfb, todaysLog } from '../../support/desktop.mjs';
 
 // quillboard-relay on the relay host's address and port; its output is kept.
-export async function startRelay(pki, listenIp, workDir, { threads = 2 } = {}) {
+export async function startRelay(pki, listenIp, workDir, { threads = 2, extraArgs = [] } = {}) {
   const ep = relayEndpoint();
   const child = spawn(env.relayBin, [
     '--cert', pki.cert, '--key', pki.key,
@@ -78,6 +78,7 @@ export async function startRelay(pki, listenIp, workDir, { threads = 2 } = {}) {
     '--public-origin', `https://${ep.text}`,
     '--secret-file', join(workDir, 'relay-secret'),
     '--threads', String(threads),
+    ...extraArgs,
   ], { stdio: ['ignore', 'pipe', 'pipe'] });
   const out = { text: '' };
   child.stdout.on('data', (d) => (out.text += d));

@@ -1,0 +1,120 @@
+// The phone page end to end: quillboard-relay serves the built page over
+// loopback TLS, headless Chromium opens the pairing link that the real
+// quillBOARD gives on /api/phoneConnectUrl, and what is typed on the page
+// arrives at a local client (/api/wsPhone) and in a focused GTK entry.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import {
+  routeRelayHostToLoopback, makePki, startXvfb, startRelay, freshHome, startProgram, waitLog, waitFor, readConfig,
+} from '../phone_link/harness.mjs';
+
+const require = createRequire(new URL('../../../web/package.json', import.meta.url));
+const { chromium } = require('playwright-core');
+
+const ENTRY = process.env.QB_GTK_ENTRY;
+const PHONE_DIR = process.env.QB_PHONE_DIR;
+const work = mkdtempSync(join(tmpdir(), 'qb-phone-page-'));
+let pki, xvfb, relay, home, program, entry, browser, page, local;
+const entryOut = { text: '' };
+const localTexts = [];
+
+// The base64 SHA-256 of the relay certificate's public key: Chromium trusts
+// that one certificate and nothing else it would otherwise refuse.
+function spkiHash(certPem) {
+  const pub = execFileSync('openssl', ['x509', '-in', certPem, '-pubkey', '-noout']);
+  const der = execFileSync('openssl', ['pkey', '-pubin', '-outform', 'der'], { input: pub });
+  return execFileSync('openssl', ['dgst', '-sha256', '-binary'], { input: der }).toString('base64');
+}
+
+async function dashboard(path, init) {
+  const res = await fetch(`http://127.0.0.1:28899${path}`, init);
+  return { status: res.status, body: await res.text() };
+}
+
+before(async () => {
+  assert.ok(ENTRY && PHONE_DIR, 'QB_GTK_ENTRY and QB_PHONE_DIR must be set');
+  const listenIp = routeRelayHostToLoopback(work);
+  pki = makePki(join(work, 'pki'));
+  xvfb = await startXvfb();
+  relay = await startRelay(pki, listenIp, work, { extraArgs: ['--phone-dir', PHONE_DIR] });
+  entry = spawn(ENTRY, [], { env: { ...process.env, DISPLAY: xvfb.display }, stdio: ['pipe', 'pipe', 'inherit'] });
+  entry.stdout.on('data', (d) => (entryOut.text += d));
+  await waitFor(() => /^ready /m.test(entryOut.text), 'the GTK entry window');
+  home = freshHome({ output_mode: 3, paste_wait_for_text_field: false, pc_clips: ['clip from the PC'] });
+  program = startProgram(home, xvfb.display, pki);
+  await waitLog(home, /^registered channel (\S+) on /);
+
+  local = new WebSocket('ws://127.0.0.1:28899/api/wsPhone');
+  local.onmessage = (ev) => localTexts.push(String(ev.data));
+  await new Promise((resolve, reject) => {
+    local.onopen = resolve;
+    local.onerror = () => reject(new Error('the local-client socket did not open'));
+  });
+
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync',
+      // Every host name is this namespace's loopback, where the relay listens.
+      `--host-resolver-rules=MAP * ${listenIp}`,
+      `--ignore-certificate-errors-spki-list=${spkiHash(pki.cert)}`],
+  });
+  page = await browser.newPage({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+});
+
+after(async () => {
+  await browser?.close();
+  local?.close();
+  await program?.stop();
+  await relay?.stop();
+  entry?.stdin.end('quit\n');
+  xvfb?.stop();
+  for (const dir of [home, work]) if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+test('the page from the relay pairs with quillBOARD, sends text and follows the dashboard', { timeout: 120000 }, async () => {
+  const connect = await dashboard('/api/phoneConnectUrl');
+  assert.equal(connect.status, 200, connect.body);
+  const { url } = JSON.parse(connect.body);
+  assert.match(url, /\/quillBOARD\/phone\/phone\.html\?id=/);
+  await page.goto(url);
+  await page.waitForFunction(() => document.getElementById('status').classList.contains('secure'), null, { timeout: 20000 });
+  await waitLog(home, /^E2E session established with the phone$/);
+
+  // Typed and sent: to the local client and into the focused entry.
+  const text = 'héllo ✓ from the page';
+  await page.fill('#text', text);
+  await page.click('#send');
+  await waitFor(() => localTexts.some((m) => m.includes(text)), `the local client to get the text: ${localTexts}`);
+  const hex = Buffer.from(text, 'utf8').toString('hex');
+  await waitFor(() => entryOut.text.includes(`text ${hex}\n`), `the entry to show the text\n${entryOut.text}`);
+
+  // The history comes back from the PC after a reload of the page.
+  await page.reload();
+  await page.waitForFunction(() => document.getElementById('status').classList.contains('secure'), null, { timeout: 20000 });
+  await page.waitForFunction((t) => self.QbApp.state().history[0] === t, text, { timeout: 10000 });
+
+  // The PC clips: shown on the page, and a deletion there reaches the PC.
+  await page.click('#tab-pc');
+  await page.waitForFunction(() => document.getElementById('clips').textContent.includes('clip from the PC'), null, { timeout: 10000 });
+  await page.click('#clips li:nth-child(1) button:nth-of-type(2)');
+  await waitFor(() => readConfig(home).pc_clips?.length === 0, 'the PC to forget the clip');
+  await page.click('#tab-text');
+
+  // A settings change on the dashboard reaches the page.
+  const current = JSON.parse((await dashboard('/api/settings')).body);
+  assert.equal(await page.isVisible('#toTrad'), true);
+  const posted = await dashboard('/api/settings', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ ...current, showChineseConvert: false }),
+  });
+  assert.equal(posted.status, 200, posted.body);
+  await page.waitForFunction(() => document.getElementById('toTrad').hidden, null, { timeout: 10000 });
+});

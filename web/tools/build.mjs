@@ -1,0 +1,88 @@
+// Builds the phone page: one self-contained phone.html (style and scripts
+// inline), its gzip form for embedding in the program, and the relay's phone
+// folder (phone.html plus js/vendor/libsodium.js and libsodium-wrappers.js).
+//
+//   node build.mjs --labels <labels.js> --st <STCharacters.txt>
+//                  --ts <TSCharacters.txt> --out <dir>
+//
+// The two Chinese maps come from OpenCC's character tables (dumped to text by
+// opencc_dict): each single-character entry maps to its first candidate;
+// entries that map a character to itself and characters outside the Basic
+// Multilingual Plane are left out.
+import { readFileSync, writeFileSync, mkdirSync, copyFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { gzipSync, constants } from 'node:zlib';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const web = resolve(here, '..');
+
+const args = {};
+for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
+for (const k of ['labels', 'st', 'ts', 'out']) {
+  if (!args[k]) throw new Error(`missing --${k}`);
+}
+
+function charMap(file) {
+  let pairs = '';
+  let count = 0;
+  const seen = new Set();
+  for (const line of readFileSync(file, 'utf8').split('\n')) {
+    if (!line) continue;
+    const [from, cands = ''] = line.split('\t');
+    const to = cands.split(' ')[0];
+    if ([...from].length !== 1 || [...to].length !== 1 || from === to) continue;
+    if (from.codePointAt(0) > 0xffff || to.codePointAt(0) > 0xffff) continue;
+    if (seen.has(from)) continue;
+    seen.add(from);
+    pairs += from + to;
+    count += 1;
+  }
+  return { pairs, count };
+}
+
+const t2s = charMap(args.ts);
+const s2t = charMap(args.st);
+// A table that came out far from its usual size means the dump went wrong.
+for (const [name, m] of [['Traditional to Simplified', t2s], ['Simplified to Traditional', s2t]]) {
+  if (m.count < 2000 || m.count > 5000) throw new Error(`${name} map has ${m.count} entries`);
+}
+
+const src = (name) => readFileSync(join(web, 'src', name), 'utf8');
+const chineseData = `(function (root) {\n  "use strict";\n  root.QbChineseData = Object.freeze(${JSON.stringify({ t2s: t2s.pairs, s2t: s2t.pairs })});\n})(self);\n`;
+const script = [
+  readFileSync(args.labels, 'utf8'),
+  src('proto.js'),
+  src('i18n.js'),
+  chineseData,
+  src('chinese.js'),
+  src('app.js'),
+].join('\n');
+const style = src('style.css');
+for (const [name, text, bad] of [['script', script, /<\/script|<!--/i], ['style', style, /<\/style/i]]) {
+  if (bad.test(text)) throw new Error(`the inline ${name} holds a sequence that would end it early`);
+}
+const template = src('phone.html');
+if (!template.includes('/*@STYLE@*/') || !template.includes('/*@SCRIPT@*/')) throw new Error('template lacks its markers');
+const html = template.replace('/*@STYLE@*/', () => style).replace('/*@SCRIPT@*/', () => script);
+
+const out = resolve(args.out);
+mkdirSync(join(out, 'phone', 'js', 'vendor'), { recursive: true });
+writeFileSync(join(out, 'phone.html'), html);
+const gz = gzipSync(Buffer.from(html), { level: constants.Z_BEST_COMPRESSION });
+writeFileSync(join(out, 'phone.html.gz'), gz);
+writeFileSync(join(out, 'phone', 'phone.html'), html);
+writeFileSync(join(out, 'chinese-data.json'), JSON.stringify({ t2s: t2s.pairs, s2t: s2t.pairs }));
+const vendor = [
+  [join(web, 'node_modules', 'libsodium', 'dist', 'modules', 'libsodium.js'), 'libsodium.js'],
+  [join(web, 'node_modules', 'libsodium-wrappers', 'dist', 'modules', 'libsodium-wrappers.js'), 'libsodium-wrappers.js'],
+];
+for (const [from, name] of vendor) {
+  try {
+    copyFileSync(from, join(out, 'phone', 'js', 'vendor', name));
+  } catch (err) {
+    throw new Error(`${from} is missing: run scripts/install-deps.sh (${err.code})`);
+  }
+}
+console.log(`phone.html: ${Buffer.byteLength(html)} bytes, ${gz.length} gzipped; Chinese maps: ` +
+  `${t2s.count} Traditional to Simplified, ${s2t.count} Simplified to Traditional`);
