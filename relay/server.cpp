@@ -3,6 +3,8 @@
 // of WebSocket requests to ws_session.cpp.
 #include "server.hpp"
 
+#include <sys/stat.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -214,7 +216,32 @@ StringResponse handle_short_link(RelayState& st, const Request& req, std::string
   return res;
 }
 
-// GET or HEAD /quillBOARD/phone/{file}
+// True when the request's Accept-Encoding names gzip without "q=0".
+bool accepts_gzip(const Request& req) {
+  const std::string_view header = req[http::field::accept_encoding];
+  std::size_t start = 0;
+  while (start <= header.size()) {
+    const std::size_t comma = std::min(header.find(',', start), header.size());
+    std::string_view item = header.substr(start, comma - start);
+    start = comma + 1;
+    const std::size_t semi = std::min(item.find(';'), item.size());
+    std::string_view coding = item.substr(0, semi);
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+      coding.remove_prefix(1);
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+      coding.remove_suffix(1);
+    if (!beast::iequals(coding, "gzip")) continue;
+    std::string params(item.substr(semi));
+    std::erase(params, ' ');
+    const std::size_t q = params.find(";q=");
+    return q == std::string::npos || std::strtod(params.c_str() + q + 3, nullptr) > 0;
+  }
+  return false;
+}
+
+// GET or HEAD /quillBOARD/phone/{file}. A file's ".gz" sibling, when the
+// folder has one, is sent to browsers that take gzip; an ETag lets a phone
+// revalidate the page and its megabyte of scripts instead of fetching them.
 StringResponse handle_phone_file(RelayState& st, const Request& req, std::string_view path) {
   if (!st.phone_root) return text_response(req, http::status::not_found, "not found\n");
   const std::optional<std::string> decoded = percent_decode(path.substr(kPhonePrefix.size()));
@@ -225,23 +252,46 @@ StringResponse handle_phone_file(RelayState& st, const Request& req, std::string
                ? text_response(req, http::status::bad_request, "bad path\n")
                : text_response(req, http::status::not_found, "not found\n");
   }
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(file->path, ec);
-  if (ec || size > kMaxStaticFileBytes) {
+  std::filesystem::path source = file->path;
+  bool gzipped = false;
+  if (accepts_gzip(req)) {
+    if (const auto packed = resolve_static_file(*st.phone_root, *decoded + ".gz")) {
+      source = packed->path;
+      gzipped = true;
+    }
+  }
+  struct stat info {};
+  if (::stat(source.c_str(), &info) != 0 ||
+      static_cast<std::uintmax_t>(info.st_size) > kMaxStaticFileBytes) {
     return text_response(req, http::status::not_found, "not found\n");
+  }
+  const auto size = static_cast<std::uintmax_t>(info.st_size);
+  const std::string etag = fmt::format("\"{:x}-{:x}.{:x}{}\"", size, info.st_mtim.tv_sec,
+                                       info.st_mtim.tv_nsec, gzipped ? "-gz" : "");
+  const auto with_headers = [&](StringResponse& res) {
+    common_headers(res, req);
+    res.set(http::field::content_type, file->content_type);
+    res.set(http::field::cache_control, "no-cache");
+    res.set(http::field::etag, etag);
+    res.set(http::field::vary, "Accept-Encoding");
+    if (gzipped) res.set(http::field::content_encoding, "gzip");
+    // The page's own address carries the device token in its query.
+    res.set("Referrer-Policy", "no-referrer");
+  };
+  if (req[http::field::if_none_match] == etag) {
+    StringResponse res{http::status::not_modified, req.version()};
+    with_headers(res);
+    res.erase(http::field::content_type);
+    return res;
   }
   std::string body;
   if (req.method() != http::verb::head) {
-    std::ifstream in(file->path, std::ios::binary);
+    std::ifstream in(source, std::ios::binary);
     body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (!in && !in.eof()) return text_response(req, http::status::not_found, "not found\n");
   }
   StringResponse res{http::status::ok, req.version()};
-  common_headers(res, req);
-  res.set(http::field::content_type, file->content_type);
-  res.set(http::field::cache_control, "no-cache");
-  // The page's own address carries the device token in its query.
-  res.set("Referrer-Policy", "no-referrer");
+  with_headers(res);
   res.body() = std::move(body);
   res.content_length(req.method() == http::verb::head ? size : res.body().size());
   return res;

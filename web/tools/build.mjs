@@ -72,6 +72,8 @@ writeFileSync(join(out, 'phone.html'), html);
 const gz = gzipSync(Buffer.from(html), { level: constants.Z_BEST_COMPRESSION });
 writeFileSync(join(out, 'phone.html.gz'), gz);
 writeFileSync(join(out, 'phone', 'phone.html'), html);
+// The relay serves a file's ".gz" sibling to browsers that take gzip.
+writeFileSync(join(out, 'phone', 'phone.html.gz'), gz);
 writeFileSync(join(out, 'chinese-data.json'), JSON.stringify({ t2s: t2s.pairs, s2t: s2t.pairs }));
 const vendor = [
   [join(web, 'node_modules', 'libsodium', 'dist', 'modules', 'libsodium.js'), 'libsodium.js'],
@@ -79,7 +81,9 @@ const vendor = [
 ];
 for (const [from, name] of vendor) {
   try {
-    copyFileSync(from, join(out, 'phone', 'js', 'vendor', name));
+    const to = join(out, 'phone', 'js', 'vendor', name);
+    copyFileSync(from, to);
+    writeFileSync(`${to}.gz`, gzipSync(readFileSync(to), { level: constants.Z_BEST_COMPRESSION }));
   } catch (err) {
     throw new Error(`${from} is missing: run scripts/install-deps.sh (${err.code})`);
   }

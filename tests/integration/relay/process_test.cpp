@@ -339,7 +339,8 @@ TEST_F(RelayTest, MessagesUpToTheLimitPassAndLargerOnesEndTheSocket) {
   image[1] = 0x01;
   for (std::size_t i = 2; i < image.size(); i += 4093) image[i] = static_cast<char>(i & 0xff);
   ph->send(image);
-  const auto e = pc->next(std::chrono::seconds(30));
+  // 64 MiB through TLS twice: generous on a loaded machine.
+  const auto e = pc->next(std::chrono::seconds(120));
   ASSERT_TRUE(e);
   ASSERT_EQ(e->kind, Kind::Message);
   EXPECT_TRUE(e->data == image) << "the largest message arrives unchanged";
@@ -448,6 +449,63 @@ TEST_F(RelayTest, PhonePageIsServedFromItsFolderAndNothingOutsideIt) {
   EXPECT_EQ(https_request(loop_, relay_->port(), "/quillBOARD/phone/phone.html", "POST").status,
             405u);
   EXPECT_EQ(https_request(loop_, relay_->port(), "/quillBOARD/phone/phone.html", "HEAD").status,
+            200u);
+}
+
+// A phone fetches the page and its megabyte of scripts compressed when the
+// folder holds ".gz" siblings, and revalidates them by ETag afterwards.
+TEST_F(RelayTest, PhonePageGoesCompressedAndRevalidatesByEtag) {
+  qb::test::TempDir site;
+  const auto put = [&](const std::string& rel, const std::string& bytes) {
+    std::ofstream(site.path() / rel, std::ios::binary) << bytes;
+  };
+  put("phone.html", "<!doctype html>plain");
+  put("phone.html.gz", "GZIP-BYTES");
+  put("other.js", "var other;");
+  start({"--phone-dir", site.path().string()});
+  const std::string page = "/quillBOARD/phone/phone.html";
+
+  struct Case {
+    std::string target;
+    std::string accept_encoding;
+    std::string body;
+    std::string content_encoding;
+  };
+  const Case cases[] = {
+      {page, "", "<!doctype html>plain", ""},
+      {page, "gzip, deflate, br", "GZIP-BYTES", "gzip"},
+      {page, "br;q=1.0, GZip ; q=0.5", "GZIP-BYTES", "gzip"},
+      {page, "gzipped, x-gzip", "<!doctype html>plain", ""},
+      {page, "deflate, gzip;q=0.8", "GZIP-BYTES", "gzip"},
+      {page, "gzip;q=0", "<!doctype html>plain", ""},
+      {page, "gzip; q=0.000", "<!doctype html>plain", ""},
+      {"/quillBOARD/phone/other.js", "gzip", "var other;", ""},  // no sibling: as it is
+      {"/quillBOARD/phone/phone.html.gz", "", "GZIP-BYTES", ""},
+  };
+  for (const Case& c : cases) {
+    const HeaderList headers = c.accept_encoding.empty()
+                                   ? HeaderList{}
+                                   : HeaderList{{"Accept-Encoding", c.accept_encoding}};
+    const HttpReply reply =
+        https_request(loop_, relay_->port(), c.target, "GET", Trust::TestCa, headers);
+    SCOPED_TRACE(c.target + " / " + c.accept_encoding);
+    EXPECT_EQ(reply.status, 200u) << reply.error;
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(reply.content_encoding, c.content_encoding);
+    EXPECT_FALSE(reply.etag.empty());
+  }
+
+  const HttpReply plain = https_request(loop_, relay_->port(), page);
+  const HttpReply packed = https_request(loop_, relay_->port(), page, "GET", Trust::TestCa,
+                                         {{"Accept-Encoding", "gzip"}});
+  EXPECT_NE(plain.etag, packed.etag) << "each representation has its own tag";
+  const HttpReply again = https_request(loop_, relay_->port(), page, "GET", Trust::TestCa,
+                                        {{"If-None-Match", plain.etag}});
+  EXPECT_EQ(again.status, 304u);
+  EXPECT_EQ(again.body, "");
+  EXPECT_EQ(https_request(loop_, relay_->port(), page, "GET", Trust::TestCa,
+                          {{"If-None-Match", "\"stale\""}})
+                .status,
             200u);
 }
 

@@ -234,13 +234,14 @@ tcp::endpoint loopback(std::uint16_t port) {
 }  // namespace
 
 HttpReply https_request(ClientLoop& loop, std::uint16_t port, const std::string& target,
-                        const std::string& method, Trust trust) {
+                        const std::string& method, Trust trust, const HeaderList& headers) {
   ClientLoop::Impl& l = loop.impl();
   TlsStream stream(l.ioc, l.context(trust));
   prepare_tls(stream);
   http::request<http::empty_body> req{http::string_to_verb(method), target, 11};
   req.set(http::field::host, std::string(kHost) + ":" + std::to_string(port));
   req.keep_alive(false);
+  for (const auto& [name, value] : headers) req.set(name, value);
   http::response_parser<http::string_body> parser;
   parser.body_limit(64 * 1024 * 1024);
   if (method == "HEAD") parser.skip(true);
@@ -264,6 +265,8 @@ HttpReply https_request(ClientLoop& loop, std::uint16_t port, const std::string&
           reply.status = res.result_int();
           reply.content_type = std::string(res[http::field::content_type]);
           reply.location = std::string(res[http::field::location]);
+          reply.etag = std::string(res[http::field::etag]);
+          reply.content_encoding = std::string(res[http::field::content_encoding]);
           reply.body = res.body();
           done = true;
         });

@@ -77,14 +77,18 @@ struct HttpReply {
   unsigned status = 0;  // 0: no reply (TLS or connection failure; see error)
   std::string content_type;
   std::string location;
+  std::string etag;
+  std::string content_encoding;
   std::string body;
   std::string error;
 };
 
 // GET (or another method) of `target` on the relay, as written (no
 // normalisation of the path), over a verified TLS connection.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
 HttpReply https_request(ClientLoop& loop, std::uint16_t port, const std::string& target,
-                        const std::string& method = "GET", Trust trust = Trust::TestCa);
+                        const std::string& method = "GET", Trust trust = Trust::TestCa,
+                        const HeaderList& headers = {});
 
 // A WebSocket client. Everything it receives is kept in order; the relay's
 // close code arrives as a Closed event.
