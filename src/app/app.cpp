@@ -1,10 +1,9 @@
 #include "app/app.hpp"
 
 #include <algorithm>
-#include <array>
+#include <future>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "config/config_file.hpp"
 #include "core/log.hpp"
@@ -190,31 +189,42 @@ void App::push_pc_clips() {
   pc_clips_changed.notify();
 }
 
-std::optional<std::expected<void, std::string>> App::change_and_save(
-    const std::function<bool(Config&)>& change) {
+namespace {
+
+// Logs a failed save as "cannot persist {what}: {error}".
+ConfigSaver::Done log_failed_save(const char* what) {
+  return [what](const ConfigSaver::Result& saved) {
+    if (!saved) log_info("cannot persist {}: {}", what, saved.error());
+  };
+}
+
+}  // namespace
+
+bool App::change_and_save(const std::function<bool(Config&)>& change, ConfigSaver::Done saved) {
   Config copy;
   std::uint64_t generation = 0;
   {
     std::unique_lock lock(config_mu_);
-    if (!change(config_)) return std::nullopt;
+    if (!change(config_)) return false;
     copy = config_;
     generation = next_config_generation();
   }
-  return copy.save(generation);
+  saver_.save(std::move(copy), generation, std::move(saved));
+  return true;
 }
 
-std::optional<std::expected<void, std::string>> App::update_config(
-    const std::function<bool(Config&)>& change) {
-  return change_and_save(change);
+bool App::flush_config_saves(std::chrono::milliseconds timeout) {
+  return saver_.flush(timeout);
 }
 
 std::string App::rotate_device_token() {
   std::string token = new_device_token();
-  auto saved = change_and_save([&](Config& c) {
-    c.token = token;
-    return true;
-  });
-  if (saved && !*saved) log_info("cannot persist the new token: {}", saved->error());
+  change_and_save(
+      [&](Config& c) {
+        c.token = token;
+        return true;
+      },
+      log_failed_save("the new token"));
   log_info("device token rotated; existing QR codes are now invalid");
   publish_status();
   return token;
@@ -223,53 +233,70 @@ std::string App::rotate_device_token() {
 void App::clear_history() {
   // The queue is told first, so no paste that waits survives the clear.
   paste_tx.send(PasteClear{});
-  auto saved = change_and_save([](Config& c) {
-    c.history.clear();
-    c.pc_clips.clear();
-    return true;
-  });
-  if (saved && !*saved) log_info("cannot persist cleared history: {}", saved->error());
+  change_and_save(
+      [](Config& c) {
+        c.history.clear();
+        c.pc_clips.clear();
+        return true;
+      },
+      log_failed_save("cleared history"));
   publish_status();
   push_pc_clips();
 }
 
+void App::add_history_entry(std::string text) {
+  change_and_save(
+      [&](Config& c) {
+        if (!text.empty()) {
+          std::erase(c.history, text);
+          c.history.insert(c.history.begin(), text);
+          if (c.history.size() > c.history_limit) c.history.resize(c.history_limit);
+        }
+        return true;
+      },
+      log_failed_save("history"));
+  publish_status();
+}
+
 void App::store_phone_settings(std::string json) {
-  auto saved = change_and_save([&](Config& c) {
-    c.phone_settings = std::move(json);
-    return true;
-  });
-  if (saved && !*saved) log_info("cannot persist the phone's settings: {}", saved->error());
+  change_and_save(
+      [&](Config& c) {
+        c.phone_settings = std::move(json);
+        return true;
+      },
+      log_failed_save("the phone's settings"));
 }
 
 bool App::delete_history_entry(const std::vector<std::string>& list) {
-  auto saved = change_and_save([&](Config& c) {
-    auto& h = c.history;
-    if (list.size() >= h.size()) return false;
-    // The list must be the first list.size()+1 stored entries with exactly one left out.
-    std::size_t i = 0;
-    while (i < list.size() && list[i] == h[i]) ++i;
-    // h[i] is the candidate; the rest of the list must match h shifted by one.
-    for (std::size_t j = i; j < list.size(); ++j) {
-      if (list[j] != h[j + 1]) return false;
-    }
-    h.erase(h.begin() + static_cast<std::ptrdiff_t>(i));
-    return true;
-  });
-  if (!saved) return false;
-  if (!*saved) log_info("cannot persist the deleted history entry: {}", saved->error());
+  const bool changed = change_and_save(
+      [&](Config& c) {
+        auto& h = c.history;
+        if (list.size() >= h.size()) return false;
+        // The list must be the first list.size()+1 stored entries with exactly one left out.
+        std::size_t i = 0;
+        while (i < list.size() && list[i] == h[i]) ++i;
+        // h[i] is the candidate; the rest of the list must match h shifted by one.
+        for (std::size_t j = i; j < list.size(); ++j) {
+          if (list[j] != h[j + 1]) return false;
+        }
+        h.erase(h.begin() + static_cast<std::ptrdiff_t>(i));
+        return true;
+      },
+      log_failed_save("the deleted history entry"));
+  if (!changed) return false;
   publish_status();
   return true;
 }
 
 bool App::delete_pc_clip(const std::string& text) {
-  auto saved = change_and_save([&](Config& c) { return std::erase(c.pc_clips, text) > 0; });
-  if (!saved) return false;
-  if (!*saved) log_info("cannot persist the deleted entry: {}", saved->error());
+  const bool changed = change_and_save([&](Config& c) { return std::erase(c.pc_clips, text) > 0; },
+                                       log_failed_save("the deleted entry"));
+  if (!changed) return false;
   publish_status();
   return true;
 }
 
-std::expected<void, std::string> App::apply_settings(const Settings& s) {
+void App::apply_settings(const Settings& s, SettingsApplied applied) {
   bool stored_start_at_login;
   {
     std::shared_lock lock(config_mu_);
@@ -279,11 +306,11 @@ std::expected<void, std::string> App::apply_settings(const Settings& s) {
     auto done = autostart_ ? autostart_(s.startAtLogin)
                            : std::expected<std::string, std::string>(
                                  std::unexpected(std::string("start at login is not available")));
-    if (!done) return std::unexpected(done.error());
+    if (!done) return applied(std::unexpected(done.error()));
     log_info(*done);
   }
 
-  auto saved = change_and_save([&](Config& c) {
+  const auto change = [&](Config& c) {
     c.output_mode = s.outputMode;
     c.copy_to_clipboard = s.copyToClipboard;
     c.keep_image_on_clipboard = s.keepImageOnClipboard;
@@ -312,14 +339,24 @@ std::expected<void, std::string> App::apply_settings(const Settings& s) {
     c.history_limit = std::min<std::uint64_t>(s.historyLimit, 500);
     if (c.history.size() >= c.history_limit) c.history.resize(c.history_limit);
     return true;
-  });
-  if (!*saved) return std::unexpected(saved->error());
+  };
+  // The new values stay in memory when the save fails, and nothing follows.
+  auto after_save = [this, applied = std::move(applied)](const ConfigSaver::Result& saved) {
+    if (!saved) return applied(std::unexpected(saved.error()));
+    publish_status();
+    send_command(RelayCommand::PushPhoneSettings);
+    settings_changed.notify();
+    post_ui(UiEvent::Refresh);
+    applied({});
+  };
+  change_and_save(change, std::move(after_save));
+}
 
-  publish_status();
-  send_command(RelayCommand::PushPhoneSettings);
-  settings_changed.notify();
-  post_ui(UiEvent::Refresh);
-  return {};
+SettingsResult App::apply_settings(const Settings& s) {
+  auto result = std::make_shared<std::promise<SettingsResult>>();
+  auto future = result->get_future();
+  apply_settings(s, [result](SettingsResult r) { result->set_value(std::move(r)); });
+  return future.get();
 }
 
 void App::lan_session_ended() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/config_saver.hpp"
 #include "app/status.hpp"
 #include "app/types.hpp"
 #include "config/config.hpp"
@@ -24,6 +26,10 @@ using UiCallback = std::function<void(UiEvent)>;
 
 // Writes or removes the autostart entry: a success text to log, or an error text.
 using AutostartSetter = std::function<std::expected<std::string, std::string>(bool enable)>;
+
+// Success, or the error text of a settings change.
+using SettingsResult = std::expected<void, std::string>;
+using SettingsApplied = std::function<void(SettingsResult)>;
 
 class App {
  public:
@@ -38,14 +44,19 @@ class App {
   QueueSender<RelayCommand> commands;
   Broadcast<std::string> status_tx{8};
   Broadcast<std::string> phone_text_tx{64};
+  // Kept for the LAN phone socket, which pushes the phone's settings on it.
   ChangeSignal settings_changed;
   ChangeSignal pc_clips_changed;
   QueueSender<PasteJob> paste_tx;
 
+  // Kept for the update task, which defers a restart while windows are open.
   std::atomic<std::uint32_t> open_windows{0};
   std::atomic<std::uint64_t> pending_pastes{0};
+  // Kept for the tray's update item, which wakes the update task with it.
   Notify update_requested;
+  // Kept for the tray's Quit, which logs "shutting down" only the first time.
   std::atomic<bool> shutting_down{false};
+  // Kept for send selection, which lets one worker run at a time.
   std::atomic<bool> selection_busy{false};
 
   // Readers: copies taken under the lock.
@@ -76,20 +87,32 @@ class App {
   void set_update_status(UpdateStatus status);
   void enqueue_paste(PasteJob job);
   void push_pc_clips();
+
+  // The methods that change the stored config change it at once and hand a
+  // copy to the saver: the file is written later on the blocking pool, and a
+  // failure is logged there. None of them waits for the disk.
   std::string rotate_device_token();
   void clear_history();
+  // A phone's text goes first in the history (an empty text changes nothing
+  // but is saved and published all the same).
+  void add_history_entry(std::string text);
   void store_phone_settings(std::string json);
   bool delete_history_entry(const std::vector<std::string>& phone_list);
   bool delete_pc_clip(const std::string& text);
-  std::expected<void, std::string> apply_settings(const Settings& s);
+  // The new settings are in place when this returns; `applied` gets the
+  // result once they are saved (on the saver's thread), or at once when the
+  // autostart entry cannot be changed. Publishing, the push to the phone and
+  // the UI refresh follow a successful save, before `applied`.
+  void apply_settings(const Settings& s, SettingsApplied applied);
+  // The same, waiting for the save: for threads that may block, never an
+  // event loop or a saver callback.
+  SettingsResult apply_settings(const Settings& s);
   void lan_session_ended();
   void publish_status();
 
-  // Changes the stored config under the write lock and saves a copy after the
-  // lock is released. The callback returns false to change nothing (no save).
-  // Gives the save's result, or nullopt when nothing was changed.
-  std::optional<std::expected<void, std::string>> update_config(
-      const std::function<bool(Config&)>& change);
+  // Waits until every change made so far is written (at the end of the
+  // process); false when `timeout` passed first.
+  bool flush_config_saves(std::chrono::milliseconds timeout);
 
   // Takes the receiving end of the paste queue; the second call finds none.
   std::optional<QueueReceiver<PasteJob>> take_paste_rx();
@@ -102,14 +125,13 @@ class App {
   App(Config config, AutostartSetter autostart, QueueSender<RelayCommand> commands,
       QueueSender<PasteJob> paste_tx, QueueReceiver<PasteJob> paste_rx);
 
-  // Takes the config write lock, lets `change` edit, copies, releases, saves.
-  std::optional<std::expected<void, std::string>> change_and_save(
-      const std::function<bool(Config&)>& change);
+  // Takes the config write lock, lets `change` edit, copies, releases, and
+  // hands the copy to the saver; false when `change` changed nothing.
+  bool change_and_save(const std::function<bool(Config&)>& change, ConfigSaver::Done saved);
   void send_command(RelayCommand cmd);
 
   mutable std::shared_mutex config_mu_;
   Config config_;
-  std::uint64_t config_generation_ = 0;  // under config_mu_
 
   mutable std::shared_mutex link_mu_;
   LinkState link_;
@@ -131,6 +153,9 @@ class App {
 
   std::atomic<std::uint16_t> dashboard_port_;
   AutostartSetter autostart_;
+
+  // Last, so it is destroyed first: its callbacks use the members above.
+  ConfigSaver saver_;
 };
 
 }  // namespace qb

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
 #include "config/app_id.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
+#include "dashboard/dashboard_host.hpp"
 #include "dashboard/dashboard_server.hpp"
 #include "dashboard/qr_svg.hpp"
 #include "protocol/pairing_link.hpp"
@@ -86,63 +86,63 @@ std::optional<std::string> short_link_from_reply(
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<std::expected<PhoneConnectUrl, std::string>> build_phone_connect_url(
-    std::shared_ptr<App> app, bool lan, ConnectUrlOptions options) {
+    std::shared_ptr<DashboardHost> host, bool lan, ConnectUrlOptions options) {
   if (lan) {
-    const LanPreflight verdict = app->preflight();
+    const LanPreflight verdict = host->preflight();
     if (verdict.kind != LanPreflight::Kind::Ready) {
       co_return std::unexpected(
           fmt::format("LAN-direct pairing is not available: {}", verdict.summary()));
     }
-    const std::string channel = app->session().channel;
+    const std::string channel = host->session().channel;
     if (channel.empty()) {
       co_return std::unexpected(std::string(
           "not registered with the relay yet, so there is no pairing link to put on the local "
           "network"));
     }
-    const Config config = app->config();
+    const Config config = host->config();
     co_return PhoneConnectUrl{
         lan_pairing_link(verdict.ip, verdict.port, channel, config.token, config.lang),
         std::nullopt};
   }
 
-  const std::string channel = app->session().channel;
+  const std::string channel = host->session().channel;
   if (channel.empty()) co_return std::unexpected(std::string("not registered with the relay yet"));
-  const Config config = app->config();
+  const Config config = host->config();
   const std::string base = options.web_base ? options.web_base() : phone_web_base();
   std::string url = pairing_link(base, "phone.html", channel, config.token, config.lang);
 
   // The shortener learns the application id, never the machine id itself.
-  const std::string host = options.relay_host ? options.relay_host() : relay_host();
+  const std::string relay = options.relay_host ? options.relay_host() : relay_host();
   const std::string& key = app_machine_id();
   HttpRequest request;
-  request.url = fmt::format("https://{}/s/new?key={}&url={}&h={}", host, percent_encode(key),
+  request.url = fmt::format("https://{}/s/new?key={}&url={}&h={}", relay, percent_encode(key),
                             percent_encode(url), percent_encode(shortener_check_value(key, url)));
   request.total_timeout = options.shortener_timeout;
   request.max_body = options.shortener_max_reply;
   const HttpFetch fetch = options.fetch ? options.fetch : HttpFetch(http_request);
   auto job = [fetch, request] { return fetch(request); };
   const auto reply = co_await spawn_blocking(std::move(job));
-  std::optional<std::string> short_url = short_link_from_reply(host, reply);
+  std::optional<std::string> short_url = short_link_from_reply(relay, reply);
   co_return PhoneConnectUrl{std::move(url), std::move(short_url)};
 }
 #pragma GCC diagnostic pop
 
-boost::asio::awaitable<http::Response> handle_phone_connect_url(std::shared_ptr<App> app,
+boost::asio::awaitable<http::Response> handle_phone_connect_url(std::shared_ptr<DashboardHost> host,
                                                                 const http::Request& req,
                                                                 ConnectUrlOptions options) {
   const auto query = ConnectQuery::parse(req.query);
   if (!query) co_return http::Response::text(400, query.error());
-  const auto built = co_await build_phone_connect_url(app, query->lan(), std::move(options));
+  const auto built = co_await build_phone_connect_url(host, query->lan(), std::move(options));
   if (!built) co_return json_error_response(503, built.error());
   co_return http::Response::json(200, built->to_json());
 }
 
-boost::asio::awaitable<http::Response> handle_qrcode_connect(std::shared_ptr<App> app,
+boost::asio::awaitable<http::Response> handle_qrcode_connect(std::shared_ptr<DashboardHost> host,
                                                              const http::Request& req,
                                                              ConnectUrlOptions options) {
   const auto query = ConnectQuery::parse(req.query);
   if (!query) co_return http::Response::text(400, query.error());
-  const auto built = co_await build_phone_connect_url(app, query->lan(), std::move(options));
+  const auto built = co_await build_phone_connect_url(host, query->lan(), std::move(options));
   if (!built) co_return json_error_response(503, built.error());
   auto svg = qr_svg(built->qr_payload());
   if (!svg) co_return json_error_response(500, svg.error());

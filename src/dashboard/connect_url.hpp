@@ -19,7 +19,7 @@
 
 namespace qb {
 
-class App;
+class DashboardHost;
 
 // The query of /api/phoneConnectUrl and /api/qrcodeConnect.
 struct ConnectQuery {
@@ -67,12 +67,12 @@ std::optional<std::string> short_link_from_reply(
 // The pairing link for the phone, or the error text the routes answer 503
 // with. The relay form asks the shortener and may wait for it.
 boost::asio::awaitable<std::expected<PhoneConnectUrl, std::string>> build_phone_connect_url(
-    std::shared_ptr<App> app, bool lan, ConnectUrlOptions options = {});
+    std::shared_ptr<DashboardHost> host, bool lan, ConnectUrlOptions options = {});
 
-boost::asio::awaitable<http::Response> handle_phone_connect_url(std::shared_ptr<App> app,
+boost::asio::awaitable<http::Response> handle_phone_connect_url(std::shared_ptr<DashboardHost> host,
                                                                 const http::Request& req,
                                                                 ConnectUrlOptions options);
-boost::asio::awaitable<http::Response> handle_qrcode_connect(std::shared_ptr<App> app,
+boost::asio::awaitable<http::Response> handle_qrcode_connect(std::shared_ptr<DashboardHost> host,
                                                              const http::Request& req,
                                                              ConnectUrlOptions options);
 

@@ -10,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
@@ -48,18 +47,18 @@ http::Handler now(F f) {
   return [f = std::move(f)](Request& req) -> awaitable<Response> { co_return f(req); };
 }
 
-Response handle_info(const App& app) {
-  auto json = app.status_snapshot().to_json();
+Response handle_info(const DashboardHost& host) {
+  auto json = host.status_snapshot().to_json();
   if (!json) return json_error_response(500, json.error());
   return Response::json(200, std::move(*json));
 }
 
-Response handle_get_settings(const App& app) {
-  return Response::json(200, app.settings().to_json());
+Response handle_get_settings(const DashboardHost& host) {
+  return Response::json(200, host.settings().to_json());
 }
 
-Response handle_preflight(const App& app) {
-  const LanPreflight verdict = app.preflight();
+Response handle_preflight(const DashboardHost& host) {
+  const LanPreflight verdict = host.preflight();
   nlohmann::json j = nlohmann::json::object();
   j["detail"] = verdict.detail();
   j["mayBind"] = verdict.kind == LanPreflight::Kind::Ready;
@@ -67,29 +66,27 @@ Response handle_preflight(const App& app) {
   return Response::json(200, dump(j));
 }
 
-Response handle_daily_usage(const App& app) {
+Response handle_daily_usage(const DashboardHost& host) {
   std::string out;
-  app.status_snapshot().dailyUsage.serialize(out);
+  host.status_snapshot().dailyUsage.serialize(out);
   return Response::json(200, std::move(out));
 }
 
-Response handle_command(App& app, RelayCommand command) {
+Response handle_command(DashboardHost& host, RelayCommand command) {
   // The relay client carries the command out later; the reply does not wait.
-  if (!app.commands.send(command)) {
+  if (!host.send_command(command)) {
     log_info("command dropped: the async runtime has already stopped");
   }
   return Response::empty(202);
 }
 
-awaitable<Response> handle_clear_history(std::shared_ptr<App> app) {
-  // Clearing saves the config file: not on a worker thread.
-  auto job = [app] { app->clear_history(); };
-  co_await spawn_blocking(std::move(job));
-  co_return Response::empty(204);
+Response handle_clear_history(DashboardHost& host) {
+  host.clear_history();  // the save is handed over: nothing here waits for the disk
+  return Response::empty(204);
 }
 
-awaitable<Response> handle_ai_test(std::shared_ptr<App> app, AiTestFn ai_test) {
-  const Config config = app->config();
+awaitable<Response> handle_ai_test(std::shared_ptr<DashboardHost> host, AiTestFn ai_test) {
+  const Config config = host->config();
   std::expected<std::string, std::string> answer;
   if (ai_test) {
     auto job = [ai_test, &config] { return ai_test(config); };
@@ -109,16 +106,18 @@ awaitable<Response> handle_ai_test(std::shared_ptr<App> app, AiTestFn ai_test) {
       200, j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-awaitable<void> quit_after_terminate(std::shared_ptr<App> app, std::chrono::milliseconds delay) {
+awaitable<void> quit_after_terminate(std::shared_ptr<DashboardHost> host,
+                                     std::chrono::milliseconds delay) {
   net::steady_timer timer(co_await net::this_coro::executor, delay);
   co_await timer.async_wait(net::use_awaitable);
   // Nothing happens when the UI loop has not installed its callback yet.
-  app->post_ui(UiEvent::Quit);
+  host->post_ui(UiEvent::Quit);
 }
 
-awaitable<Response> handle_terminate(std::shared_ptr<App> app, std::chrono::milliseconds delay) {
+awaitable<Response> handle_terminate(std::shared_ptr<DashboardHost> host,
+                                     std::chrono::milliseconds delay) {
   log_info("terminate requested from the dashboard");
-  spawn_task(co_await net::this_coro::executor, quit_after_terminate(std::move(app), delay));
+  spawn_task(co_await net::this_coro::executor, quit_after_terminate(std::move(host), delay));
   co_return Response::empty(202);
 }
 
@@ -186,7 +185,8 @@ Response handle_static_page(std::span<const DashboardPage> pages, const Request&
   return Response::text(404, fmt::format("no such asset: /{}", name));
 }
 
-std::shared_ptr<http::Router> dashboard_router(std::shared_ptr<App> app, DashboardOptions options) {
+std::shared_ptr<http::Router> dashboard_router(std::shared_ptr<DashboardHost> host,
+                                               DashboardOptions options) {
   auto router = std::make_shared<http::Router>();
   router->set_guard(dashboard_guard);
 
@@ -199,41 +199,42 @@ std::shared_ptr<http::Router> dashboard_router(std::shared_ptr<App> app, Dashboa
                : json_error_response(400, fmt::format("cannot read the request body: {}", reason));
   };
 
-  router->add("GET", "/api/info", now([app](Request&) { return handle_info(*app); }));
-  router->add("GET", "/api/settings", now([app](Request&) { return handle_get_settings(*app); }));
+  router->add("GET", "/api/info", now([host](Request&) { return handle_info(*host); }));
+  router->add("GET", "/api/settings", now([host](Request&) { return handle_get_settings(*host); }));
   router->add(
-      "POST", "/api/settings", [app](Request& req) { return handle_post_settings(app, req); },
+      "POST", "/api/settings", [host](Request& req) { return handle_post_settings(host, req); },
       settings_body_rule());
-  router->add("GET", "/api/phoneConnectUrl", [app, c = options.connect](Request& req) {
-    return handle_phone_connect_url(app, req, c);
+  router->add("GET", "/api/phoneConnectUrl", [host, c = options.connect](Request& req) {
+    return handle_phone_connect_url(host, req, c);
   });
-  router->add("GET", "/api/qrcodeConnect", [app, c = options.connect](Request& req) {
-    return handle_qrcode_connect(app, req, c);
+  router->add("GET", "/api/qrcodeConnect", [host, c = options.connect](Request& req) {
+    return handle_qrcode_connect(host, req, c);
   });
-  router->add("GET", "/api/preflight", now([app](Request&) { return handle_preflight(*app); }));
-  router->add("GET", "/api/dailyUsage", now([app](Request&) { return handle_daily_usage(*app); }));
+  router->add("GET", "/api/preflight", now([host](Request&) { return handle_preflight(*host); }));
+  router->add("GET", "/api/dailyUsage",
+              now([host](Request&) { return handle_daily_usage(*host); }));
   router->add("POST", "/api/disconnectPhone",
-              now([app](Request&) { return handle_command(*app, RelayCommand::DropPhone); }),
+              now([host](Request&) { return handle_command(*host, RelayCommand::DropPhone); }),
               ignored);
   router->add("POST", "/api/reconnect",
-              now([app](Request&) { return handle_command(*app, RelayCommand::Reconnect); }),
+              now([host](Request&) { return handle_command(*host, RelayCommand::Reconnect); }),
               ignored);
   router->add("POST", "/api/rotateToken",
-              now([app](Request&) { return handle_command(*app, RelayCommand::RotateToken); }),
+              now([host](Request&) { return handle_command(*host, RelayCommand::RotateToken); }),
               ignored);
-  router->add(
-      "POST", "/api/clearHistory", [app](Request&) { return handle_clear_history(app); }, ignored);
+  router->add("POST", "/api/clearHistory",
+              now([host](Request&) { return handle_clear_history(*host); }), ignored);
   router->add(
       "POST", "/api/aiTest",
-      [app, ai = options.ai_test](Request&) { return handle_ai_test(app, ai); }, ignored);
+      [host, ai = options.ai_test](Request&) { return handle_ai_test(host, ai); }, ignored);
   router->add(
       "POST", "/api/terminate",
-      [app, delay = options.quit_delay](Request&) { return handle_terminate(app, delay); },
+      [host, delay = options.quit_delay](Request&) { return handle_terminate(host, delay); },
       ignored);
-  router->add("GET", "/api/events", now([app, keepalive = options.events_keepalive](Request&) {
-                return handle_events(*app, keepalive);
+  router->add("GET", "/api/events", now([host, keepalive = options.events_keepalive](Request&) {
+                return handle_events(*host, keepalive);
               }));
-  router->add("GET", "/api/wsPhone", now([app](Request&) { return handle_ws_phone(*app); }));
+  router->add("GET", "/api/wsPhone", now([host](Request&) { return handle_ws_phone(*host); }));
 
   const std::span<const DashboardPage> pages =
       options.pages.empty() ? dashboard_pages() : options.pages;
@@ -244,7 +245,7 @@ std::shared_ptr<http::Router> dashboard_router(std::shared_ptr<App> app, Dashboa
 
 awaitable<void> run_dashboard_server(std::shared_ptr<App> app, UniqueFd listener,
                                      DashboardOptions options) {
-  auto router = dashboard_router(app, options);
+  auto router = dashboard_router(dashboard_host_for(std::move(app)), options);
   log_info("dashboard listening on http://{}/", local_address_text(listener.get()));
   const std::string error = co_await http::serve(std::move(listener), router, options.server);
   log_critical("dashboard server stopped: {}", error);

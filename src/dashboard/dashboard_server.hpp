@@ -17,6 +17,7 @@
 
 #include "core/fd.hpp"
 #include "dashboard/connect_url.hpp"
+#include "dashboard/dashboard_host.hpp"
 #include "dashboard/dashboard_pages.hpp"
 #include "http/http_server.hpp"
 
@@ -44,14 +45,15 @@ struct DashboardOptions {
   AiTestFn ai_test;
 };
 
-// The task body: serves the API on `listener` (bound to 127.0.0.1 and
-// listening; owned from now on) until serving fails, which is logged as
-// CRITICAL "dashboard server stopped: {}". The rest of the program runs on.
+// The task body: serves the API over `app` on `listener` (bound to
+// 127.0.0.1 and listening; owned from now on) until serving fails, which is
+// logged as CRITICAL "dashboard server stopped: {}". The rest of the program
+// runs on.
 boost::asio::awaitable<void> run_dashboard_server(std::shared_ptr<App> app, UniqueFd listener,
                                                   DashboardOptions options = {});
 
-// The route table over `app`, with the Host and Origin checks in front.
-std::shared_ptr<http::Router> dashboard_router(std::shared_ptr<App> app,
+// The route table over `host`, with the Host and Origin checks in front.
+std::shared_ptr<http::Router> dashboard_router(std::shared_ptr<DashboardHost> host,
                                                DashboardOptions options = {});
 
 // Every JSON error reply of the API: {"error": message} with `status`.

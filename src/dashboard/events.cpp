@@ -6,8 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/app.hpp"
 #include "core/log.hpp"
+#include "dashboard/dashboard_host.hpp"
 
 namespace qb {
 
@@ -93,10 +93,10 @@ boost::asio::awaitable<void> status_event_stream(BroadcastReceiver<std::string> 
   co_await (forward_events(rx, writer) || keep_alive(writer, keepalive));
 }
 
-http::Response handle_events(App& app, std::chrono::milliseconds keepalive) {
+http::Response handle_events(DashboardHost& host, std::chrono::milliseconds keepalive) {
   // Subscribed before the snapshot is taken, so no later change is missed.
-  auto rx = app.status_tx.subscribe();
-  auto json = app.status_snapshot().to_json();
+  auto rx = host.subscribe_status();
+  auto json = host.status_snapshot().to_json();
   std::string first = json ? std::move(*json) : std::string("{}");
 
   http::Response res;
@@ -123,10 +123,10 @@ boost::asio::awaitable<void> run_local_client_socket(http::WebSocket& socket,
   log_info("a local client left /api/wsPhone");
 }
 
-http::Response handle_ws_phone(App& app) {
+http::Response handle_ws_phone(DashboardHost& host) {
   // Subscribed before the upgrade is answered, so a client that has its 101
   // sees every text sent after that.
-  auto rx = app.phone_text_tx.subscribe();
+  auto rx = host.subscribe_phone_texts();
   http::Response res;
   res.websocket = [rx = std::move(rx)](http::WebSocket& socket) mutable {
     return run_local_client_socket(socket, std::move(rx));

@@ -12,7 +12,7 @@
 
 namespace qb {
 
-class App;
+class DashboardHost;
 
 // "data: {json}\n\n"
 std::string sse_event(std::string_view data);
@@ -22,7 +22,7 @@ inline constexpr std::string_view kSseKeepAlive = ":\n\n";
 // Subscribes to the status broadcast first, then answers 200 with the current
 // snapshot as the first event and one event per broadcast text after it; a
 // keep-alive comment goes out after `keepalive` without an event.
-http::Response handle_events(App& app, std::chrono::milliseconds keepalive);
+http::Response handle_events(DashboardHost& host, std::chrono::milliseconds keepalive);
 
 // The body of one /api/events response.
 boost::asio::awaitable<void> status_event_stream(BroadcastReceiver<std::string> rx,
@@ -31,7 +31,7 @@ boost::asio::awaitable<void> status_event_stream(BroadcastReceiver<std::string> 
 
 // Subscribes to the phone texts and upgrades to a WebSocket that carries
 // each text as one text message.
-http::Response handle_ws_phone(App& app);
+http::Response handle_ws_phone(DashboardHost& host);
 
 // One /api/wsPhone client: sends every text until a send fails or the
 // broadcast ends. Nothing is read from the client.

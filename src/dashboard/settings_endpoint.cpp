@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "ai/translate_languages.hpp"
-#include "app/app.hpp"
 #include "core/json_strict.hpp"
 #include "core/runtime.hpp"
+#include "dashboard/dashboard_host.hpp"
 #include "dashboard/dashboard_server.hpp"
 
 namespace qb {
@@ -234,17 +234,17 @@ http::BodyRule settings_body_rule() {
   return rule;
 }
 
-boost::asio::awaitable<http::Response> handle_post_settings(std::shared_ptr<App> app,
+boost::asio::awaitable<http::Response> handle_post_settings(std::shared_ptr<DashboardHost> host,
                                                             const http::Request& req) {
   auto settings = read_settings_body(req.body);
   if (!settings) co_return http::Response::text(settings.error().status, settings.error().text);
   if (auto failed = check_settings(*settings)) co_return json_error_response(400, *failed);
 
-  // Saving writes the config file (and maybe the autostart entry): not on a worker.
-  auto job = [app, s = std::move(*settings)] { return app->apply_settings(s); };
+  // Waits for the save (and may write the autostart entry): not on a worker.
+  auto job = [host, s = std::move(*settings)] { return host->apply_settings(s); };
   auto applied = co_await spawn_blocking(std::move(job));
   if (!applied) co_return json_error_response(500, applied.error());
-  co_return http::Response::json(200, app->settings().to_json());
+  co_return http::Response::json(200, host->settings().to_json());
 }
 
 }  // namespace qb

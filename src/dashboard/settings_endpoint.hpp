@@ -16,7 +16,7 @@
 
 namespace qb {
 
-class App;
+class DashboardHost;
 
 // The largest settings body read.
 inline constexpr std::size_t kSettingsBodyLimit = 2 * 1024 * 1024;
@@ -40,7 +40,7 @@ std::optional<std::string> check_settings(const Settings& s);
 // (else 413), with the extractor's texts.
 http::BodyRule settings_body_rule();
 
-boost::asio::awaitable<http::Response> handle_post_settings(std::shared_ptr<App> app,
+boost::asio::awaitable<http::Response> handle_post_settings(std::shared_ptr<DashboardHost> host,
                                                             const http::Request& req);
 
 }  // namespace qb

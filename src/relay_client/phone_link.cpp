@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/translate_languages.hpp"
-#include "app/app.hpp"
 #include "core/json_strict.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -121,39 +120,30 @@ void answer_ai_not_set_up(AiRewriteJob job) {
 // ---------------------------------------------------------------------------
 // Secure ops
 
-FrameResult on_text(App& app, const Config& settings, ByteView payload) {
+FrameResult on_text(PhoneHost& host, const Config& settings, ByteView payload) {
   if (auto bad = utf8_error(payload))
     return fail(fmt::format("TEXT payload is not utf-8: {}", *bad));
   std::string text(as_text(payload));
-  if (settings.output_mode & 1) app.enqueue_paste(PasteText{text});
-  if (settings.output_mode & 2) app.phone_text_tx.send(text);  // nobody listening is fine
-  auto saved = app.update_config([&](Config& c) {
-    if (!text.empty()) {
-      std::erase(c.history, text);
-      c.history.insert(c.history.begin(), text);
-      if (c.history.size() > c.history_limit) c.history.resize(c.history_limit);
-    }
-    return true;  // saved and published for an empty text too
-  });
-  if (saved && !*saved) log_info("cannot persist history: {}", saved->error());
-  app.publish_status();
+  if (settings.output_mode & 1) host.enqueue_paste(PasteText{text});
+  if (settings.output_mode & 2) host.broadcast_phone_text(text);
+  host.add_history_entry(std::move(text));
   return {};
 }
 
-FrameResult on_image(App& app, const Config& settings, OpenedFrame& opened) {
+FrameResult on_image(PhoneHost& host, const Config& settings, OpenedFrame& opened) {
   if (!(settings.output_mode & 1)) {
     log_info("ignoring an image: system paste is switched off");
     return {};
   }
   Bytes png = std::move(opened.plaintext);
   png.erase(png.begin());  // the op byte
-  app.enqueue_paste(PasteImage{std::move(png)});
+  host.enqueue_paste(PasteImage{std::move(png)});
   return {};
 }
 
-FrameResult on_set_history_list(App& app, PhoneLink& link, ByteView payload) {
+FrameResult on_set_history_list(PhoneHost& host, PhoneLink& link, ByteView payload) {
   if (payload.empty()) {
-    app.clear_history();
+    host.clear_history();
   } else {
     auto doc = parse_strict_document(as_text(payload));
     if (!doc) {
@@ -165,24 +155,24 @@ FrameResult on_set_history_list(App& app, PhoneLink& link, ByteView payload) {
       return fail(
           fmt::format("SET_HISTORY_LIST is not a list of strings: {}", list.error().to_string()));
     }
-    if (!app.delete_history_entry(*list)) {
+    if (!host.delete_history_entry(*list)) {
       log_info("ignoring SET_HISTORY_LIST: not the stored history minus one entry");
     }
   }
   // Either way the phone gets the PC's list, so a refused edit is undone there.
-  return send_history_list(app, link);
+  return send_history_list(host, link);
 }
 
-FrameResult on_set_phone_settings(App& app, ByteView payload) {
+FrameResult on_set_phone_settings(PhoneHost& host, ByteView payload) {
   if (auto bad = utf8_error(payload))
     return fail(fmt::format("phone settings are not utf-8: {}", *bad));
   const std::string_view text = as_text(payload);
   if (!json::accept(text)) return fail("phone settings are not valid JSON");
-  app.store_phone_settings(strip_pc_owned_settings(text));
+  host.store_phone_settings(strip_pc_owned_settings(text));
   return {};
 }
 
-FrameResult on_seq(App& app, PhoneLink& link, ByteView payload) {
+FrameResult on_seq(PhoneHost& host, PhoneLink& link, ByteView payload) {
   if (payload.size() < 8) return fail("SEQ reply is shorter than 8 bytes");
   auto& probe = link.e2e->pending_probe;
   if (!probe) return {};
@@ -192,12 +182,12 @@ FrameResult on_seq(App& app, PhoneLink& link, ByteView payload) {
   const auto elapsed = std::chrono::steady_clock::now() - probe->sent_at;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   probe.reset();
-  app.set_round_trip_ms(static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)));
+  host.set_round_trip_ms(static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)));
   return {};
 }
 
-FrameResult dispatch_secure(App& app, PhoneLink& link, SecureOp op, OpenedFrame& opened) {
-  const Config settings = app.config();
+FrameResult dispatch_secure(PhoneHost& host, PhoneLink& link, SecureOp op, OpenedFrame& opened) {
+  const Config settings = host.config();
   if ((op == SecureOp::Text || op == SecureOp::Image) && !settings.send_enable) {
     log_info("ignoring {}: sending is switched off", op_name(op));
     return {};
@@ -206,9 +196,9 @@ FrameResult dispatch_secure(App& app, PhoneLink& link, SecureOp op, OpenedFrame&
   const ByteView payload = opened.payload();
   switch (op) {
     case SecureOp::Text:
-      return on_text(app, settings, payload);
+      return on_text(host, settings, payload);
     case SecureOp::Image:
-      return on_image(app, settings, opened);
+      return on_image(host, settings, opened);
     case SecureOp::ChiTradSimp:
     case SecureOp::ChiSimpTrad:
       log_info(
@@ -239,41 +229,49 @@ FrameResult dispatch_secure(App& app, PhoneLink& link, SecureOp op, OpenedFrame&
       log_info("ignoring {}: nothing on this side asks for it", op_name(op));
       return {};
     case SecureOp::GetHistoryList: {
-      if (auto sent = send_history_list(app, link); !sent) return sent;
-      auto clips = pc_clips_frame(app, keys);
+      if (auto sent = send_history_list(host, link); !sent) return sent;
+      auto clips = pc_clips_frame(host, keys);
       if (!clips) return fail(std::move(clips.error()));
       return link.send(std::move(*clips));
     }
     case SecureOp::SetHistoryList:
-      return on_set_history_list(app, link, payload);
+      return on_set_history_list(host, link, payload);
     case SecureOp::DelPcClip: {
       if (auto bad = utf8_error(payload))
         return fail(fmt::format("DEL_PC_CLIP is not utf-8: {}", *bad));
-      if (!app.delete_pc_clip(std::string(as_text(payload)))) {
+      if (!host.delete_pc_clip(std::string(as_text(payload)))) {
         log_info("ignoring DEL_PC_CLIP: no entry has that text");
       }
-      auto clips = pc_clips_frame(app, keys);
+      auto clips = pc_clips_frame(host, keys);
       if (!clips) return fail(std::move(clips.error()));
       return link.send(std::move(*clips));
     }
     case SecureOp::GetPhoneSettings:
-      return link.send(phone_settings_frame(app, keys));
+      return link.send(phone_settings_frame(host, keys));
     case SecureOp::SetPhoneSettings:
-      return on_set_phone_settings(app, payload);
+      return on_set_phone_settings(host, payload);
     case SecureOp::SetSendEnable: {
       const bool on = !payload.empty() && payload[0] != 0;
-      Settings s = app.settings();
+      Settings s = host.settings();
       s.sendEnable = on;
-      if (auto applied = app.apply_settings(s); !applied) return fail(applied.error());
-      log_info("phone set sending to {}", on);
+      // The outcome is known once the save is done; the reader goes on meanwhile.
+      host.apply_settings(s, [on, late = link.late_error](FrameResult applied) {
+        if (applied) {
+          log_info("phone set sending to {}", on);
+        } else if (late) {
+          late(applied.error());
+        } else {
+          log_info("{}", applied.error());
+        }
+      });
       return {};
     }
     case SecureOp::GetPhoneInfo: {
-      const std::string info = phone_info_json(settings, app.dashboard_port());
+      const std::string info = phone_info_json(settings, host.dashboard_port());
       return link.send(keys.seal(Hint::Meta, SecureOp::ReplyPhoneInfo, as_bytes(info)));
     }
     case SecureOp::Seq:
-      return on_seq(app, link, payload);
+      return on_seq(host, link, payload);
     case SecureOp::Echo:
       return link.send(keys.seal(Hint::Meta, SecureOp::EchoReply, payload));
   }
@@ -292,11 +290,11 @@ FrameResult PhoneLink::send(Bytes frame) const {
   return {};
 }
 
-FrameResult handle_phone_frame(App& app, PhoneLink& link, ByteView frame) {
+FrameResult handle_phone_frame(PhoneHost& host, PhoneLink& link, ByteView frame) {
   auto decoded = decode_frame(frame);
   if (!decoded) return fail(decoded.error().display());
   if (const auto* control = std::get_if<ControlFrame>(&*decoded)) {
-    return handle_control_op(app, link, control->op, control->fields);
+    return handle_control_op(host, link, control->op, control->fields);
   }
   const auto& secure = std::get<SecureFrame>(*decoded);
   if (!link.e2e) return fail(std::string(kNoSessionText));
@@ -304,10 +302,10 @@ FrameResult handle_phone_frame(App& app, PhoneLink& link, ByteView frame) {
   if (!opened) return fail(opened.error().display());
   const auto op = secure_op_from_byte(opened->op);
   if (!op) return fail(fmt::format("unknown secure op 0x{:02x}", unsigned{opened->op}));
-  return dispatch_secure(app, link, *op, *opened);
+  return dispatch_secure(host, link, *op, *opened);
 }
 
-FrameResult handle_control_op(App& app, PhoneLink& link, ControlOp op, ByteView fields) {
+FrameResult handle_control_op(PhoneHost& host, PhoneLink& link, ControlOp op, ByteView fields) {
   switch (op) {
     case ControlOp::Hello: {
       // A malformed HELLO leaves the pending handshake in place.
@@ -316,13 +314,13 @@ FrameResult handle_control_op(App& app, PhoneLink& link, ControlOp op, ByteView 
       if (!link.pending_handshake) return fail("unexpected HELLO: no handshake is in progress");
       const PendingHandshake ours = std::move(*link.pending_handshake);
       link.pending_handshake.reset();
-      auto keys = derive_session_keys(ours, *peer, app.device_token());
+      auto keys = derive_session_keys(ours, *peer, host.device_token());
       if (!keys) return fail(keys.error().display());
       log_info("E2E session established with the phone");
       link.e2e = E2eSession::start(*keys);
-      app.set_link(LinkState::phone());
+      host.set_link(LinkState::phone());
       // The phone learns the send switch first thing.
-      const std::uint8_t on = app.config().send_enable ? 1 : 0;
+      const std::uint8_t on = host.config().send_enable ? 1 : 0;
       return link.send((*keys)->seal(Hint::Meta, SecureOp::SetSendEnable, ByteView(&on, 1)));
     }
     case ControlOp::Ping:
@@ -333,15 +331,15 @@ FrameResult handle_control_op(App& app, PhoneLink& link, ControlOp op, ByteView 
       log_info("a phone joined the channel; starting the handshake");
       link.pending_handshake = PendingHandshake::generate();
       link.e2e.reset();
-      app.set_link(LinkState::relay());
+      host.set_link(LinkState::relay());
       return link.send(hello_frame(link.pending_handshake->public_key()));
     }
     case ControlOp::PhoneDisconnected:
       log_info("the phone disconnected");
       link.e2e.reset();
       link.pending_handshake.reset();
-      app.clear_phone_state();
-      app.set_link(LinkState::relay());
+      host.clear_phone_state();
+      host.set_link(LinkState::relay());
       return {};
     case ControlOp::DisconnectPhone:
       log_info("relay sent DISCONNECT_PHONE to the host; ignoring");
@@ -354,7 +352,7 @@ FrameResult handle_control_op(App& app, PhoneLink& link, ControlOp op, ByteView 
       if (fields.empty()) {
         log_info("LAN_PROBE_RESULT arrived with no result byte");
       } else {
-        app.set_lan_probe_result(fields[0] != 0);
+        host.set_lan_probe_result(fields[0] != 0);
       }
       return {};
     case ControlOp::GetDailyUsage:
@@ -366,21 +364,21 @@ FrameResult handle_control_op(App& app, PhoneLink& link, ControlOp op, ByteView 
   return {};
 }
 
-FrameResult send_history_list(App& app, PhoneLink& link) {
+FrameResult send_history_list(PhoneHost& host, PhoneLink& link) {
   if (!link.e2e) return fail(std::string(kNoSessionText));
-  auto list = string_list_json(app.config().history);
+  auto list = string_list_json(host.config().history);
   if (!list) return fail(fmt::format("cannot serialize the history: {}", list.error()));
   return link.send(link.e2e->keys->seal(Hint::Meta, SecureOp::SetHistoryList, as_bytes(*list)));
 }
 
-std::expected<Bytes, std::string> pc_clips_frame(App& app, const SessionKeys& keys) {
-  auto list = string_list_json(app.config().pc_clips);
+std::expected<Bytes, std::string> pc_clips_frame(const PhoneHost& host, const SessionKeys& keys) {
+  auto list = string_list_json(host.config().pc_clips);
   if (!list) return fail(fmt::format("cannot serialize the text for the phone: {}", list.error()));
   return keys.seal(Hint::Text, SecureOp::SetPcClips, as_bytes(*list));
 }
 
-Bytes phone_settings_frame(App& app, const SessionKeys& keys) {
-  PhoneSettingsInputs in{app.config(), app.session(), app.preflight(), node_name()};
+Bytes phone_settings_frame(const PhoneHost& host, const SessionKeys& keys) {
+  PhoneSettingsInputs in{host.config(), host.session(), host.preflight(), node_name()};
   const std::string text = phone_settings_json(in);
   return keys.seal(Hint::Meta, SecureOp::SetPhoneSettings, as_bytes(text));
 }

@@ -20,10 +20,9 @@
 #include "protocol/bytes.hpp"
 #include "protocol/e2e.hpp"
 #include "protocol/frame.hpp"
+#include "relay_client/phone_host.hpp"
 
 namespace qb {
-
-class App;
 
 // Success, or the error text the socket task logs with its prefix.
 using FrameResult = std::expected<void, std::string>;
@@ -47,12 +46,20 @@ class FrameSender {
 // The queue between a socket task and its writer task.
 std::pair<FrameSender, QueueReceiver<Bytes>> make_frame_queue();
 
+// Logs a frame's error the way the socket task does, with its prefix.
+using FrameErrorLog = std::function<void(const std::string&)>;
+
 // One phone socket, owned by its socket task and lent to the dispatcher for
 // one frame at a time; never shared, so it has no lock.
 struct PhoneLink {
-  explicit PhoneLink(FrameSender s) : sender(std::move(s)) {}
+  explicit PhoneLink(FrameSender s, FrameErrorLog late = {})
+      : sender(std::move(s)), late_error(std::move(late)) {}
 
   FrameSender sender;
+  // For an op whose outcome comes after the frame was handled (a settings
+  // change is known to have failed once its save has); it may run on another
+  // thread. Empty: such errors are logged without a prefix.
+  FrameErrorLog late_error;
   std::optional<E2eSession> e2e;
   std::optional<PendingHandshake> pending_handshake;
 
@@ -60,31 +67,31 @@ struct PhoneLink {
   FrameResult send(Bytes frame) const;
 };
 
-// Decodes one binary message and performs its op against `app`. Never closes
+// Decodes one binary message and performs its op against `host`. Never closes
 // the socket: an error is returned for the caller to log, and the link keeps
 // its state.
-FrameResult handle_phone_frame(App& app, PhoneLink& link, ByteView frame);
+FrameResult handle_phone_frame(PhoneHost& host, PhoneLink& link, ByteView frame);
 
 // The Control ops, including the handshake. The LAN socket feeds it
 // PhoneConnected with empty fields as soon as it opens.
-FrameResult handle_control_op(App& app, PhoneLink& link, ControlOp op, ByteView fields);
+FrameResult handle_control_op(PhoneHost& host, PhoneLink& link, ControlOp op, ByteView fields);
 
 // Sends SetHistoryList built from Config `history`. Needs the link's session.
-FrameResult send_history_list(App& app, PhoneLink& link);
+FrameResult send_history_list(PhoneHost& host, PhoneLink& link);
 
 // The SetPcClips frame built from Config `pc_clips`; the caller sends it.
-std::expected<Bytes, std::string> pc_clips_frame(App& app, const SessionKeys& keys);
+std::expected<Bytes, std::string> pc_clips_frame(const PhoneHost& host, const SessionKeys& keys);
 
 // The SetPhoneSettings frame: the phone's stored settings with the PC-owned
 // keys set from this side.
-Bytes phone_settings_frame(App& app, const SessionKeys& keys);
+Bytes phone_settings_frame(const PhoneHost& host, const SessionKeys& keys);
 
 // The phone's settings text without the PC-owned keys when it is a JSON
 // object (written again compactly, keys in byte order); any other text is
 // returned unchanged.
 std::string strip_pc_owned_settings(std::string_view text);
 
-// The pieces behind phone_settings_frame, without App or a clock, so each
+// The pieces behind phone_settings_frame, without a host or a clock, so each
 // rule can be checked alone.
 struct PhoneSettingsInputs {
   Config config;

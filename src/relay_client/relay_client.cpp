@@ -35,7 +35,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "app/app.hpp"
 #include "config/app_id.hpp"
 #include "core/build_info.hpp"
 #include "core/log.hpp"
@@ -317,15 +316,20 @@ class HelperTasks {
   Notify all_done_;
 };
 
+void log_dropped_frame(const std::string& error) {
+  log_info("relay: dropping a frame: {}", error);
+}
+
 bool is_cancellation(const boost::system::system_error& e) {
   return e.code() == net::error::operation_aborted;
 }
 
 // What the session's coroutines share; touched on the client's loop only.
 struct SessionShared {
-  SessionShared(App& a, WsStream& s, FrameSender sender) : app(a), ws(s), link(std::move(sender)) {}
+  SessionShared(RelayHost& h, WsStream& s, FrameSender sender)
+      : host(h), ws(s), link(std::move(sender), log_dropped_frame) {}
 
-  App& app;
+  RelayHost& host;
   WsStream& ws;
   PhoneLink link;
   std::optional<std::expected<void, std::string>> end;
@@ -367,8 +371,8 @@ net::awaitable<void> read_relay_socket(SessionShared& st) {
                data.size());
     } else {
       const ByteView frame(static_cast<const std::uint8_t*>(data.data()), data.size());
-      if (auto handled = handle_phone_frame(st.app, st.link, frame); !handled) {
-        log_info("relay: dropping a frame: {}", handled.error());
+      if (auto handled = handle_phone_frame(st.host, st.link, frame); !handled) {
+        log_dropped_frame(handled.error());
       }
     }
     buffer.clear();
@@ -418,25 +422,25 @@ void run_command(SessionShared& st, RelayCommand command) {
       }
       link.e2e.reset();
       link.pending_handshake.reset();
-      st.app.set_link(LinkState::relay());
+      st.host.set_link(LinkState::relay());
       return;
     case RelayCommand::Reconnect:
       log_info("reconnecting at the user's request");
       st.finish({});
       return;
     case RelayCommand::RotateToken:
-      st.app.rotate_device_token();
+      st.host.rotate_device_token();
       st.finish({});
       return;
     case RelayCommand::PushPhoneSettings:
       if (!link.e2e) return;
-      if (auto sent = link.send(phone_settings_frame(st.app, *link.e2e->keys)); !sent) {
+      if (auto sent = link.send(phone_settings_frame(st.host, *link.e2e->keys)); !sent) {
         st.fail(fmt::format("cannot push the phone's settings: {}", sent.error()));
       }
       return;
     case RelayCommand::PushPcClips: {
       if (!link.e2e) return;
-      auto frame = pc_clips_frame(st.app, *link.e2e->keys);
+      auto frame = pc_clips_frame(st.host, *link.e2e->keys);
       if (!frame) {
         st.fail(std::move(frame.error()));
       } else if (auto sent = link.send(std::move(*frame)); !sent) {
@@ -519,11 +523,11 @@ std::expected<RelayHttpsClientPtr, std::string> build_relay_https_client() {
   }
 }
 
-net::awaitable<RelaySessionEnd> run_relay_session(App& app, RelayHttpsClient& client,
+net::awaitable<RelaySessionEnd> run_relay_session(RelayHost& app_host, RelayHttpsClient& client,
                                                   QueueReceiver<RelayCommand>& commands,
                                                   const RelayClientOptions& options) {
   const std::string host = relay_host_for(options);
-  const std::string token = app.device_token();
+  const std::string token = app_host.device_token();
 
   // Arguments are named, not temporaries: g++ 12 mishandles temporaries that
   // a co_await expression has to keep alive.
@@ -542,7 +546,7 @@ net::awaitable<RelaySessionEnd> run_relay_session(App& app, RelayHttpsClient& cl
     co_return RelaySessionEnd{std::unexpected(std::move(channel.error())), std::nullopt};
   log_info("registered channel {} on {} (quotas: duration {}, data {}, image {})", *channel, host,
            reply->dailyDurationQuota, reply->dailyDataUsageQuota, reply->dailyImageDataUsageQuota);
-  app.set_relay_channel(host, *channel);
+  app_host.set_relay_channel(host, *channel);
 
   const std::string socket_target = channel_target(*channel, token);
   auto socket = co_await open_relay_socket(client, host, socket_target, options);
@@ -552,11 +556,11 @@ net::awaitable<RelaySessionEnd> run_relay_session(App& app, RelayHttpsClient& cl
   const auto ex = co_await net::this_coro::executor;
   HelperTasks helpers(ex);
   auto [frame_tx, frame_rx] = make_frame_queue();
-  auto state = std::make_unique<SessionShared>(app, ws, std::move(frame_tx));
+  auto state = std::make_unique<SessionShared>(app_host, ws, std::move(frame_tx));
   SessionShared& st = *state;
   helpers.spawn(run_relay_writer(ws, std::move(frame_rx), st.stopping));
 
-  app.set_link(LinkState::relay());
+  app_host.set_link(LinkState::relay());
   log_info("relay socket open; waiting for a phone");
   helpers.spawn(read_relay_socket(st));
   helpers.spawn(keepalive_ticks(st, options.keepalive_period));
@@ -574,7 +578,7 @@ net::awaitable<RelaySessionEnd> run_relay_session(App& app, RelayHttpsClient& cl
 
 namespace {
 
-net::awaitable<void> relay_client_loop(std::shared_ptr<App> app,
+net::awaitable<void> relay_client_loop(std::shared_ptr<RelayHost> host,
                                        QueueReceiver<RelayCommand> commands,
                                        RelayClientOptions options) {
   using namespace net::experimental::awaitable_operators;
@@ -582,7 +586,7 @@ net::awaitable<void> relay_client_loop(std::shared_ptr<App> app,
   auto client = build_relay_https_client();
   if (!client) {
     log_critical("cannot build the HTTPS client: {}", client.error());
-    app->set_link(LinkState::offline(fmt::format("TLS setup failed: {}", client.error())));
+    host->set_link(LinkState::offline(fmt::format("TLS setup failed: {}", client.error())));
     co_return;
   }
 
@@ -591,17 +595,17 @@ net::awaitable<void> relay_client_loop(std::shared_ptr<App> app,
   std::uint32_t attempt = 0;
   for (;;) {
     ++attempt;
-    app->set_link(LinkState::connecting(attempt));
-    RelaySessionEnd end = co_await run_relay_session(*app, **client, commands, options);
+    host->set_link(LinkState::connecting(attempt));
+    RelaySessionEnd end = co_await run_relay_session(*host, **client, commands, options);
     if (end.result) {
       backoff = options.first_backoff;
       attempt = 0;
     } else {
       log_info("relay: {}", end.result.error());
-      app->set_link(LinkState::offline(end.result.error()));
+      host->set_link(LinkState::offline(end.result.error()));
     }
     // No pairing link can be built while no channel is registered.
-    app->set_relay_channel(relay_host_for(options), "");
+    host->set_relay_channel(relay_host_for(options), "");
 
     timer.expires_after(backoff);
     std::optional<RelayCommand> pending = end.unhandled;
@@ -621,7 +625,7 @@ net::awaitable<void> relay_client_loop(std::shared_ptr<App> app,
           waiting = false;
           break;
         case RelayCommand::RotateToken:
-          app->rotate_device_token();  // the next registration reads it from Config
+          host->rotate_device_token();  // the next registration reads it from Config
           waiting = false;
           break;
         case RelayCommand::DropPhone:
@@ -643,12 +647,12 @@ net::awaitable<void> run_relay_client(std::shared_ptr<App> app,
   // passes from the reader through the dispatcher to the writer, and on the
   // shared multi-threaded loop each of those hand-offs woke another thread
   // (the echo benchmark showed the program's share of a round trip grow from
-  // about 30 us on one thread to about 250 us on eight). A config save made
-  // by the dispatcher also stalls only this loop, not the shared one.
+  // about 30 us on one thread to about 250 us on eight).
   auto io = std::make_shared<net::io_context>(1);
   auto work = net::make_work_guard(io->get_executor());
   std::thread([io] { io->run(); }).detach();
-  auto loop = relay_client_loop(std::move(app), std::move(commands), std::move(options));
+  auto loop =
+      relay_client_loop(phone_host_for(std::move(app)), std::move(commands), std::move(options));
   co_await net::co_spawn(io->get_executor(), std::move(loop), net::use_awaitable);
   work.reset();  // the loop has ended: its thread ends too
 }

@@ -14,6 +14,7 @@
 
 #include "app/types.hpp"
 #include "core/channels.hpp"
+#include "relay_client/phone_host.hpp"
 
 namespace qb {
 
@@ -62,7 +63,8 @@ struct RelaySessionEnd {
 
 // One session, from the registration to the end of the socket. Must run on a
 // one-thread context or a strand.
-boost::asio::awaitable<RelaySessionEnd> run_relay_session(App& app, RelayHttpsClient& client,
+boost::asio::awaitable<RelaySessionEnd> run_relay_session(RelayHost& app_host,
+                                                          RelayHttpsClient& client,
                                                           QueueReceiver<RelayCommand>& commands,
                                                           const RelayClientOptions& options);
 

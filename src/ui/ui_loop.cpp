@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -88,6 +89,10 @@ void run_ui(std::shared_ptr<App> app) {
 
   gtk_main();
 
+  // Changes made just before Quit are on disk before the process ends.
+  if (!app->flush_config_saves(std::chrono::seconds(10))) {
+    log_info("the config file may miss the last changes: its save did not finish in time");
+  }
   std::fflush(stdout);
   std::_Exit(0);
 }

@@ -48,6 +48,11 @@ class AppTest : public ::testing::Test {
     while (auto c = commands_->try_recv()) out.push_back(*c);
     return out;
   }
+  // The config file once every change made so far is written.
+  Config stored() {
+    EXPECT_TRUE(app_->flush_config_saves(std::chrono::seconds(30)));
+    return Config::load();
+  }
   // Saves fail from now on: a file stands where the config folder must be.
   void break_saves() {
     std::filesystem::remove_all(dir_.path() / "quillBOARD");
@@ -144,7 +149,7 @@ TEST_F(AppTest, DeleteHistoryEntryAcceptsOnlyTheStoredListWithOneLeftOut) {
     EXPECT_EQ(app_->config().history, c.after) << ::testing::PrintToString(c.phone);
     EXPECT_EQ(count_published(rx), c.accepted ? 1u : 0u);
     if (c.accepted) {
-      EXPECT_EQ(Config::load().history, c.after);
+      EXPECT_EQ(stored().history, c.after);
     }
   }
 }
@@ -155,7 +160,7 @@ TEST_F(AppTest, DeletePcClipRemovesEveryEqualCopy) {
   make_app(cfg);
   EXPECT_TRUE(app_->delete_pc_clip("x"));
   EXPECT_EQ(app_->config().pc_clips, (Strings{"y", "z"}));
-  EXPECT_EQ(Config::load().pc_clips, (Strings{"y", "z"}));
+  EXPECT_EQ(stored().pc_clips, (Strings{"y", "z"}));
 
   std::filesystem::remove(config_file_path());
   EXPECT_FALSE(app_->delete_pc_clip("absent"));
@@ -235,7 +240,7 @@ TEST_F(AppTest, ApplySettingsNormalisesWhatItStores) {
     c.edit(s);
     ASSERT_TRUE(app_->apply_settings(s).has_value());
     c.check(app_->config());
-    c.check(Config::load());
+    c.check(stored());
     EXPECT_EQ(drain_commands(), (std::vector<RelayCommand>{RelayCommand::PushPhoneSettings}));
     EXPECT_EQ(ui_events_, (std::vector<UiEvent>{UiEvent::Refresh}));
   }
@@ -296,7 +301,7 @@ TEST_F(AppTest, ClearHistoryForgetsPastesAndClipsAndPushesClips) {
   EXPECT_TRUE(std::holds_alternative<PasteClear>(*second));
   EXPECT_TRUE(app_->config().history.empty());
   EXPECT_TRUE(app_->config().pc_clips.empty());
-  EXPECT_TRUE(Config::load().history.empty());
+  EXPECT_TRUE(stored().history.empty());
   EXPECT_EQ(drain_commands(), (std::vector<RelayCommand>{RelayCommand::PushPcClips}));
   EXPECT_TRUE(clips.has_changed());
 }
@@ -314,7 +319,7 @@ TEST_F(AppTest, RotatedTokenIsSavedAndNeverLogged) {
   EXPECT_EQ(token.size(), 32u);
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(app_->device_token(), token);
-  EXPECT_EQ(Config::load().token, token);
+  EXPECT_EQ(stored().token, token);
   for (const auto& line : logs()) EXPECT_EQ(line.find(token), std::string::npos) << line;
   EXPECT_NE(app_->rotate_device_token(), token);
 }
@@ -335,21 +340,20 @@ TEST_F(AppTest, LanSessionEndedFallsBackToRelayOnlyWithAChannel) {
 }
 
 TEST_F(AppTest, ConcurrentSavesLeaveTheNewestCopyOnDisk) {
-  make_app();
+  Config cfg = Config::defaults();
+  cfg.history_limit = 500;
+  make_app(cfg);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([this, t] {
       for (int i = 0; i < 25; ++i) {
-        app_->update_config([&](Config& c) {
-          c.pc_clips.push_back(std::to_string(t * 100 + i));
-          return true;
-        });
+        app_->add_history_entry(std::to_string(t * 100 + i));
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(Config::load().pc_clips, app_->config().pc_clips);
-  EXPECT_EQ(app_->config().pc_clips.size(), 100u);
+  EXPECT_EQ(stored().history, app_->config().history);
+  EXPECT_EQ(app_->config().history.size(), 100u);
 }
 
 }  // namespace

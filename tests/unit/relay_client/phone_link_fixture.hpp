@@ -1,6 +1,6 @@
-// A real App under a temporary config folder, one PhoneLink whose outgoing
-// frames the test reads, and a phone that runs the handshake with its own
-// crypto.
+// A real App (behind the dispatcher's host) under a temporary config folder,
+// one PhoneLink whose outgoing frames and late errors the test reads, and a
+// phone that runs the handshake with its own crypto.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include "config/config_file.hpp"
 #include "core/log.hpp"
 #include "phone_sim/phone_crypto.hpp"
+#include "relay_client/phone_host.hpp"
 #include "relay_client/phone_link.hpp"
 #include "support/temp_env.hpp"
 
@@ -46,24 +47,31 @@ class PhoneLinkTest : public ::testing::Test {
     edit(c);
     auto [app, rx] = App::create(std::move(c), nullptr);
     app_ = app;
+    host_ = phone_host_for(app_);
     commands_.emplace(std::move(rx));
     pastes_ = app_->take_paste_rx();
     status_.emplace(app_->status_tx.subscribe());
     texts_.emplace(app_->phone_text_tx.subscribe());
     auto [sender, frames] = make_frame_queue();
-    link_.emplace(std::move(sender));
+    link_.emplace(std::move(sender), [this](const std::string& error) {
+      std::lock_guard lock(mu_);
+      late_errors_.push_back(error);
+    });
     frames_.emplace(std::move(frames));
   }
   void make_app() {
     make_app([](Config&) {});
   }
 
-  FrameResult feed(const ps::Bytes& frame) { return handle_phone_frame(*app_, *link_, frame); }
+  FrameResult feed(const ps::Bytes& frame) { return handle_phone_frame(*host_, *link_, frame); }
+
+  // Waits until every change made so far is saved and its outcome is out.
+  void settle() { EXPECT_TRUE(app_->flush_config_saves(std::chrono::seconds(30))); }
 
   // PhoneConnected, both HELLOs, and the SetSendEnable that follows; the
   // phone's keys, or a test failure.
   ps::PhoneKeys connect() {
-    EXPECT_TRUE(handle_control_op(*app_, *link_, ControlOp::PhoneConnected, {}));
+    EXPECT_TRUE(handle_control_op(*host_, *link_, ControlOp::PhoneConnected, {}));
     auto pc_hello = next_frame();
     EXPECT_TRUE(pc_hello.has_value());
     ps::PhoneHandshake phone;
@@ -99,6 +107,7 @@ class PhoneLinkTest : public ::testing::Test {
 
   // What the config file holds now, read without Config::load's start-up rules.
   Config stored_config() {
+    settle();
     std::ifstream in(config_file_path(), std::ios::binary);
     std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), {});
     auto plain = open_config(bytes, machine_key());
@@ -125,6 +134,10 @@ class PhoneLinkTest : public ::testing::Test {
     while (status_->try_recv()) ++n;
     return n;
   }
+  std::vector<std::string> late_errors() {
+    std::lock_guard lock(mu_);
+    return std::exchange(late_errors_, {});
+  }
   std::vector<std::string> logs() {
     std::lock_guard lock(mu_);
     return std::exchange(logs_, {});
@@ -141,7 +154,9 @@ class PhoneLinkTest : public ::testing::Test {
   ScopedEnv env_;
   std::mutex mu_;
   std::vector<std::string> logs_;
+  std::vector<std::string> late_errors_;
   std::shared_ptr<App> app_;
+  std::shared_ptr<RelayHost> host_;
   std::optional<QueueReceiver<RelayCommand>> commands_;
   std::optional<QueueReceiver<PasteJob>> pastes_;
   std::optional<BroadcastReceiver<std::string>> status_;

@@ -145,7 +145,7 @@ TEST_F(PhoneLinkTest, MalformedFramesAreRefusedWithTheirTexts) {
 
 TEST_F(PhoneLinkTest, HelloVariantsKeepThePendingHandshake) {
   make_app();
-  ASSERT_TRUE(handle_control_op(*app_, *link_, ControlOp::PhoneConnected, {}));
+  ASSERT_TRUE(handle_control_op(*host_, *link_, ControlOp::PhoneConnected, {}));
   const auto pc_hello = *next_frame();
   ps::PhoneHandshake phone;
   auto hello = phone.hello_frame();
@@ -171,7 +171,7 @@ TEST_F(PhoneLinkTest, WriterGoneMakesSendsFail) {
   const auto pong = feed(ps::Bytes{0x00, 0x02});
   ASSERT_FALSE(pong);
   EXPECT_EQ(pong.error(), "the socket is closed");
-  EXPECT_EQ(handle_control_op(*app_, *link_, ControlOp::PhoneConnected, {}).error(),
+  EXPECT_EQ(handle_control_op(*host_, *link_, ControlOp::PhoneConnected, {}).error(),
             "the socket is closed");
 }
 
@@ -180,7 +180,7 @@ TEST_F(PhoneLinkTest, WriterGoneMakesSendsFail) {
 
 TEST_F(PhoneLinkTest, HandshakeSetsPhoneAndSendsTheSendSwitchFirst) {
   make_app([](Config& c) { c.send_enable = false; });
-  ASSERT_TRUE(handle_control_op(*app_, *link_, ControlOp::PhoneConnected, {}));
+  ASSERT_TRUE(handle_control_op(*host_, *link_, ControlOp::PhoneConnected, {}));
   EXPECT_EQ(app_->link(), LinkState::relay());
   auto pc_hello = next_frame();
   ASSERT_TRUE(pc_hello);
@@ -201,7 +201,7 @@ TEST_F(PhoneLinkTest, HandshakeSetsPhoneAndSendsTheSendSwitchFirst) {
 TEST_F(PhoneLinkTest, PhoneConnectedMidSessionDropsTheOldKeys) {
   make_app();
   const auto old_keys = connect();
-  ASSERT_TRUE(handle_control_op(*app_, *link_, ControlOp::PhoneConnected, {}));
+  ASSERT_TRUE(handle_control_op(*host_, *link_, ControlOp::PhoneConnected, {}));
   EXPECT_EQ(app_->link(), LinkState::relay());
   const auto pc_hello = *next_frame();
   EXPECT_EQ(send_secure(old_keys, ps::op::kEcho, "old").error(),
@@ -218,7 +218,7 @@ TEST_F(PhoneLinkTest, PhoneConnectedMidSessionDropsTheOldKeys) {
 
 TEST_F(PhoneLinkTest, ATokenMismatchFailsAtTheFirstSecureFrame) {
   make_app();
-  ASSERT_TRUE(handle_control_op(*app_, *link_, ControlOp::PhoneConnected, {}));
+  ASSERT_TRUE(handle_control_op(*host_, *link_, ControlOp::PhoneConnected, {}));
   ps::PhoneHandshake phone;
   auto keys = phone.complete(*next_frame(), "an older token from an older QR");
   ASSERT_TRUE(feed(phone.hello_frame()));
@@ -380,6 +380,7 @@ TEST_F(PhoneLinkTest, HistorySaveFailureIsLoggedAndTheTextStillGoesOut) {
   EXPECT_EQ(pastes().size(), 1u);
   EXPECT_EQ(broadcast_texts(), Strings{"kept"});
   EXPECT_EQ(app_->config().history, Strings{"kept"});
+  settle();
   bool found = false;
   for (const auto& l : logs()) found = found || l.starts_with("cannot persist history: ");
   EXPECT_TRUE(found);
@@ -519,7 +520,7 @@ TEST_F(PhoneLinkTest, SendSwitchFromThePhone) {
   const auto keys = connect();
   commands_->try_recv();
   ASSERT_TRUE(send_secure(keys, ps::op::kSetSendEnable, ""));
-  EXPECT_FALSE(app_->config().send_enable);
+  EXPECT_FALSE(app_->config().send_enable) << "in place before the save";
   EXPECT_FALSE(stored_config().send_enable) << "saved";
   EXPECT_TRUE(logged("phone set sending to false"));
   EXPECT_EQ(commands_->try_recv(), RelayCommand::PushPhoneSettings);
@@ -527,7 +528,26 @@ TEST_F(PhoneLinkTest, SendSwitchFromThePhone) {
   EXPECT_FALSE(app_->config().send_enable) << "only the first byte counts";
   ASSERT_TRUE(send_secure(keys, ps::op::kSetSendEnable, "\x02"));
   EXPECT_TRUE(app_->config().send_enable);
+  settle();
   EXPECT_TRUE(logged("phone set sending to true"));
+  EXPECT_TRUE(late_errors().empty());
+}
+
+TEST_F(PhoneLinkTest, SendSwitchWhoseSaveFailsReportsThroughTheLink) {
+  make_app();
+  const auto keys = connect();
+  commands_->try_recv();
+  std::filesystem::remove_all(dir_.path() / "quillBOARD");
+  std::ofstream(dir_.path() / "quillBOARD") << "a file where the folder belongs";
+  ASSERT_TRUE(send_secure(keys, ps::op::kSetSendEnable, ""))
+      << "the reader does not wait for the save";
+  settle();
+  const auto errors = late_errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("cannot ")) << errors[0];
+  EXPECT_FALSE(app_->config().send_enable) << "the new value stays in memory";
+  EXPECT_FALSE(logged("phone set sending to false"));
+  EXPECT_FALSE(commands_->try_recv()) << "no push after a failed save";
 }
 
 TEST_F(PhoneLinkTest, PhoneInfoEchoAndIgnoredOps) {

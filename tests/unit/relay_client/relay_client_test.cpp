@@ -46,11 +46,11 @@ std::uint16_t unused_port() {
   return a.local_endpoint().port();
 }
 
-net::awaitable<RelaySessionEnd> session_on_strand(App& app, RelayHttpsClient& client,
+net::awaitable<RelaySessionEnd> session_on_strand(RelayHost& host, RelayHttpsClient& client,
                                                   QueueReceiver<RelayCommand>& commands,
                                                   RelayClientOptions options) {
   auto strand = net::make_strand(co_await net::this_coro::executor);
-  co_return co_await net::co_spawn(strand, run_relay_session(app, client, commands, options),
+  co_return co_await net::co_spawn(strand, run_relay_session(host, client, commands, options),
                                    net::use_awaitable);
 }
 
@@ -121,7 +121,8 @@ class RelayClientTest : public ::testing::Test {
     EXPECT_TRUE(client) << (client ? "" : client.error());
     auto [tx, rx] = make_unbounded_queue<RelayCommand>();
     for (auto c : commands) tx.send(c);
-    return runtime_->block_on(session_on_strand(*app_, **client, rx, std::move(o)));
+    auto host = phone_host_for(app_);
+    return runtime_->block_on(session_on_strand(*host, **client, rx, std::move(o)));
   }
 
   void start_client(RelayClientOptions o) {
@@ -482,6 +483,7 @@ TEST_F(RelayClientTest, RotateTokenRegistersWithTheNewToken) {
   ASSERT_TRUE(relay_->wait_channel_opens(2));
   const std::string token = app_->device_token();
   EXPECT_NE(token, kToken);
+  ASSERT_TRUE(app_->flush_config_saves(30s));
   EXPECT_EQ(Config::load().token, token) << "the new token is saved";
   const auto regs = relay_->registrations();
   ASSERT_EQ(regs.size(), 2u);

@@ -1,0 +1,66 @@
+#include "app/config_saver.hpp"
+
+#include <utility>
+
+#include "core/blocking_pool.hpp"
+
+namespace qb {
+
+ConfigSaver::ConfigSaver(Starter start) : start_(std::move(start)) {
+  if (!start_) start_ = [](std::function<void()> job) { run_blocking(std::move(job)); };
+}
+
+ConfigSaver::~ConfigSaver() {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [this] { return !running_; });
+}
+
+void ConfigSaver::save(Config copy, std::uint64_t generation, Done done) {
+  bool start = false;
+  {
+    std::lock_guard lock(mu_);
+    const std::uint64_t ticket = ++handed_;
+    if (!waiting_) {
+      waiting_.emplace(Batch{std::move(copy), generation, {}, ticket});
+    } else {
+      if (generation > waiting_->generation) {
+        waiting_->copy = std::move(copy);
+        waiting_->generation = generation;
+      }
+      waiting_->last_ticket = ticket;
+    }
+    if (done) waiting_->done.push_back(std::move(done));
+    start = !running_;
+    running_ = true;
+  }
+  if (start) start_([this] { write_all(); });
+}
+
+void ConfigSaver::write_all() {
+  for (;;) {
+    Batch batch;
+    {
+      std::lock_guard lock(mu_);
+      if (!waiting_) {
+        running_ = false;
+        changed_.notify_all();  // under the lock: the destructor may be waiting
+        return;
+      }
+      batch = std::move(*waiting_);
+      waiting_.reset();
+    }
+    const Result result = batch.copy.save(batch.generation);
+    for (auto& done : batch.done) done(result);
+    std::lock_guard lock(mu_);
+    finished_ = batch.last_ticket;
+    changed_.notify_all();
+  }
+}
+
+bool ConfigSaver::flush(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  const std::uint64_t target = handed_;
+  return changed_.wait_for(lock, timeout, [&] { return finished_ >= target; });
+}
+
+}  // namespace qb

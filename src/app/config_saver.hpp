@@ -1,0 +1,65 @@
+// The one way App writes the config file. Copies are handed over and written
+// one at a time on the blocking pool, never on the thread that made the
+// change, so no event loop and no socket reader waits for the disk.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+
+namespace qb {
+
+class ConfigSaver {
+ public:
+  using Result = std::expected<void, std::string>;
+  // Gets the result of the write that carried its copy (or a newer one), on
+  // the writing thread. It must not wait for the saver, nor hold the last
+  // reference to the saver's owner.
+  using Done = std::function<void(const Result&)>;
+  // Starts one run of writes; the default runs it on the blocking pool.
+  using Starter = std::function<void(std::function<void()>)>;
+
+  explicit ConfigSaver(Starter start = {});
+  ConfigSaver(const ConfigSaver&) = delete;
+  ConfigSaver& operator=(const ConfigSaver&) = delete;
+  // Waits for the running writes and their callbacks to end.
+  ~ConfigSaver();
+
+  // Hands over a copy numbered with next_config_generation() under the lock
+  // it was copied under. While a write runs, copies wait in one slot where the
+  // higher number wins: it holds every change of the lower ones, so only the
+  // newest copy reaches the disk, and an older one is never written over it.
+  void save(Config copy, std::uint64_t generation, Done done = {});
+
+  // Waits until every copy handed over before the call has been written and
+  // its callbacks have run; false when `timeout` passed first.
+  bool flush(std::chrono::milliseconds timeout);
+
+ private:
+  struct Batch {
+    Config copy;
+    std::uint64_t generation = 0;
+    std::vector<Done> done;
+    std::uint64_t last_ticket = 0;  // the newest save() this batch answers
+  };
+
+  void write_all();
+
+  Starter start_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::optional<Batch> waiting_;  // under mu_
+  bool running_ = false;          // under mu_: a run of writes is on its way
+  std::uint64_t handed_ = 0;      // under mu_: save() calls so far
+  std::uint64_t finished_ = 0;    // under mu_: the last ticket answered
+};
+
+}  // namespace qb

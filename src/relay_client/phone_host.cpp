@@ -1,0 +1,58 @@
+#include "relay_client/phone_host.hpp"
+
+#include <utility>
+
+#include "app/app.hpp"
+
+namespace qb {
+namespace {
+
+class AppPhoneHost final : public RelayHost {
+ public:
+  explicit AppPhoneHost(std::shared_ptr<App> app) : app_(std::move(app)) {}
+
+  Config config() const override { return app_->config(); }
+  Settings settings() const override { return app_->settings(); }
+  std::string device_token() const override { return app_->device_token(); }
+  SessionState session() const override { return app_->session(); }
+  LanPreflight preflight() const override { return app_->preflight(); }
+  std::uint16_t dashboard_port() const override { return app_->dashboard_port(); }
+
+  void set_link(LinkState link) override { app_->set_link(std::move(link)); }
+  void set_round_trip_ms(std::uint64_t ms) override { app_->set_round_trip_ms(ms); }
+  void set_lan_probe_result(bool reachable) override { app_->set_lan_probe_result(reachable); }
+  void clear_phone_state() override { app_->clear_phone_state(); }
+
+  void enqueue_paste(PasteJob job) override { app_->enqueue_paste(std::move(job)); }
+  void broadcast_phone_text(std::string text) override {
+    app_->phone_text_tx.send(std::move(text));
+  }
+  void add_history_entry(std::string text) override { app_->add_history_entry(std::move(text)); }
+  void clear_history() override { app_->clear_history(); }
+  bool delete_history_entry(const std::vector<std::string>& phone_list) override {
+    return app_->delete_history_entry(phone_list);
+  }
+  bool delete_pc_clip(const std::string& text) override { return app_->delete_pc_clip(text); }
+  void store_phone_settings(std::string json) override {
+    app_->store_phone_settings(std::move(json));
+  }
+  void apply_settings(const Settings& s, SettingsDone done) override {
+    app_->apply_settings(s, std::move(done));
+  }
+
+  void set_relay_channel(std::string host, std::string channel) override {
+    app_->set_relay_channel(std::move(host), std::move(channel));
+  }
+  std::string rotate_device_token() override { return app_->rotate_device_token(); }
+
+ private:
+  std::shared_ptr<App> app_;
+};
+
+}  // namespace
+
+std::shared_ptr<RelayHost> phone_host_for(std::shared_ptr<App> app) {
+  return std::make_shared<AppPhoneHost>(std::move(app));
+}
+
+}  // namespace qb

@@ -1,0 +1,67 @@
+// What the phone op dispatcher and the relay client use of the rest of the
+// program. App stands behind it in the running program (phone_host_for); a
+// test may put a small fake in its place.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/status.hpp"
+#include "app/types.hpp"
+#include "config/config.hpp"
+
+namespace qb {
+
+class App;
+
+// The phone op dispatcher's view. Nothing here waits for the disk: the
+// methods that change stored settings hand the save over and return.
+class PhoneHost {
+ public:
+  using SettingsDone = std::function<void(std::expected<void, std::string>)>;
+
+  virtual ~PhoneHost() = default;
+
+  // Copies, taken under App's locks.
+  virtual Config config() const = 0;
+  virtual Settings settings() const = 0;
+  virtual std::string device_token() const = 0;
+  virtual SessionState session() const = 0;
+  virtual LanPreflight preflight() const = 0;
+  virtual std::uint16_t dashboard_port() const = 0;
+
+  // The link and the session's facts.
+  virtual void set_link(LinkState link) = 0;
+  virtual void set_round_trip_ms(std::uint64_t ms) = 0;
+  virtual void set_lan_probe_result(bool reachable) = 0;
+  virtual void clear_phone_state() = 0;
+
+  // What the phone's ops do.
+  virtual void enqueue_paste(PasteJob job) = 0;
+  // To the local clients; nobody listening is fine.
+  virtual void broadcast_phone_text(std::string text) = 0;
+  virtual void add_history_entry(std::string text) = 0;
+  virtual void clear_history() = 0;
+  virtual bool delete_history_entry(const std::vector<std::string>& phone_list) = 0;
+  virtual bool delete_pc_clip(const std::string& text) = 0;
+  virtual void store_phone_settings(std::string json) = 0;
+  // The new settings are in place at once; `done` gets the result after the
+  // save, possibly on another thread.
+  virtual void apply_settings(const Settings& s, SettingsDone done) = 0;
+};
+
+// The relay client's view: the dispatcher's, and the channel and the token.
+class RelayHost : public PhoneHost {
+ public:
+  virtual void set_relay_channel(std::string host, std::string channel) = 0;
+  virtual std::string rotate_device_token() = 0;
+};
+
+// The host over the program's App.
+std::shared_ptr<RelayHost> phone_host_for(std::shared_ptr<App> app);
+
+}  // namespace qb
