@@ -72,7 +72,9 @@ test('a text enters the history the phone then reads back', async () => {
   const clips = await phone.next(secure(34), 'SetPcClips');
   assert.equal(clips.hint, 0);
   assert.deepEqual(JSON.parse(clips.text), []);
-  assert.deepEqual(readConfig(home).history, [text]);
+  // Saves run after the reply, off the socket's reader.
+  await waitFor(() => JSON.stringify(readConfig(home).history) === JSON.stringify([text]),
+    'the history to reach the config file');
 });
 
 test('phone settings round trip: phone keys kept, PC keys set by the PC', async () => {
