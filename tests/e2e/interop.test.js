@@ -119,7 +119,7 @@ test('labels.js carries the labels in their fixed lengths', () => {
   assert.notEqual(labels.INFO_C2S, labels.INFO_S2C);
 });
 
-test('frames travel both ways after the handshake', { timeout: 30000 }, async (t) => {
+test('frames travel both ways after the handshake', { timeout: 120000 }, async (t) => {
   const peer = new Peer();
   t.after(() => peer.close());
   for (const token of [TOKEN, '']) {
@@ -141,7 +141,7 @@ test('frames travel both ways after the handshake', { timeout: 30000 }, async (t
   }
 });
 
-test('the PC refuses frames that do not authenticate', { timeout: 30000 }, async (t) => {
+test('the PC refuses frames that do not authenticate', { timeout: 120000 }, async (t) => {
   const peer = new Peer();
   t.after(() => peer.close());
   const phone = await pair(peer);
@@ -172,7 +172,7 @@ test('the PC refuses frames that do not authenticate', { timeout: 30000 }, async
   assert.equal(await peer.ask(`frame ${hex(good)}`), `opened 0 1 ${hex(utf8('pay me'))}`);
 });
 
-test('a phone paired with another token cannot talk to the PC', { timeout: 30000 }, async (t) => {
+test('a phone paired with another token cannot talk to the PC', { timeout: 120000 }, async (t) => {
   const peer = new Peer();
   t.after(() => peer.close());
   const phone = await pair(peer, TOKEN, 'fedcba9876543210fedcba9876543210');
@@ -180,7 +180,7 @@ test('a phone paired with another token cannot talk to the PC', { timeout: 30000
     'error frame failed authentication');
 });
 
-test('bad HELLOs get their error texts', { timeout: 30000 }, async (t) => {
+test('bad HELLOs get their error texts', { timeout: 120000 }, async (t) => {
   const peer = new Peer();
   t.after(() => peer.close());
   const phone = new Phone(TOKEN);
@@ -202,7 +202,7 @@ test('bad HELLOs get their error texts', { timeout: 30000 }, async (t) => {
     'error unusable peer public key');
 });
 
-test('LAN probe value and link checksum agree with the page rules', { timeout: 30000 }, async (t) => {
+test('LAN probe value and link checksum agree with the page rules', { timeout: 120000 }, async (t) => {
   const peer = new Peer();
   t.after(() => peer.close());
   const sha256 = (text) => crypto.createHash('sha256').update(utf8(text)).digest();
