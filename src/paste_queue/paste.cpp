@@ -112,8 +112,14 @@ std::expected<void, PasteError> Paster::simulate_paste_keystroke() {
 }
 
 SavedClipboard Paster::save_clipboard_text() {
-  auto text = read_clipboard_text(d_.clipboard, d_.sleeper);
-  if (!text) return SavedClipboard::empty();
+  auto text = read_clipboard_text(d_.clipboard, d_.sleeper, d_.read_limits);
+  if (!text) {
+    // The text is our own words and numbers: the owner's bytes never reach the log.
+    if (text.error().read_limit) {
+      log_info("the previous clipboard was not saved: {}", text.error().text);
+    }
+    return SavedClipboard::empty();
+  }
   return SavedClipboard::of_text(std::move(*text));
 }
 

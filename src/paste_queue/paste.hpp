@@ -63,6 +63,9 @@ struct PasteDesktop {
   std::function<bool()> is_wayland;
   ImageLimits image_limits{};
   PasteTimings timings{};
+  // How long and how far the clipboard is read before a paste; past either,
+  // the previous clipboard counts as empty and the paste goes ahead.
+  ClipboardReadLimits read_limits{};
 
   // The real X11 desktop: the shared clipboard, XTest, the core bell.
   static PasteDesktop system();
@@ -80,7 +83,8 @@ class Paster {
                                               bool keep_image_on_clipboard, bool beep_on_paste);
   // Ctrl+V through the key injector; Control is released whatever happens to "v".
   std::expected<void, PasteError> simulate_paste_keystroke();
-  // The CLIPBOARD's text, or Empty when it holds none or cannot be read.
+  // The CLIPBOARD's text, or Empty when it holds none or cannot be read
+  // within the read limits (logged once).
   SavedClipboard save_clipboard_text();
   // Puts `saved` back; a failure is logged, not returned.
   void restore_clipboard(SavedClipboard saved);

@@ -33,27 +33,44 @@ std::expected<void, ClipboardRetryError> clipboard_retry(SharedClipboard& shared
   for (int attempt = 1; attempt <= kClipboardAttempts; ++attempt) {
     auto done = shared.attempt(op);
     if (done) return {};
-    if (done.error().kind == ClipboardErrorKind::ContentNotAvailable) {
-      return std::unexpected(ClipboardRetryError{true, done.error().text()});
+    const ClipboardError& e = done.error();
+    if (e.kind == ClipboardErrorKind::ContentNotAvailable) {
+      return std::unexpected(ClipboardRetryError{true, false, e.text()});
     }
-    last = done.error().text();
+    if (e.is_read_limit()) return std::unexpected(ClipboardRetryError{false, true, e.text()});
+    last = e.text();
     sleeper.sleep(kClipboardRetryStep * attempt);
   }
   return std::unexpected(ClipboardRetryError{
-      false, fmt::format("gave up after {} attempts: {}", kClipboardAttempts, last)});
+      false, false, fmt::format("gave up after {} attempts: {}", kClipboardAttempts, last)});
 }
 
-std::expected<std::string, ClipboardRetryError> read_clipboard_text(SharedClipboard& shared,
-                                                                    Sleeper& sleeper) {
+std::expected<std::string, ClipboardRetryError> read_selection_text(
+    SharedClipboard& shared, Sleeper& sleeper, Selection which, const ClipboardReadLimits& limits) {
+  const ReadBound bound(limits);
   std::string text;
-  auto done = clipboard_retry(shared, sleeper, [&text](Clipboard& c) {
-    auto read = c.read_text(Selection::Clipboard);
+  auto done = clipboard_retry(shared, sleeper, [&](Clipboard& c) {
+    auto read = c.read_text(which, bound);
     if (!read) return std::expected<void, ClipboardError>(std::unexpected(read.error()));
     text = std::move(*read);
     return std::expected<void, ClipboardError>();
   });
   if (!done) return std::unexpected(done.error());
   return text;
+}
+
+std::expected<std::string, ClipboardRetryError> read_clipboard_text(
+    SharedClipboard& shared, Sleeper& sleeper, const ClipboardReadLimits& limits) {
+  return read_selection_text(shared, sleeper, Selection::Clipboard, limits);
+}
+
+std::expected<std::string, ClipboardError> read_selection_once(ClipboardConnector& connector,
+                                                               Selection which,
+                                                               const ClipboardReadLimits& limits) {
+  const ReadBound bound(limits);
+  auto made = connector.connect();
+  if (!made) return std::unexpected(made.error());
+  return (*made)->read_text(which, bound);
 }
 
 std::expected<void, ClipboardRetryError> write_clipboard_text(SharedClipboard& shared,

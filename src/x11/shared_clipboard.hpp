@@ -49,17 +49,31 @@ inline constexpr std::chrono::milliseconds kClipboardRetryStep{20};
 struct ClipboardRetryError {
   // ContentNotAvailable (no retry), or the "gave up after" case.
   bool content_not_available = false;
+  // A read passed its byte cap or deadline (TooLarge, TimedOut; no retry).
+  bool read_limit = false;
   std::string text;
 };
 
 // Runs `op` in up to 5 attempts on `shared`, sleeping 20 ms × the attempt
-// number after each failure; ContentNotAvailable ends at once.
+// number after each failure; ContentNotAvailable and a passed read limit end
+// at once.
 std::expected<void, ClipboardRetryError> clipboard_retry(SharedClipboard& shared, Sleeper& sleeper,
                                                          const SharedClipboard::Operation& op);
 
-// The usual operations under clipboard_retry.
-std::expected<std::string, ClipboardRetryError> read_clipboard_text(SharedClipboard& shared,
-                                                                    Sleeper& sleeper);
+// Another program's text, read under clipboard_retry within `limits`: one
+// deadline for all the attempts, and never more than the byte cap held.
+std::expected<std::string, ClipboardRetryError> read_selection_text(
+    SharedClipboard& shared, Sleeper& sleeper, Selection which,
+    const ClipboardReadLimits& limits = {});
+// read_selection_text of the CLIPBOARD.
+std::expected<std::string, ClipboardRetryError> read_clipboard_text(
+    SharedClipboard& shared, Sleeper& sleeper, const ClipboardReadLimits& limits = {});
+// One read on a connection of its own, closed afterwards; no retry. The
+// deadline includes making the connection.
+std::expected<std::string, ClipboardError> read_selection_once(
+    ClipboardConnector& connector, Selection which, const ClipboardReadLimits& limits = {});
+
+// The other operations under clipboard_retry.
 std::expected<void, ClipboardRetryError> write_clipboard_text(SharedClipboard& shared,
                                                               Sleeper& sleeper,
                                                               const std::string& text);

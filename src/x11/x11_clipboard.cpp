@@ -2,16 +2,17 @@
 //
 // One connection per instance. A thread of its own reads every event: it
 // answers other programs' requests for what this connection owns (also in
-// INCR chunks) and hands the replies of our own reads to the reading thread.
-// Content written here is kept in memory, so reading our own selection needs
-// no round trip.
+// INCR chunks) and tells the reading thread what the owner of a selection
+// answered. Content written here is kept in memory, so reading our own
+// selection needs one round trip (who owns it) and no transfer. A read of
+// another program's selection stays within its ReadBound: the owner decides
+// what it sends, the reader how much it holds and how long it waits.
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,11 @@ std::string ClipboardError::text() const {
     case ClipboardErrorKind::ConversionFailure:
       return "The image or the text that was about the be transferred to/from the clipboard "
              "could not be converted to the appropriate format.";
+    case ClipboardErrorKind::TooLarge:
+      return "The clipboard contents are larger than the read limit of " + description + " bytes.";
+    case ClipboardErrorKind::TimedOut:
+      return "The clipboard owner did not finish sending within the read deadline of " +
+             description + " ms.";
     case ClipboardErrorKind::Unknown:
       break;
   }
@@ -95,9 +101,15 @@ std::string to_latin1(std::string_view utf8) {
   return out;
 }
 
-std::string from_latin1(std::string_view bytes) {
+// Latin-1 bytes as UTF-8, which takes two bytes for each one above 0x7F: the
+// size is known before anything is allocated, and kept within `max_bytes`.
+std::expected<std::string, ClipboardError> from_latin1(std::string_view bytes,
+                                                       std::size_t max_bytes) {
+  const auto high = static_cast<std::size_t>(
+      std::count_if(bytes.begin(), bytes.end(), [](char c) { return (c & 0x80) != 0; }));
+  if (bytes.size() + high > max_bytes) return std::unexpected(ClipboardError::too_large(max_bytes));
   std::string out;
-  out.reserve(bytes.size());
+  out.reserve(bytes.size() + high);
   for (char ch : bytes) {
     auto c = static_cast<unsigned char>(ch);
     if (c < 0x80) {
@@ -140,28 +152,38 @@ class X11Clipboard final : public Clipboard {
     events_.join();
   }
 
-  std::expected<std::string, ClipboardError> read_text(Selection which) override {
+  std::expected<std::string, ClipboardError> read_text(Selection which,
+                                                       const ReadBound& bound) override {
     {
       std::lock_guard lock(mu_);
       if (broken_) return std::unexpected(broken_error());
-      if (const auto& owned = owned_[index(which)]; owned.content) {
-        if (owned.content->kind != Content::Kind::Text) return std::unexpected(unavailable());
-        return owned.content->text;
-      }
     }
     const xcb_atom_t selection = atom_of(which);
     auto owner =
         wait_reply(c(), xcb_get_selection_owner(c(), selection), xcb_get_selection_owner_reply);
     if (!owner) return std::unexpected(ClipboardError::unknown(owner.error()));
     if ((*owner)->owner == XCB_NONE) return std::unexpected(unavailable());
+    if ((*owner)->owner == window_) {
+      // Ours by the server's word, not by a SelectionClear that may still be
+      // on its way: what we keep is what we serve.
+      std::lock_guard lock(mu_);
+      const auto& owned = owned_[index(which)];
+      if (!owned.content || owned.content->kind != Content::Kind::Text) {
+        return std::unexpected(unavailable());
+      }
+      if (owned.content->text.size() > bound.limits.max_bytes) {
+        return std::unexpected(ClipboardError::too_large(bound.limits.max_bytes));
+      }
+      return owned.content->text;
+    }
 
     const std::array<xcb_atom_t, 3> forms{atoms_.utf8_string, atoms_.text_plain_utf8,
                                           XCB_ATOM_STRING};
     for (xcb_atom_t target : forms) {
-      auto data = convert(selection, target);
+      auto data = convert(selection, target, bound);
       if (!data) return std::unexpected(data.error());
       if (!*data) continue;  // refused: try the next form
-      if (target == XCB_ATOM_STRING) return from_latin1(**data);
+      if (target == XCB_ATOM_STRING) return from_latin1(**data, bound.limits.max_bytes);
       if (!is_valid_utf8(**data)) {
         return std::unexpected(ClipboardError{ClipboardErrorKind::ConversionFailure, {}});
       }
@@ -261,34 +283,41 @@ class X11Clipboard final : public Clipboard {
 
   // ---- reading ---------------------------------------------------------
 
-  // The next event for the reader, or the timeout / broken-connection error.
-  std::expected<Event, ClipboardError> next_for_reader(std::unique_lock<std::mutex>& lock,
-                                                       Clock::time_point deadline) {
-    if (!cv_.wait_until(lock, deadline, [&] { return broken_ || !inbox_.empty(); })) {
+  // Waits until `ready` holds (under mu_), for one step of the owner's answer
+  // and never past the read's deadline.
+  template <class Ready>
+  std::expected<void, ClipboardError> wait_for_owner(std::unique_lock<std::mutex>& lock,
+                                                     const ReadBound& bound, Ready ready) {
+    const auto step = std::min(Clock::now() + options_.read_timeout, bound.deadline);
+    if (!cv_.wait_until(lock, step, [&] { return broken_ || ready(); })) {
+      if (Clock::now() >= bound.deadline) {
+        return std::unexpected(ClipboardError::timed_out(bound.limits.deadline));
+      }
       return std::unexpected(
           ClipboardError::unknown("timed out waiting for the clipboard owner's answer"));
     }
     if (broken_) return std::unexpected(broken_error());
-    Event ev = std::move(inbox_.front());
-    inbox_.pop_front();
-    return ev;
+    return {};
   }
 
   // Asks the owner of `selection` for `target`: the bytes, nullopt when the
-  // owner refused that form, or an error.
+  // owner refused that form, or an error. Never holds more than the bound's
+  // bytes, never waits past its deadline.
   std::expected<std::optional<std::string>, ClipboardError> convert(xcb_atom_t selection,
-                                                                    xcb_atom_t target) {
+                                                                    xcb_atom_t target,
+                                                                    const ReadBound& bound) {
+    if (Clock::now() >= bound.deadline) {
+      return std::unexpected(ClipboardError::timed_out(bound.limits.deadline));
+    }
     {
       std::lock_guard guard(mu_);
-      inbox_.clear();
-      reading_ = true;
+      read_ = ReadState{true, selection, target, std::nullopt, false};
     }
     struct StopReading {
       X11Clipboard* self;
       ~StopReading() {
         std::lock_guard guard(self->mu_);
-        self->reading_ = false;
-        self->inbox_.clear();
+        self->read_ = ReadState{};
       }
     } stop_reading{this};
     // Declared after stop_reading, so it is released before that one locks.
@@ -299,43 +328,50 @@ class X11Clipboard final : public Clipboard {
     xcb_flush(c());
 
     lock.lock();
-    auto deadline = Clock::now() + options_.read_timeout;
-    xcb_atom_t property = XCB_NONE;
-    for (;;) {
-      auto ev = next_for_reader(lock, deadline);
-      if (!ev) return std::unexpected(ev.error());
-      if (((*ev)->response_type & 0x7F) != XCB_SELECTION_NOTIFY) continue;
-      auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(ev->get());
-      if (n->selection != selection || n->target != target) continue;
-      property = n->property;
-      break;
+    if (auto answered = wait_for_owner(lock, bound, [&] { return read_.answer.has_value(); });
+        !answered) {
+      return std::unexpected(answered.error());
     }
+    const xcb_atom_t property = *read_.answer;
     lock.unlock();
     if (property == XCB_NONE) return std::optional<std::string>();
 
-    auto first = take_property();
+    const std::size_t max = bound.limits.max_bytes;
+    auto first = take_property(max);
     if (!first) return std::unexpected(first.error());
+    if (first->over) return std::unexpected(ClipboardError::too_large(max));
     if (first->type != atoms_.incr) return std::optional<std::string>(std::move(first->bytes));
+    // The INCR value is a lower bound of the size: past the cap already, the
+    // transfer is not started at all.
+    if (first->bytes.size() == 4) {
+      std::uint32_t at_least = 0;
+      std::memcpy(&at_least, first->bytes.data(), 4);
+      if (at_least > max) return std::unexpected(ClipboardError::too_large(max));
+    }
 
     // Incremental: every new value of the property is the next chunk, and an
     // empty one ends the transfer. Deleting each chunk asks for the next.
     std::string data;
     for (;;) {
       lock.lock();
-      deadline = Clock::now() + options_.read_timeout;
-      bool new_value = false;
-      while (!new_value) {
-        auto ev = next_for_reader(lock, deadline);
-        if (!ev) return std::unexpected(ev.error());
-        if (((*ev)->response_type & 0x7F) != XCB_PROPERTY_NOTIFY) continue;
-        auto* n = reinterpret_cast<xcb_property_notify_event_t*>(ev->get());
-        new_value = n->atom == atoms_.read_property && n->state == XCB_PROPERTY_NEW_VALUE;
+      if (auto changed = wait_for_owner(lock, bound, [&] { return read_.new_value; }); !changed) {
+        return std::unexpected(changed.error());
       }
+      read_.new_value = false;
       lock.unlock();
-      auto chunk = take_property();
+      if (Clock::now() >= bound.deadline) {
+        return std::unexpected(ClipboardError::timed_out(bound.limits.deadline));
+      }
+      auto chunk = take_property(max - data.size());
       if (!chunk) return std::unexpected(chunk.error());
+      if (chunk->over) return std::unexpected(ClipboardError::too_large(max));
       if (chunk->type == XCB_NONE) continue;  // a notice from before the last delete
       if (chunk->bytes.empty()) return std::optional<std::string>(std::move(data));
+      // Grown by hand, so the capacity never passes the cap either.
+      const std::size_t needed = data.size() + chunk->bytes.size();
+      if (needed > data.capacity()) {
+        data.reserve(std::min(max, std::max(needed, 2 * data.capacity())));
+      }
       data += chunk->bytes;
     }
   }
@@ -343,18 +379,27 @@ class X11Clipboard final : public Clipboard {
   struct PropertyValue {
     xcb_atom_t type = XCB_NONE;
     std::string bytes;
+    bool over = false;
   };
 
-  // Reads and deletes our read property.
-  std::expected<PropertyValue, ClipboardError> take_property() {
+  // Reads and deletes our read property; `over` when it holds more than
+  // `max_bytes` (then only a little more than that is fetched, and no bytes kept).
+  std::expected<PropertyValue, ClipboardError> take_property(std::size_t max_bytes) {
+    // Lengths are in 32-bit units: one more unit than the cap tells "over".
+    const std::uint32_t units =
+        static_cast<std::uint32_t>(std::min<std::size_t>(max_bytes / 4 + 1, UINT32_MAX / 4));
     auto reply = wait_reply(c(),
                             xcb_get_property(c(), 1, window_, atoms_.read_property,
-                                             XCB_GET_PROPERTY_TYPE_ANY, 0, UINT32_MAX / 4),
+                                             XCB_GET_PROPERTY_TYPE_ANY, 0, units),
                             xcb_get_property_reply);
     if (!reply) return std::unexpected(ClipboardError::unknown(reply.error()));
     PropertyValue out;
     out.type = (*reply)->type;
     const int len = xcb_get_property_value_length(reply->get());
+    if ((*reply)->bytes_after > 0 || (len > 0 && static_cast<std::size_t>(len) > max_bytes)) {
+      out.over = true;
+      return out;
+    }
     if (len > 0) {
       const auto* p = static_cast<const char*>(xcb_get_property_value(reply->get()));
       out.bytes.assign(p, static_cast<std::size_t>(len));
@@ -394,17 +439,28 @@ class X11Clipboard final : public Clipboard {
               last_time_ = e->time;
               ++times_seen_;
               cv_.notify_all();
-            } else if (e->atom == atoms_.read_property) {
-              to_reader(std::move(ev));
+            } else if (e->atom == atoms_.read_property && e->state == XCB_PROPERTY_NEW_VALUE) {
+              std::lock_guard lock(mu_);
+              if (read_.active) {
+                read_.new_value = true;
+                cv_.notify_all();
+              }
             }
           } else if (e->state == XCB_PROPERTY_DELETE) {
             continue_send(e->window, e->atom);
           }
           break;
         }
-        case XCB_SELECTION_NOTIFY:
-          to_reader(std::move(ev));
+        case XCB_SELECTION_NOTIFY: {
+          auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(ev.get());
+          std::lock_guard lock(mu_);
+          if (read_.active && n->requestor == window_ && n->selection == read_.selection &&
+              n->target == read_.target) {
+            read_.answer = n->property;
+            cv_.notify_all();
+          }
           break;
+        }
         case XCB_DESTROY_NOTIFY: {
           auto* e = reinterpret_cast<xcb_destroy_notify_event_t*>(ev.get());
           sends_.remove_if([&](const IncrSend& s) { return s.requestor == e->window; });
@@ -418,13 +474,6 @@ class X11Clipboard final : public Clipboard {
     }
     std::lock_guard lock(mu_);
     broken_ = true;
-    cv_.notify_all();
-  }
-
-  void to_reader(Event ev) {
-    std::lock_guard lock(mu_);
-    if (!reading_) return;
-    inbox_.push_back(std::move(ev));
     cv_.notify_all();
   }
 
@@ -566,8 +615,16 @@ class X11Clipboard final : public Clipboard {
   std::mutex mu_;
   std::condition_variable cv_;
   std::array<Owned, 2> owned_;  // CLIPBOARD, PRIMARY
-  std::deque<Event> inbox_;
-  bool reading_ = false;
+  // What the event thread tells the reader: flags, not a queue of events, so
+  // an owner that floods us with notices costs no memory.
+  struct ReadState {
+    bool active = false;
+    xcb_atom_t selection = XCB_NONE;
+    xcb_atom_t target = XCB_NONE;
+    std::optional<xcb_atom_t> answer;  // the SelectionNotify's property
+    bool new_value = false;            // the read property got a value since last taken
+  };
+  ReadState read_;
   bool broken_ = false;
   std::uint64_t time_requests_ = 0;
   std::uint64_t times_seen_ = 0;

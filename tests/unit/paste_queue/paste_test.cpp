@@ -244,6 +244,41 @@ TEST_F(PasteFixture, ImageOverTheLimitsIsRefusedUntouched) {
   EXPECT_TRUE(log_.events.empty());
 }
 
+// An owner past the read's byte cap or deadline: nothing is retried, one line
+// says why, the paste goes ahead and the clipboard is cleared afterwards as
+// when it held nothing.
+TEST_F(PasteFixture, ReadLimitCountsAsEmptyWithOneLine) {
+  const ClipboardReadLimits limits{std::chrono::milliseconds(1500), 64};
+  struct Case {
+    ClipboardError error;
+    std::string line;
+  };
+  const Case cases[] = {
+      {ClipboardError::too_large(64),
+       "INFO the previous clipboard was not saved: The clipboard contents are larger than the "
+       "read limit of 64 bytes."},
+      {ClipboardError::timed_out(limits.deadline),
+       "INFO the previous clipboard was not saved: The clipboard owner did not finish sending "
+       "within the read deadline of 1500 ms."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    log_.events.clear();
+    lines_.clear();
+    clip_.text = "old";
+    clip_.bounds.clear();
+    clip_.fail["read"] = {c.error};
+    Paster p(PasteDesktop{shared_, keys_, bell_, sleeper_, [] { return false; }, {}, {}, limits});
+    ASSERT_TRUE(p.paste_text("héllo", false, false));
+    EXPECT_EQ(log_.events, concat({{"read", "write héllo"}, kKeystroke, {"sleep 400", "clear"}}));
+    EXPECT_EQ(lines_, (std::vector<std::string>{c.line, "INFO pasted 5 characters"}));
+    EXPECT_EQ(clip_.text, std::nullopt);
+    ASSERT_EQ(clip_.bounds.size(), 1u);
+    EXPECT_EQ(clip_.bounds[0].limits.max_bytes, 64u);
+    EXPECT_EQ(clip_.bounds[0].limits.deadline, limits.deadline);
+  }
+}
+
 // Fails every clipboard write from the keystroke on, so only the restore fails.
 class FailWritesFromKeystroke final : public KeyInjector {
  public:

@@ -13,6 +13,7 @@ using test::FakeSleeper;
 
 const ClipboardError kOccupied{ClipboardErrorKind::ClipboardOccupied};
 const ClipboardError kNotAvailable{ClipboardErrorKind::ContentNotAvailable};
+constexpr std::chrono::milliseconds kDeadline{3000};
 
 TEST(ClipboardErrorText, EachKindHasItsText) {
   struct Case {
@@ -29,6 +30,10 @@ TEST(ClipboardErrorText, EachKindHasItsText) {
       {{ClipboardErrorKind::ConversionFailure},
        "The image or the text that was about the be transferred to/from the clipboard could not "
        "be converted to the appropriate format."},
+      {ClipboardError::too_large(4096),
+       "The clipboard contents are larger than the read limit of 4096 bytes."},
+      {ClipboardError::timed_out(std::chrono::milliseconds(2500)),
+       "The clipboard owner did not finish sending within the read deadline of 2500 ms."},
       {ClipboardError::unknown("X error 3"),
        "Unknown error while interacting with the clipboard: X error 3"},
   };
@@ -44,6 +49,7 @@ struct RetryCase {
   std::vector<std::string> expected;  // the event list
   int connects;
   bool connected_after;
+  bool read_limit = false;
 };
 
 class ClipboardRetry : public ::testing::TestWithParam<RetryCase> {};
@@ -65,6 +71,7 @@ TEST_P(ClipboardRetry, FollowsTheRule) {
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().text, c.error);
     EXPECT_EQ(read.error().content_not_available, c.not_available);
+    EXPECT_EQ(read.error().read_limit, c.read_limit);
   }
   EXPECT_EQ(log.events, c.expected);
   EXPECT_EQ(state.connects, c.connects);
@@ -102,6 +109,26 @@ INSTANTIATE_TEST_SUITE_P(
                                 {},
                                 1,
                                 false},
+                      // The owner may still be writing into the reader's window: the
+                      // connection goes, and nothing is asked again.
+                      RetryCase{"ByteCapStopsAtOnceAndDropsTheConnection",
+                                {{"read", {ClipboardError::too_large(10)}}},
+                                false,
+                                ClipboardError::too_large(10).text(),
+                                false,
+                                {"read"},
+                                1,
+                                false,
+                                true},
+                      RetryCase{"DeadlineStopsAtOnceAndDropsTheConnection",
+                                {{"read", {kOccupied, ClipboardError::timed_out(kDeadline)}}},
+                                false,
+                                ClipboardError::timed_out(kDeadline).text(),
+                                false,
+                                {"read", "sleep 20", "read"},
+                                2,
+                                false,
+                                true},
                       RetryCase{"FiveFailuresGiveUpAfter300ms",
                                 {{"read", {kOccupied, kOccupied, kOccupied, kOccupied, kOccupied}}},
                                 false,
@@ -122,6 +149,28 @@ INSTANTIATE_TEST_SUITE_P(
                                 3,
                                 true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The deadline is fixed once for the whole read, so failing attempts cannot
+// stretch it five times over.
+TEST(ClipboardRetry, AttemptsShareOneReadBound) {
+  EventLog log;
+  FakeClipboardState state(log);
+  state.text = "kept";
+  state.fail["read"] = {kOccupied, kOccupied};
+  SharedClipboard shared(std::make_shared<FakeConnector>(state));
+  FakeSleeper sleeper(log);
+  const ClipboardReadLimits limits{std::chrono::milliseconds(700), 12345};
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(read_selection_text(shared, sleeper, Selection::Primary, limits));
+  ASSERT_EQ(state.bounds.size(), 3u);
+  for (const ReadBound& b : state.bounds) {
+    EXPECT_EQ(b.deadline, state.bounds[0].deadline);
+    EXPECT_EQ(b.limits.max_bytes, 12345u);
+    EXPECT_EQ(b.limits.deadline, limits.deadline);
+  }
+  EXPECT_GE(state.bounds[0].deadline, before + limits.deadline);
+  EXPECT_LE(state.bounds[0].deadline, std::chrono::steady_clock::now() + limits.deadline);
+}
 
 TEST(ClipboardRetry, LastErrorIsTheOneReported) {
   EventLog log;

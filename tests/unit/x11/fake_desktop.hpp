@@ -35,6 +35,7 @@ struct FakeClipboardState {
   std::optional<RgbaImage> image;
   FailurePlan fail;
   int connects = 0;
+  std::vector<ReadBound> bounds;  // what each read was given
 
   std::optional<ClipboardError> next_failure(const std::string& op) {
     auto it = fail.find(op);
@@ -48,8 +49,9 @@ struct FakeClipboardState {
 class FakeClipboard final : public Clipboard {
  public:
   explicit FakeClipboard(FakeClipboardState& s) : s_(s) {}
-  std::expected<std::string, ClipboardError> read_text(Selection) override {
+  std::expected<std::string, ClipboardError> read_text(Selection, const ReadBound& bound) override {
     s_.log.add("read");
+    s_.bounds.push_back(bound);
     if (auto e = s_.next_failure("read")) return std::unexpected(*e);
     if (!s_.text) return std::unexpected(ClipboardError{ClipboardErrorKind::ContentNotAvailable});
     return *s_.text;
