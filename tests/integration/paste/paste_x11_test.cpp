@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,7 +15,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/app.hpp"
+#include "core/log.hpp"
 #include "focus/text_field_focus.hpp"
+#include "hostile_owner.hpp"
 #include "paste_queue/paste.hpp"
 #include "paste_queue/paste_queue.hpp"
 #include "support/temp_env.hpp"
@@ -29,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Child;
+using test::HostileOwner;
 
 std::string hex(std::string_view text) {
   static const char digits[] = "0123456789abcdef";
@@ -105,6 +109,10 @@ class PasteX11 : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(window_, nullptr);
+    clear_entry();
+  }
+
+  void clear_entry() {
     window_->write("clear\n");
     // The entry reports every change; drain until it reports empty (or is already).
     while (auto line = window_->read_line(300ms)) {
@@ -253,6 +261,110 @@ TEST_F(PasteX11, KilledOrStuckOwnerCountsAsEmpty) {
   ASSERT_TRUE(p.paste_text("after the owner died", false, false));
   EXPECT_TRUE(entry_shows("after the owner died"));
   EXPECT_EQ(test::clipboard_owner(), 0u);
+}
+
+// Owners that would hold a reader for ever or fill its memory: the read stops
+// at its byte cap or deadline, the saved clipboard counts as empty, and the
+// paste goes ahead.
+struct HostileCase {
+  const char* name;
+  HostileOwner::Mode mode;
+  ClipboardReadLimits limits;  // the deadline only ends the drip: the others end at the cap
+  ClipboardErrorKind kind;
+};
+constexpr std::size_t kReadCap = std::size_t{1} << 20;
+const HostileCase kHostileCases[] = {
+    {"endless INCR", HostileOwner::Mode::Endless, {30s, kReadCap}, ClipboardErrorKind::TooLarge},
+    {"a chunk every 0.9 s",
+     HostileOwner::Mode::Drip,
+     {1500ms, kReadCap},
+     ClipboardErrorKind::TimedOut},
+    {"one property over the cap",
+     HostileOwner::Mode::Oversized,
+     {30s, kReadCap},
+     ClipboardErrorKind::TooLarge},
+};
+// What the process may grow by besides the text itself (one chunk, buffers).
+constexpr std::size_t kMemoryMargin = std::size_t{16} << 20;
+// The slack a loaded machine gets beyond the deadline and the paste's own 460 ms.
+constexpr auto kTimeMargin = 3s;
+
+void check_owner_outlasted_the_read(const HostileOwner& owner, HostileOwner::Mode mode) {
+  EXPECT_FALSE(owner.exhausted()) << "the read ended only because the owner stopped";
+  if (mode == HostileOwner::Mode::Endless) {
+    // The reader stopped asking for chunks at its cap.
+    EXPECT_LE(owner.bytes_sent(), kReadCap + 2 * HostileOwner::kChunkBytes);
+  }
+}
+
+std::string limit_text(const HostileCase& c) {
+  return c.kind == ClipboardErrorKind::TooLarge
+             ? ClipboardError::too_large(kReadCap).text()
+             : ClipboardError::timed_out(c.limits.deadline).text();
+}
+
+TEST_F(PasteX11, HostileOwnerCannotHoldUpThePaste) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  set_log_observer([&](std::uint8_t, std::string_view m) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(m);
+  });
+  for (const auto& c : kHostileCases) {
+    SCOPED_TRACE(c.name);
+    clear_entry();
+    {
+      std::lock_guard lock(mu);
+      lines.clear();
+    }
+    auto owner = HostileOwner::start(c.mode, "CLIPBOARD");
+    Paster p(PasteDesktop{shared_clipboard(),
+                          XTestKeyInjector::instance(),
+                          X11Bell::instance(),
+                          SystemSleeper::instance(),
+                          [] { return false; },
+                          {},
+                          {},
+                          c.limits});
+    const std::string text = std::string("pasted past ") + c.name;
+    test::PeakMemory memory;
+    const auto started = std::chrono::steady_clock::now();
+    auto done = p.paste_text(text, false, false);
+    const auto took = std::chrono::steady_clock::now() - started;
+    const std::size_t grew = memory.growth();
+
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_TRUE(entry_shows(text));
+    check_owner_outlasted_the_read(*owner, c.mode);
+    EXPECT_LT(grew, kReadCap + kMemoryMargin);
+    EXPECT_LT(took, c.limits.deadline + 460ms + kTimeMargin);
+    EXPECT_EQ(test::clipboard_owner(), 0u) << "cleared afterwards, as an empty clipboard is";
+    std::lock_guard lock(mu);
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"the previous clipboard was not saved: " + limit_text(c),
+                                        fmt::format("pasted {} characters", text.size())}));
+  }
+  set_log_observer({});
+}
+
+// The one-shot read that the send-selection worker makes of PRIMARY.
+TEST_F(PasteX11, HostileOwnerCannotHoldUpASelectionRead) {
+  X11ClipboardConnector connector;
+  for (const auto& c : kHostileCases) {
+    SCOPED_TRACE(c.name);
+    auto owner = HostileOwner::start(c.mode, "PRIMARY");
+    test::PeakMemory memory;
+    const auto started = std::chrono::steady_clock::now();
+    auto read = read_selection_once(connector, Selection::Primary, c.limits);
+    const auto took = std::chrono::steady_clock::now() - started;
+    const std::size_t grew = memory.growth();
+
+    ASSERT_FALSE(read) << read->size() << " bytes read";
+    EXPECT_EQ(read.error().text(), limit_text(c));
+    check_owner_outlasted_the_read(*owner, c.mode);
+    EXPECT_LT(grew, kReadCap + kMemoryMargin);
+    EXPECT_LT(took, c.limits.deadline + kTimeMargin);
+  }
 }
 
 TEST_F(PasteX11, OneBellBeforeTheFirstKeyPress) {
