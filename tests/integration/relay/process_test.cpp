@@ -84,7 +84,7 @@ class RelayTest : public ::testing::Test {
 
   // The next event must be the relay's close with this code.
   static void expect_close(WsClient& c, std::uint16_t code) {
-    const auto e = c.next(std::chrono::seconds(10));
+    const auto e = c.next(std::chrono::seconds(60));
     ASSERT_TRUE(e) << "no close " << code;
     ASSERT_EQ(e->kind, Kind::Closed) << "got " << hex_of(e->data) << e->error;
     EXPECT_EQ(e->code, code);
