@@ -9,9 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
-#ifndef QB_RELAY_VERSION
-#define QB_RELAY_VERSION "0.0.0"
-#endif
+#include "core/version.hpp"
 
 namespace qb::relay {
 namespace {
@@ -140,9 +138,10 @@ std::variant<RelayOptions, int> parse_command_line(int argc, const char* const* 
   std::string max_links_per_ip = std::to_string(options.max_links_per_ip);
   std::string link_ttl = std::to_string(options.link_ttl.count());
 
+  const std::string version_line = "quillboard-relay " + std::string(kVersion);
   CLI::App app{std::string(kAbout), "quillboard-relay"};
   app.footer(std::string(kFooter));
-  app.set_version_flag("-V,--version", "quillboard-relay " QB_RELAY_VERSION);
+  app.set_version_flag("-V,--version", version_line);
   app.add_option("--cert", options.cert_file, "Certificate chain (PEM)")
       ->required()
       ->type_name("FILE");
@@ -206,7 +205,7 @@ std::variant<RelayOptions, int> parse_command_line(int argc, const char* const* 
     std::cout << app.help() << std::flush;
     return 0;
   } catch (const CLI::CallForVersion&) {
-    std::cout << "quillboard-relay " QB_RELAY_VERSION "\n" << std::flush;
+    std::cout << version_line << "\n" << std::flush;
     return 0;
   } catch (const CLI::ParseError& e) {
     std::cerr << "quillboard-relay: " << e.what() << " (see --help)\n";

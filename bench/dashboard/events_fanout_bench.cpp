@@ -6,7 +6,6 @@
 //   events_fanout_bench [clients=200] [rounds=1000]
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <stdlib.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -23,6 +23,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "dashboard/dashboard_server.hpp"
+#include "support/temp_env.hpp"
 
 namespace {
 
@@ -109,9 +110,8 @@ int main(int argc, char** argv) {
   const int n_clients = argc > 1 ? std::atoi(argv[1]) : 200;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 1000;
 
-  char tmpl[] = "/tmp/qb-fanout-XXXXXX";
-  if (!::mkdtemp(tmpl)) fail("mkdtemp");
-  ::setenv("XDG_CONFIG_HOME", tmpl, 1);
+  const qb::test::TempDir config_dir;
+  qb::test::ScopedEnv env("XDG_CONFIG_HOME", config_dir.path().string());
   qb::set_console_threshold(0);
   qb::set_file_threshold(0);
 
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
 
   for (auto& c : clients) ::close(c.fd);
   (*rt)->shutdown();
-  std::filesystem::remove_all(tmpl);
+  std::filesystem::remove_all(config_dir.path());  // _Exit skips the destructors
   std::fflush(stdout);
   std::_Exit(0);
 }

@@ -45,7 +45,15 @@ PIDS="$PIDS $!"
 
 Xvfb -displayfd 3 -nolisten tcp -screen 0 800x600x24 3> display.txt 2>/dev/null &
 PIDS="$PIDS $!"
-while [ ! -s display.txt ]; do sleep 0.05; done
+i=0
+while [ ! -s display.txt ]; do
+  i=$((i + 1))
+  if [ $i -gt 200 ]; then
+    echo "Xvfb did not start" >&2
+    exit 1
+  fi
+  sleep 0.05
+done
 DISPLAY=:$(cat display.txt)
 
 mkdir home

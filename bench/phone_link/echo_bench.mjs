@@ -5,12 +5,12 @@
 //     node bench/phone_link/echo_bench.mjs BUILD_DIR [COUNT] [PAYLOAD_BYTES] [RELAY_THREADS]
 //
 // BUILD_DIR must hold quillBOARD, quillboard-relay and phone_sim (RelWithDebInfo).
-import { spawn, execFileSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { spawn } from 'node:child_process';
 import https from 'node:https';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir, cpus } from 'node:os';
 import { join, resolve } from 'node:path';
+import { jsonLines, programVersion } from '../../tests/support/process.mjs';
 
 const build = resolve(process.argv[2] ?? 'build');
 const count = Number(process.argv[3] ?? 10000);
@@ -21,26 +21,14 @@ const frameBytes = payload + 43; // a sealed ECHO frame
 process.env.QB_BIN ??= join(build, 'src/main/quillBOARD');
 process.env.QB_RELAY_BIN ??= join(build, 'relay/quillboard-relay');
 process.env.QB_PHONE_SIM ??= join(build, 'tests/support/phone_sim/phone_sim');
-process.env.QB_RELAY_HOSTS ??= execFileSync('sh', ['-c',
-  `grep '^QB_RELAY_HOSTS:' ${join(build, 'CMakeCache.txt')} | cut -d= -f2-`]).toString().trim().replaceAll(';', ',');
-process.env.QB_MACHINE_KEY_LABEL ??= execFileSync('sh', ['-c',
-  `grep '^QB_MACHINE_KEY_LABEL:' ${join(build, 'CMakeCache.txt')} | cut -d= -f2-`]).toString().trim();
+// The build's own settings, from its CMake cache.
+const cache = readFileSync(join(build, 'CMakeCache.txt'), 'utf8');
+const cacheValue = (name) => new RegExp(`^${name}:[A-Z]+=(.*)$`, 'm').exec(cache)?.[1].trim() ?? '';
+process.env.QB_RELAY_HOSTS ??= cacheValue('QB_RELAY_HOSTS').replaceAll(';', ',');
+process.env.QB_MACHINE_KEY_LABEL ??= cacheValue('QB_MACHINE_KEY_LABEL');
+process.env.QB_VERSION ??= cacheValue('CMAKE_PROJECT_VERSION');
 
 const h = await import('../../tests/integration/phone_link/harness.mjs');
-
-function jsonLines(child) {
-  const events = [];
-  let pending = '';
-  child.stdout.on('data', (d) => {
-    pending += d;
-    let nl;
-    while ((nl = pending.indexOf('\n')) >= 0) {
-      events.push(JSON.parse(pending.slice(0, nl)));
-      pending = pending.slice(nl + 1);
-    }
-  });
-  return events;
-}
 
 const work = mkdtempSync(join(tmpdir(), 'qb-echo-bench-'));
 const listenIp = h.routeRelayHostToLoopback(work);
@@ -49,12 +37,12 @@ const pki = h.makePki(join(work, 'pki'));
 // The floor: phone_sim against a bare TLS WebSocket echo server, same frame size.
 const server = spawn(process.env.QB_PHONE_SIM, ['echo-server', '--cert', pki.cert, '--key', pki.key],
   { stdio: ['ignore', 'pipe', 'inherit'] });
-const serverEvents = jsonLines(server);
+const serverEvents = jsonLines(server.stdout);
 const listening = await h.waitFor(() => serverEvents.find((e) => e.event === 'listening'), 'the echo server');
 const floorRun = spawn(process.env.QB_PHONE_SIM, ['floor-bench', '--ca', pki.ca,
   '--url', `wss://localhost:${listening.port}/`, '--count', String(count), '--size', String(frameBytes)],
   { stdio: ['ignore', 'pipe', 'inherit'] });
-const floorEvents = jsonLines(floorRun);
+const floorEvents = jsonLines(floorRun.stdout);
 const floor = await h.waitFor(() => floorEvents.find((e) => e.event === 'bench'), 'the floor run', 600000);
 server.kill('SIGTERM');
 
@@ -64,7 +52,7 @@ const relay = await h.startRelay(pki, listenIp, work, { threads: relayThreads })
 const ep = h.relayEndpoint();
 const benchToken = 'bench0123456789abcdef0123456789a';
 const registration = await new Promise((resolve, reject) => {
-  https.get(`https://${ep.text}/newChannel?id=bench&ver=4.0.174&token=${benchToken}`,
+  https.get(`https://${ep.text}/newChannel?id=bench&ver=${programVersion()}&token=${benchToken}`,
     { ca: readFileSync(pki.ca) }, (res) => {
       let body = '';
       res.on('data', (d) => (body += d));
@@ -74,12 +62,12 @@ const registration = await new Promise((resolve, reject) => {
 const pcEcho = spawn(process.env.QB_PHONE_SIM, ['raw-echo', '--ca', pki.ca,
   '--url', `wss://${ep.text}/channel?id=${registration.channel}&token=${benchToken}`],
   { stdio: ['ignore', 'pipe', 'inherit'] });
-const pcEvents = jsonLines(pcEcho);
+const pcEvents = jsonLines(pcEcho.stdout);
 await h.waitFor(() => pcEvents.find((e) => e.event === 'open'), 'the computer side of the channel');
 const relayOnlyRun = spawn(process.env.QB_PHONE_SIM, ['floor-bench', '--ca', pki.ca,
   '--url', `wss://${ep.text}/channelByPhone?id=${registration.channel}&token=${benchToken}&urlTime=0`,
   '--count', String(count), '--size', String(frameBytes)], { stdio: ['ignore', 'pipe', 'inherit'] });
-const relayOnlyEvents = jsonLines(relayOnlyRun);
+const relayOnlyEvents = jsonLines(relayOnlyRun.stdout);
 const relayOnly = await h.waitFor(() => relayOnlyEvents.find((e) => e.event === 'bench'),
   'the relay-only run', 600000);
 pcEcho.kill('SIGTERM');

@@ -144,7 +144,7 @@ net::awaitable<std::string> register_channel(Shared& sh, const std::string& toke
   beast::ssl_stream<beast::tcp_stream> s(ex, sh.tls);
   co_await tls_connect(s, sh.opt.port);
   http::request<http::empty_body> req{http::verb::get,
-                                      "/newChannel?id=bench&ver=4.0.174&token=" + token, 11};
+                                      "/newChannel?id=bench&ver=" QB_VERSION "&token=" + token, 11};
   req.set(http::field::host, "localhost");
   auto [ec, n] = co_await http::async_write(s, req, kTok);
   check(ec, "register write");

@@ -19,7 +19,7 @@ struct BuildInfo {
   static BuildInfo from_env();
 };
 
-// "quillBOARD+4.0.174+{profile}+{platform}+{architecture}" of BuildInfo::from_env().
+// "quillBOARD+{version}+{profile}+{platform}+{architecture}" of BuildInfo::from_env().
 std::string build_identity();
 
 // `timestamp` read as signed decimal seconds since the epoch (optional leading

@@ -3,15 +3,14 @@
 // cannot end it. Runs inside a private network namespace (fixed ports).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import http from 'node:http';
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, chmodSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { startXvfb, todaysLog } from '../../support/desktop.mjs';
+import { makeHome, readWhenPresent, sleep, startProgram, waitFor } from '../../support/process.mjs';
 
-const BIN = process.env.QB_BIN;
-assert.ok(BIN, 'QB_BIN must be set');
+assert.ok(process.env.QB_BIN, 'QB_BIN must be set');
 
 let xvfb;
 let display;
@@ -28,48 +27,12 @@ after(() => {
 });
 
 function freshHome() {
-  const home = mkdtempSync(join(tmpdir(), 'qb-dash-'));
+  const home = makeHome('qb-dash-');
   homes.push(home);
-  mkdirSync(join(home, 'bin'));
-  // A stand-in browser opener that records what it was asked to open.
-  writeFileSync(join(home, 'bin', 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> "${home}/xdg-open.log"\n`);
-  chmodSync(join(home, 'bin', 'xdg-open'), 0o755);
   return home;
 }
 
-function start(home, args) {
-  const child = spawn(BIN, args, {
-    env: {
-      PATH: `${join(home, 'bin')}:${process.env.PATH}`,
-      HOME: home,
-      LANG: 'en_US.UTF-8',
-      TZ: 'UTC',
-      DISPLAY: display,
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  const out = { stdout: '', stderr: '' };
-  child.stdout.on('data', (d) => (out.stdout += d));
-  child.stderr.on('data', (d) => (out.stderr += d));
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  return {
-    child,
-    out,
-    exited,
-    async waitFor(re, ms = 15000) {
-      const t0 = Date.now();
-      while (!re.test(out.stdout)) {
-        if (Date.now() - t0 > ms) throw new Error(`timed out waiting for ${re}; stdout: ${out.stdout}; stderr: ${out.stderr}`);
-        if (child.exitCode !== null) throw new Error(`exited ${child.exitCode} before ${re}; stderr: ${out.stderr}`);
-        await new Promise((r) => setTimeout(r, 20));
-      }
-    },
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-      return exited;
-    },
-  };
-}
+const start = (home, args) => startProgram(home, args, { display });
 
 function request(port, method, path, headers = {}) {
   return new Promise((resolve, reject) => {
@@ -83,27 +46,13 @@ function request(port, method, path, headers = {}) {
   });
 }
 
-// The opener is started and not waited for, so it may finish after the program.
-async function readWhenPresent(path, ms = 5000) {
-  const t0 = Date.now();
-  while (!existsSync(path) || readFileSync(path, 'utf8') === '') {
-    if (Date.now() - t0 > ms) throw new Error(`${path} never appeared`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  return readFileSync(path, 'utf8');
-}
-
 // A terminate that arrives before the UI loop has installed its callback has
 // no effect, so the tests wait for the loop: GTK opens its X11 connection
 // (and its leader window, which carries our pid) just before.
 async function uiReady(p, ms = 15000) {
-  const t0 = Date.now();
-  for (;;) {
-    const r = spawnSync('xdotool', ['search', '--pid', String(p.child.pid)], { env: { DISPLAY: display } });
-    if (r.status === 0) return;
-    if (Date.now() - t0 > ms) throw new Error('the UI loop did not start');
-    await new Promise((r) => setTimeout(r, 20));
-  }
+  await waitFor(
+    () => spawnSync('xdotool', ['search', '--pid', String(p.child.pid)], { env: { DISPLAY: display } }).status === 0,
+    'the UI loop to start', ms);
 }
 
 async function running(home, port) {
@@ -136,7 +85,7 @@ test('POST /api/terminate ends the program with exit code 0; a foreign page cann
   assert.equal(refused.status, 403);
   const foreignHost = await request(5201, 'POST', '/api/terminate', { Host: 'evil.example:5201' });
   assert.equal(foreignHost.status, 403);
-  await new Promise((r) => setTimeout(r, 400));
+  await sleep(400);
   assert.equal(p.child.exitCode, null, 'still running after the refused requests');
   assert.equal((await request(5201, 'GET', '/api/info')).status, 200);
 

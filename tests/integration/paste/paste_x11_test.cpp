@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,11 +14,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/app.hpp"
-#include "core/log.hpp"
 #include "focus/text_field_focus.hpp"
 #include "hostile_owner.hpp"
 #include "paste_queue/paste.hpp"
 #include "paste_queue/paste_queue.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
 #include "x11/key_injector.hpp"
 #include "x11/shared_clipboard.hpp"
@@ -304,19 +303,11 @@ std::string limit_text(const HostileCase& c) {
 }
 
 TEST_F(PasteX11, HostileOwnerCannotHoldUpThePaste) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  set_log_observer([&](std::uint8_t, std::string_view m) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(m);
-  });
+  test::LogCapture log;
   for (const auto& c : kHostileCases) {
     SCOPED_TRACE(c.name);
     clear_entry();
-    {
-      std::lock_guard lock(mu);
-      lines.clear();
-    }
+    log.clear();
     auto owner = HostileOwner::start(c.mode, "CLIPBOARD");
     Paster p(PasteDesktop{shared_clipboard(),
                           XTestKeyInjector::instance(),
@@ -339,12 +330,10 @@ TEST_F(PasteX11, HostileOwnerCannotHoldUpThePaste) {
     EXPECT_LT(grew, kReadCap + kMemoryMargin);
     EXPECT_LT(took, c.limits.deadline + 460ms + kTimeMargin);
     EXPECT_EQ(test::clipboard_owner(), 0u) << "cleared afterwards, as an empty clipboard is";
-    std::lock_guard lock(mu);
-    EXPECT_EQ(lines,
+    EXPECT_EQ(log.lines(),
               (std::vector<std::string>{"the previous clipboard was not saved: " + limit_text(c),
                                         fmt::format("pasted {} characters", text.size())}));
   }
-  set_log_observer({});
 }
 
 // The one-shot read that the send-selection worker makes of PRIMARY.

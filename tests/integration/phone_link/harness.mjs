@@ -3,11 +3,15 @@
 // phone simulator. Meant to run inside `unshare -n -m` (see CMakeLists.txt):
 // the build's relay host is made to answer on loopback there, by a private
 // /etc/hosts for a name or a loopback address for an IP literal.
-import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, readlinkSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, writeFileSync, readlinkSync } from 'node:fs';
 import { join } from 'node:path';
+import { todaysLog } from '../../support/desktop.mjs';
+import { jsonLines, makeHome, startProcess, startProgram as startProgramIn, waitFor } from '../../support/process.mjs';
 import { encryptConfig, decryptConfig } from '../startup/qbconfig.mjs';
+
+export { startXvfb, todaysLog } from '../../support/desktop.mjs';
+export { sleep, waitFor } from '../../support/process.mjs';
 
 export const env = {
   bin: process.env.QB_BIN,
@@ -19,8 +23,6 @@ export const env = {
 for (const [k, v] of Object.entries(env)) {
   if (!v) throw new Error(`environment value for ${k} is missing`);
 }
-
-export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The relay host as the program computes it: the first entry, trimmed.
 export function relayEndpoint() {
@@ -65,48 +67,26 @@ export function makePki(dir) {
   return { ca: join(dir, 'ca.pem'), cert: join(dir, 'cert.pem'), key: join(dir, 'key.pem') };
 }
 
-import { todaysLog } from '../../support/desktop.mjs';
-
-export { startXvfb, todaysLog } from '../../support/desktop.mjs';
-
 // quillboard-relay on the relay host's address and port; its output is kept.
 export async function startRelay(pki, listenIp, workDir, { threads = 2, extraArgs = [] } = {}) {
   const ep = relayEndpoint();
-  const child = spawn(env.relayBin, [
+  const relay = startProcess(env.relayBin, [
     '--cert', pki.cert, '--key', pki.key,
     '--listen', `${listenIp}:${ep.port}`,
     '--public-origin', `https://${ep.text}`,
     '--secret-file', join(workDir, 'relay-secret'),
     '--threads', String(threads),
     ...extraArgs,
-  ], { stdio: ['ignore', 'pipe', 'pipe'] });
-  const out = { text: '' };
-  child.stdout.on('data', (d) => (out.text += d));
-  child.stderr.on('data', (d) => (out.text += d));
-  const exited = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })));
-  const t0 = Date.now();
-  while (!/listening on/.test(out.text)) {
-    if (child.exitCode !== null) throw new Error(`relay exited: ${out.text}`);
-    if (Date.now() - t0 > 10000) throw new Error(`relay did not start: ${out.text}`);
-    await sleep(20);
-  }
-  return {
-    out,
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-      return exited;
-    },
-  };
+  ]);
+  await relay.waitFor(/listening on/, { stream: 'text', ms: 10000 });
+  return relay;
 }
 
 export const testToken = '5e6f0a1b2c3d4e5f60718293a4b5c6d7';
 
 // A HOME whose config has a known token that is kept at start.
 export function freshHome(settings = {}) {
-  const home = mkdtempSync(join(tmpdir(), 'qb-link-'));
-  const bin = join(home, 'bin');
-  mkdirSync(bin);
-  writeFileSync(join(bin, 'xdg-open'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+  const home = makeHome('qb-link-');
   encryptConfig(configFile(home), env.label, {
     token: testToken,
     new_token_when_start: false,
@@ -129,16 +109,6 @@ export function logMessages(home) {
     .filter((m) => m !== undefined);
 }
 
-export async function waitFor(check, what, ms = 15000) {
-  const t0 = Date.now();
-  for (;;) {
-    const v = check();
-    if (v) return v;
-    if (Date.now() - t0 > ms) throw new Error(`timed out waiting for ${what}`);
-    await sleep(20);
-  }
-}
-
 // Waits until the log holds `count` messages matching `re`; returns them.
 export async function waitLog(home, re, count = 1, ms = 15000) {
   return waitFor(() => {
@@ -147,32 +117,16 @@ export async function waitLog(home, re, count = 1, ms = 15000) {
   }, `${count} log line(s) matching ${re}\n${todaysLog(home)}`, ms);
 }
 
+// The program trusting the test CA alone.
 export function startProgram(home, display, pki) {
-  const child = spawn(env.bin, [], {
+  return startProgramIn(home, [], {
+    display,
     env: {
-      PATH: `${join(home, 'bin')}:${process.env.PATH}`,
-      HOME: home,
-      DISPLAY: display,
-      LANG: 'en_US.UTF-8',
-      TZ: 'UTC',
       SSL_CERT_FILE: pki.ca,
       SSL_CERT_DIR: join(home, 'no-certs'),
       ...(process.env.QUILLBOARD_WORKER_THREADS ? { QUILLBOARD_WORKER_THREADS: process.env.QUILLBOARD_WORKER_THREADS } : {}),
     },
-    stdio: ['ignore', 'pipe', 'pipe'],
   });
-  const out = { stdout: '', stderr: '' };
-  child.stdout.on('data', (d) => (out.stdout += d));
-  child.stderr.on('data', (d) => (out.stderr += d));
-  const exited = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })));
-  return {
-    child,
-    out,
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-      return exited;
-    },
-  };
 }
 
 // The phone simulator: JSON commands in, JSON events out.
@@ -180,27 +134,15 @@ export function startPhone({ ca, channel, token, urlTime = Date.now() }) {
   const ep = relayEndpoint();
   const url = `wss://${ep.text}/channelByPhone?id=${encodeURIComponent(channel)}` +
     `&token=${encodeURIComponent(token)}&urlTime=${urlTime}`;
-  const child = spawn(env.phoneSim, ['run', '--ca', ca, '--url', url, '--token', token], {
-    stdio: ['pipe', 'pipe', 'pipe'],
+  const sim = startProcess(env.phoneSim, ['run', '--ca', ca, '--url', url, '--token', token], {
+    stdin: 'pipe',
   });
-  const events = [];
-  let pending = '';
-  let stderr = '';
-  child.stdout.on('data', (d) => {
-    pending += d;
-    let nl;
-    while ((nl = pending.indexOf('\n')) >= 0) {
-      events.push(JSON.parse(pending.slice(0, nl)));
-      pending = pending.slice(nl + 1);
-    }
-  });
-  child.stderr.on('data', (d) => (stderr += d));
-  const exited = new Promise((r) => child.on('exit', (code) => r(code)));
+  const events = jsonLines(sim.child.stdout);
   let cursor = 0;
   return {
     events,
     send(cmd) {
-      child.stdin.write(JSON.stringify(cmd) + '\n');
+      sim.child.stdin.write(JSON.stringify(cmd) + '\n');
     },
     // The next event after the previous match that satisfies `pred`.
     async next(pred, what = 'an event', ms = 15000) {
@@ -212,11 +154,10 @@ export function startPhone({ ca, channel, token, urlTime = Date.now() }) {
           }
         }
         return null;
-      }, `${what}; events so far: ${JSON.stringify(events.slice(cursor))} ${stderr}`, ms);
+      }, `${what}; events so far: ${JSON.stringify(events.slice(cursor))} ${sim.out.stderr}`, ms);
     },
     async stop() {
-      if (child.exitCode === null) child.kill('SIGTERM');
-      return exited;
+      return (await sim.stop()).code;
     },
   };
 }

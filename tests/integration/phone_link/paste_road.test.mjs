@@ -2,10 +2,10 @@
 // relay, is opened by the program and lands in the focused GTK entry.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { startProcess } from '../../support/process.mjs';
 import {
   routeRelayHostToLoopback, makePki, startXvfb, startRelay, freshHome, startProgram, startPhone,
   waitLog, testToken, waitFor,
@@ -14,7 +14,6 @@ import {
 const ENTRY = process.env.QB_GTK_ENTRY;
 const work = mkdtempSync(join(tmpdir(), 'qb-paste-road-'));
 let pki, xvfb, relay, home, program, phone, entry;
-const entryOut = { text: '' };
 
 before(async () => {
   assert.ok(ENTRY, 'QB_GTK_ENTRY must be set');
@@ -22,9 +21,8 @@ before(async () => {
   pki = makePki(join(work, 'pki'));
   xvfb = await startXvfb();
   relay = await startRelay(pki, listenIp, work);
-  entry = spawn(ENTRY, [], { env: { ...process.env, DISPLAY: xvfb.display }, stdio: ['pipe', 'pipe', 'inherit'] });
-  entry.stdout.on('data', (d) => (entryOut.text += d));
-  await waitFor(() => /^ready /m.test(entryOut.text), 'the GTK entry window');
+  entry = startProcess(ENTRY, [], { env: { ...process.env, DISPLAY: xvfb.display }, stdin: 'pipe' });
+  await entry.waitFor(/^ready /m);
   // Paste at once: no pointer rests over the entry under Xvfb, so no
   // text-field hint from the cursor is to be had.
   home = freshHome({ output_mode: 1, paste_wait_for_text_field: false });
@@ -35,7 +33,7 @@ after(async () => {
   await phone?.stop();
   await program?.stop();
   await relay?.stop();
-  entry?.stdin.end('quit\n');
+  entry?.child.stdin.end('quit\n');
   xvfb?.stop();
   for (const dir of [home, work]) if (dir) rmSync(dir, { recursive: true, force: true });
 });
@@ -50,5 +48,5 @@ test('a phone text is pasted into the focused window', async () => {
   const text = 'héllo ✓ from the phone';
   phone.send({ cmd: 'send', op: 1, hint: 0, text });
   const hex = Buffer.from(text, 'utf8').toString('hex');
-  await waitFor(() => entryOut.text.includes(`text ${hex}\n`), `the entry to show ${text}\n${entryOut.text}`);
+  await waitFor(() => entry.out.stdout.includes(`text ${hex}\n`), `the entry to show ${text}\n${entry.out.stdout}`);
 });

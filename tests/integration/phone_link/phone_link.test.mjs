@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { hostname, tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { escapeRegExp } from '../../support/process.mjs';
 import {
   routeRelayHostToLoopback, makePki, startXvfb, startRelay, freshHome, startProgram, startPhone,
   waitLog, logMessages, todaysLog, readConfig, relayEndpoint, testToken, secure, postDashboard,
@@ -34,10 +35,8 @@ after(async () => {
   for (const dir of [home, work]) if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
-const escape = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-
 test('the program registers a channel and opens its socket', async () => {
-  const [line] = await waitLog(home, new RegExp(`^registered channel (\\S+) on ${escape(host)} \\(quotas: duration 0, data 0, image 0\\)$`));
+  const [line] = await waitLog(home, new RegExp(`^registered channel (\\S+) on ${escapeRegExp(host)} \\(quotas: duration 0, data 0, image 0\\)$`));
   channel = /^registered channel (\S+) /.exec(line)[1];
   await waitLog(home, /^relay socket open; waiting for a phone$/);
   const msgs = logMessages(home);
@@ -114,7 +113,7 @@ test('DISCONNECT_PHONE from a relay command drops the phone', async () => {
 test('the relay restarts: the program backs off, reconnects and says so', async () => {
   const registered = logMessages(home).filter((m) => m.startsWith('registered channel ')).length;
   await relay.stop();
-  await waitLog(home, new RegExp(`^relay: cannot reach ${escape(host)}: could not connect$`), 2);
+  await waitLog(home, new RegExp(`^relay: cannot reach ${escapeRegExp(host)}: could not connect$`), 2);
   const msgs = logMessages(home);
   assert.ok(msgs.includes('link: connecting -> offline'), msgs.join('\n'));
   assert.ok(

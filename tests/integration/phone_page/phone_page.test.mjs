@@ -4,11 +4,12 @@
 // arrives at a local client (/api/wsPhone) and in a focused GTK entry.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { startProcess } from '../../support/process.mjs';
 import {
   routeRelayHostToLoopback, makePki, startXvfb, startRelay, freshHome, startProgram, waitLog, waitFor, readConfig,
 } from '../phone_link/harness.mjs';
@@ -20,7 +21,6 @@ const ENTRY = process.env.QB_GTK_ENTRY;
 const PHONE_DIR = process.env.QB_PHONE_DIR;
 const work = mkdtempSync(join(tmpdir(), 'qb-phone-page-'));
 let pki, xvfb, relay, home, program, entry, browser, page, local;
-const entryOut = { text: '' };
 const localTexts = [];
 
 // The base64 SHA-256 of the relay certificate's public key: Chromium trusts
@@ -42,9 +42,8 @@ before(async () => {
   pki = makePki(join(work, 'pki'));
   xvfb = await startXvfb();
   relay = await startRelay(pki, listenIp, work, { extraArgs: ['--phone-dir', PHONE_DIR] });
-  entry = spawn(ENTRY, [], { env: { ...process.env, DISPLAY: xvfb.display }, stdio: ['pipe', 'pipe', 'inherit'] });
-  entry.stdout.on('data', (d) => (entryOut.text += d));
-  await waitFor(() => /^ready /m.test(entryOut.text), 'the GTK entry window');
+  entry = startProcess(ENTRY, [], { env: { ...process.env, DISPLAY: xvfb.display }, stdin: 'pipe' });
+  await entry.waitFor(/^ready /m);
   home = freshHome({ output_mode: 3, paste_wait_for_text_field: false, pc_clips: ['clip from the PC'] });
   program = startProgram(home, xvfb.display, pki);
   await waitLog(home, /^registered channel (\S+) on /);
@@ -73,7 +72,7 @@ after(async () => {
   local?.close();
   await program?.stop();
   await relay?.stop();
-  entry?.stdin.end('quit\n');
+  entry?.child.stdin.end('quit\n');
   xvfb?.stop();
   for (const dir of [home, work]) if (dir) rmSync(dir, { recursive: true, force: true });
 });
@@ -93,7 +92,7 @@ test('the page from the relay pairs with quillBOARD, sends text and follows the 
   await page.click('#send');
   await waitFor(() => localTexts.some((m) => m.includes(text)), `the local client to get the text: ${localTexts}`);
   const hex = Buffer.from(text, 'utf8').toString('hex');
-  await waitFor(() => entryOut.text.includes(`text ${hex}\n`), `the entry to show the text\n${entryOut.text}`);
+  await waitFor(() => entry.out.stdout.includes(`text ${hex}\n`), `the entry to show the text\n${entry.out.stdout}`);
 
   // The history comes back from the PC after a reload of the page.
   await page.reload();

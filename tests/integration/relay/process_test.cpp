@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/process.hpp"
+#include "core/version.hpp"
 #include "protocol/pairing_link.hpp"
 #include "protocol/ws_limits.hpp"
 #include "relay_harness.hpp"
@@ -50,7 +51,8 @@ class RelayTest : public ::testing::Test {
   }
 
   std::string register_channel(const std::string& token = kToken) {
-    const nlohmann::json doc = get_json("/newChannel?id=machine-1&ver=4.0.174&token=" + token);
+    const nlohmann::json doc =
+        get_json("/newChannel?id=machine-1&ver=" + std::string(kVersion) + "&token=" + token);
     EXPECT_EQ(doc.value("errorCode", -1), 0) << doc.dump();
     return doc.value("channel", "");
   }
@@ -113,7 +115,7 @@ class RelayTest : public ::testing::Test {
 TEST_F(RelayTest, RegistrationGivesEachTokenItsOwnStableChannel) {
   start();
   const HttpReply reply = https_request(
-      loop_, relay_->port(), std::string("/newChannel?id=m&ver=4.0.174&token=") + kToken);
+      loop_, relay_->port(), "/newChannel?id=m&ver=" + std::string(kVersion) + "&token=" + kToken);
   ASSERT_EQ(reply.status, 200u) << reply.error;
   // The reply is the NewChannel document and never echoes a token.
   EXPECT_EQ(reply.body.find(kToken), std::string::npos);
@@ -128,7 +130,7 @@ TEST_F(RelayTest, RegistrationGivesEachTokenItsOwnStableChannel) {
   EXPECT_EQ(register_channel(), channel) << "same token, same channel";
   EXPECT_NE(register_channel("fedcba9876543210fedcba9876543210"), channel);
 
-  const nlohmann::json refused = get_json("/newChannel?id=m&ver=4.0.174");
+  const nlohmann::json refused = get_json("/newChannel?id=m&ver=" + std::string(kVersion));
   EXPECT_NE(refused.value("errorCode", 0), 0);
   EXPECT_FALSE(refused.value("reason", "").empty());
   EXPECT_EQ(refused.value("channel", ""), "");

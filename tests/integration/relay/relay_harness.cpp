@@ -18,7 +18,6 @@
 
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -38,12 +37,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::filesystem::path make_temp_dir(const char* prefix) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX"));
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
-
 void openssl(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"openssl"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -54,27 +47,10 @@ void openssl(const std::vector<std::string>& args) {
   }
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using qb::test::read_file;
 
-// Removes the PKI folder when the test program ends.
-struct PkiHolder {
-  TestPki pki;
-  std::filesystem::path dir;
-  ~PkiHolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
-
-PkiHolder make_pki() {
-  PkiHolder h;
-  h.dir = make_temp_dir("qb-relay-pki-");
-  const auto p = [&](const char* name) { return (h.dir / name).string(); };
+TestPki make_pki(const std::filesystem::path& dir) {
+  const auto p = [&](const char* name) { return (dir / name).string(); };
   const std::vector<std::string> ec_key{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                                         "-nodes"};
   const auto make_ca = [&](const char* key, const char* cert, const char* cn) {
@@ -107,14 +83,19 @@ PkiHolder make_pki() {
     std::ofstream chain(p("chain.pem"), std::ios::binary);
     chain << read_file(p("server.pem")) << read_file(p("ca.pem"));
   }
-  h.pki = TestPki{p("ca.pem"), p("chain.pem"), p("server.key"), p("other-ca.pem")};
-  return h;
+  return TestPki{p("ca.pem"), p("chain.pem"), p("server.key"), p("other-ca.pem")};
 }
+
+// The PKI folder goes when the test program ends.
+struct PkiHolder {
+  qb::test::TempDir dir;
+  TestPki pki = make_pki(dir.path());
+};
 
 }  // namespace
 
 const TestPki& TestPki::get() {
-  static const PkiHolder holder = make_pki();
+  static const PkiHolder holder;
   return holder.pki;
 }
 
@@ -122,7 +103,6 @@ const TestPki& TestPki::get() {
 
 RelayProcess::RelayProcess(const std::vector<std::string>& extra_args) {
   const TestPki& pki = TestPki::get();
-  dir_ = make_temp_dir("qb-relay-run-");
   std::vector<std::string> args{
       QB_RELAY_BIN, "--cert",      pki.chain_file.string(), "--key", pki.key_file.string(),
       "--listen",   "127.0.0.1:0", "--public-origin",       kOrigin, "--threads",
@@ -132,7 +112,7 @@ RelayProcess::RelayProcess(const std::vector<std::string>& extra_args) {
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  const std::string log_path = (dir_ / "relay.log").string();
+  const std::string log_path = (dir_.path() / "relay.log").string();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -175,12 +155,10 @@ RelayProcess::~RelayProcess() {
       std::this_thread::sleep_for(5ms);
     }
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 std::string RelayProcess::log() const {
-  return read_file(dir_ / "relay.log");
+  return read_file(dir_.path() / "relay.log");
 }
 
 // ---------------------------------------------------------------------------

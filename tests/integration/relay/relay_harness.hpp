@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_env.hpp"
+
 namespace qb::relay::test {
 
 using namespace std::chrono_literals;
@@ -47,7 +49,7 @@ class RelayProcess {
   static constexpr const char* kOrigin = "https://localhost";
 
  private:
-  std::filesystem::path dir_;
+  qb::test::TempDir dir_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
 };

@@ -2,21 +2,20 @@
 // the single-instance claim on the dashboard port.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import http from 'node:http';
 import net from 'node:net';
-import {
-  mkdtempSync, mkdirSync, writeFileSync, readFileSync, readdirSync, existsSync, statSync,
-  utimesSync, chmodSync, rmSync,
-} from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, writeFileSync, readdirSync, existsSync, statSync, utimesSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { startXvfb, todaysLog } from '../../support/desktop.mjs';
+import {
+  escapeRegExp, makeHome, programEnv, programVersion, readWhenPresent, sleep, startProcess, startProgram,
+} from '../../support/process.mjs';
 import { decryptConfig, encryptConfig } from './qbconfig.mjs';
 
-const BIN = process.env.QB_BIN;
 const LABEL = process.env.QB_MACHINE_KEY_LABEL;
-assert.ok(BIN && LABEL, 'QB_BIN and QB_MACHINE_KEY_LABEL must be set');
+assert.ok(process.env.QB_BIN && LABEL, 'QB_BIN and QB_MACHINE_KEY_LABEL must be set');
+const VERSION = programVersion();
+const V = escapeRegExp(VERSION);
 
 let xvfb;
 let display;
@@ -30,61 +29,23 @@ after(() => {
   xvfb?.stop();
 });
 
-function freshHome() {
-  const home = mkdtempSync(join(tmpdir(), 'qb-start-'));
-  const bin = join(home, 'bin');
-  mkdirSync(bin);
-  // A stand-in browser opener that records what it was asked to open.
-  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> "${home}/xdg-open.log"\n`);
-  chmodSync(join(bin, 'xdg-open'), 0o755);
-  return home;
-}
+const freshHome = () => makeHome('qb-start-');
 
 const cfgDir = (home) => join(home, '.config', 'quillBOARD');
 const cfgFile = (home) => join(cfgDir(home), 'quillBOARD.cfg');
 
-// Starts the program; resolves helpers to wait for output and for its end.
-function start(home, args, { withDisplay = true, env = {} } = {}) {
-  const childEnv = {
-    PATH: `${join(home, 'bin')}:${process.env.PATH}`,
-    HOME: home,
-    LANG: 'en_US.UTF-8',
-    TZ: 'UTC',
-    ...(withDisplay ? { DISPLAY: display } : {}),
-    ...env,
-  };
-  const child = spawn(BIN, args, { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
-  const out = { stdout: '', stderr: '' };
-  child.stdout.on('data', (d) => (out.stdout += d));
-  child.stderr.on('data', (d) => (out.stderr += d));
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  return {
-    child,
-    out,
-    exited,
-    async waitFor(re, ms = 15000) {
-      const t0 = Date.now();
-      while (!re.test(out.stdout)) {
-        if (Date.now() - t0 > ms) throw new Error(`timed out waiting for ${re}; stdout: ${out.stdout}; stderr: ${out.stderr}`);
-        if (child.exitCode !== null) throw new Error(`exited ${child.exitCode} before ${re}; stdout: ${out.stdout}; stderr: ${out.stderr}`);
-        await new Promise((r) => setTimeout(r, 20));
-      }
-    },
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-      return exited;
-    },
-  };
-}
+// Starts the program, with the test's X server unless told otherwise.
+const start = (home, args, { withDisplay = true, env = {} } = {}) =>
+  startProgram(home, args, { display: withDisplay ? display : undefined, env });
 
 // Holds a port like a program would: 'copy' answers /api/info as this program does.
 function holdPort(port, kind) {
   const server = http.createServer((req, res) => {
     if (kind === 'copy' && req.url === '/api/info') {
       res.setHeader('content-type', 'application/json');
-      res.end(JSON.stringify({ version: '4.0.174', link: { state: 'relay' }, lan: {}, settings: {} }));
+      res.end(JSON.stringify({ version: VERSION, link: { state: 'relay' }, lan: {}, settings: {} }));
     } else if (kind === 'half-copy' && req.url === '/api/info') {
-      res.end(JSON.stringify({ version: '4.0.174', link: {}, lan: {} }));
+      res.end(JSON.stringify({ version: VERSION, link: {}, lan: {} }));
     } else {
       res.statusCode = 404;
       res.end('not here');
@@ -93,16 +54,6 @@ function holdPort(port, kind) {
   return new Promise((resolve) => server.listen(port, '127.0.0.1', () => resolve(server)));
 }
 const release = (server) => new Promise((r) => server.close(r));
-
-// The opener is started and not waited for, so it may finish after the program.
-async function readWhenPresent(path, ms = 5000) {
-  const t0 = Date.now();
-  while (!existsSync(path) || readFileSync(path, 'utf8') === '') {
-    if (Date.now() - t0 > ms) throw new Error(`${path} never appeared`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  return readFileSync(path, 'utf8');
-}
 
 async function portIsFree(port) {
   return new Promise((resolve) => {
@@ -116,7 +67,7 @@ test('command line: help, version and malformed values', async () => {
   const home = freshHome();
   const cases = [
     { args: ['--help'], code: 0, stdout: /Use your phone as a text and image input device for this PC\./ },
-    { args: ['--version'], code: 0, stdout: /quillBOARD 4\.0\.174/ },
+    { args: ['--version'], code: 0, stdout: new RegExp(`quillBOARD ${V}`) },
     { args: ['--port', '70000'], code: 2, stderr: /--port/ },
     { args: ['--dashboard-port', '0x10'], code: 2, stderr: /--dashboard-port/ },
     { args: ['--no-such-option'], code: 2, stderr: /no-such-option/ },
@@ -140,11 +91,11 @@ test('normal start: banner, dashboard line, log file and a private encrypted con
   assert.ok(!(await portIsFree(port)), 'the listener holds the port');
   await p.stop();
 
-  assert.match(p.out.stdout, /^QUILLBOARD v4\.0\.174\nPlatform: linux-x86_64\n(Hostname: .*\n)?Build date: \d{8}-\d{6}\nProfile: release\n\ndashboard: /);
+  assert.match(p.out.stdout, new RegExp(`^QUILLBOARD v${V}\\nPlatform: linux-x86_64\\n(Hostname: .*\\n)?Build date: \\d{8}-\\d{6}\\nProfile: release\\n\\ndashboard: `));
   assert.doesNotMatch(p.out.stdout, /INFO|CRITICAL/, 'no -v: no log line on the console');
 
   const log = todaysLog(home);
-  assert.match(log, /^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] INFO: ---- quillBOARD 4\.0\.174 starting: pid \d+, args \[--dashboard-port 0\]\n/);
+  assert.match(log, new RegExp(`^\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] INFO: ---- quillBOARD ${V} starting: pid \\d+, args \\[--dashboard-port 0\\]\\n`));
   assert.match(log, /INFO: X11 session, desktop unknown\n/);
   assert.match(log, /INFO: issued a new device token\n/);
 
@@ -192,7 +143,7 @@ test('verbosity: -v shows CRITICAL lines only, -vv shows INFO too', async () => 
 
     const v2 = start(home, ['-vv', '--dashboard-port', '28899'], { withDisplay: false });
     assert.equal((await v2.exited).code, 1);
-    assert.match(v2.out.stdout, /INFO: ---- quillBOARD 4\.0\.174 starting/);
+    assert.match(v2.out.stdout, new RegExp(`INFO: ---- quillBOARD ${V} starting`));
     assert.match(v2.out.stdout, /CRITICAL: /);
   } finally {
     await release(holder);
@@ -259,7 +210,7 @@ test('instance claim: --post-update waits until the old process lets go', async 
   const home = freshHome();
   const holder = await holdPort(5004, 'copy');
   const p = start(home, ['--dashboard-port', '5004', '--post-update', '1234']);
-  await new Promise((r) => setTimeout(r, 800));
+  await sleep(800);
   await release(holder);
   await p.waitFor(/dashboard: http:\/\/127\.0\.0\.1:5004\/\n/);
   await p.stop();
@@ -320,21 +271,18 @@ test('no display: the UI loop cannot start and the process ends through the pani
 test('closed standard descriptors: nothing written twice, log lines keep their format', async () => {
   const home = freshHome();
   // The shell closes 1 and 2 before it becomes the program.
-  const child = spawn('sh', ['-c', 'exec "$0" --dashboard-port 0 -vv >&- 2>&-', BIN], {
-    env: { PATH: `${join(home, 'bin')}:${process.env.PATH}`, HOME: home, LANG: 'en_US.UTF-8', TZ: 'UTC', DISPLAY: display },
-    stdio: 'ignore',
+  const p = startProcess('sh', ['-c', 'exec "$0" --dashboard-port 0 -vv >&- 2>&-', process.env.QB_BIN], {
+    env: programEnv(home, { display }),
   });
-  const exited = new Promise((resolve) => child.on('exit', resolve));
   try {
     const t0 = Date.now();
     while (!/INFO: issued a new device token\n/.test(todaysLog(home))) {
       assert.ok(Date.now() - t0 < 15000, `no start in the log: ${todaysLog(home)}`);
-      assert.equal(child.exitCode, null, `exited early: ${todaysLog(home)}`);
-      await new Promise((r) => setTimeout(r, 20));
+      assert.equal(p.child.exitCode, null, `exited early: ${todaysLog(home)}`);
+      await sleep(20);
     }
   } finally {
-    child.kill('SIGTERM');
-    await exited;
+    await p.stop();
   }
   const log = todaysLog(home);
   assert.equal(log.match(/starting: pid/g).length, 1, log);

@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <mutex>
 #include <vector>
 
 #include "config/config_file.hpp"
-#include "core/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
 
 namespace qb {
@@ -17,14 +16,7 @@ using Strings = std::vector<std::string>;
 
 class AppTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    test::use_private_config(env_, dir_);
-    set_log_observer([this](std::uint8_t, std::string_view m) {
-      std::lock_guard lock(mu_);
-      logs_.emplace_back(m);
-    });
-  }
-  void TearDown() override { set_log_observer(nullptr); }
+  void SetUp() override { test::use_private_config(env_, dir_); }
 
   void make_app(Config c = Config::defaults()) {
     auto [app, rx] =
@@ -39,10 +31,6 @@ class AppTest : public ::testing::Test {
     app_->set_ui_callback([this](UiEvent e) { ui_events_.push_back(e); });
   }
 
-  Strings logs() {
-    std::lock_guard lock(mu_);
-    return logs_;
-  }
   std::vector<RelayCommand> drain_commands() {
     std::vector<RelayCommand> out;
     while (auto c = commands_->try_recv()) out.push_back(*c);
@@ -61,8 +49,7 @@ class AppTest : public ::testing::Test {
 
   test::TempDir dir_;
   test::ScopedEnv env_;
-  std::mutex mu_;
-  Strings logs_;
+  test::LogCapture log_;
   std::shared_ptr<App> app_;
   std::optional<QueueReceiver<RelayCommand>> commands_;
   std::vector<UiEvent> ui_events_;
@@ -104,7 +91,8 @@ TEST_F(AppTest, SetLinkLogsVariantNamesAndWakesUi) {
   app_->set_link(LinkState::connecting(1));
   app_->set_link(LinkState::connecting(2));
   app_->set_link(LinkState::connecting(2));
-  EXPECT_EQ(logs(), (Strings{"link: starting -> connecting", "link: connecting -> connecting"}));
+  EXPECT_EQ(log_.lines(),
+            (Strings{"link: starting -> connecting", "link: connecting -> connecting"}));
   EXPECT_EQ(ui_events_, (std::vector<UiEvent>{UiEvent::Refresh, UiEvent::Refresh}));
   EXPECT_EQ(count_published(rx), 2u);
   EXPECT_EQ(app_->link(), LinkState::connecting(2));
@@ -310,7 +298,7 @@ TEST_F(AppTest, EnqueueAfterThePasteQueueIsGoneIsLogged) {
   make_app();
   { auto rx = app_->take_paste_rx(); }
   app_->enqueue_paste(PasteText{"x"});
-  EXPECT_EQ(logs(), (Strings{"paste dropped: the paste queue is not running"}));
+  EXPECT_EQ(log_.lines(), (Strings{"paste dropped: the paste queue is not running"}));
 }
 
 TEST_F(AppTest, RotatedTokenIsSavedAndNeverLogged) {
@@ -320,7 +308,7 @@ TEST_F(AppTest, RotatedTokenIsSavedAndNeverLogged) {
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(app_->device_token(), token);
   EXPECT_EQ(stored().token, token);
-  for (const auto& line : logs()) EXPECT_EQ(line.find(token), std::string::npos) << line;
+  for (const auto& line : log_.lines()) EXPECT_EQ(line.find(token), std::string::npos) << line;
   EXPECT_NE(app_->rotate_device_token(), token);
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/app.hpp"
 #include "app/status.hpp"
+#include "core/version.hpp"
 #include "support/temp_env.hpp"
 
 namespace qb {
@@ -59,9 +60,10 @@ TEST_F(StatusJsonTest, FreshAppSnapshotIsWrittenByteForByte) {
   auto json = app->status_snapshot().to_json();
   ASSERT_TRUE(json);
   EXPECT_EQ(*json,
-            R"({"version":"4.0.174","link":{"state":"starting"},"relayHost":"","channel":"",)"
-            R"("lan":{"enabled":false,"summary":"no private LAN address — using relay",)"
-            R"("mayBind":false,"listening":false,"probeOk":null,"inUse":false},"settings":)" +
+            R"({"version":")" + std::string(kVersion) +
+                R"(","link":{"state":"starting"},"relayHost":"","channel":"",)"
+                R"("lan":{"enabled":false,"summary":"no private LAN address — using relay",)"
+                R"("mayBind":false,"listening":false,"probeOk":null,"inUse":false},"settings":)" +
                 kDefaultSettingsJson +
                 R"(,"history":[],"roundTripMs":null,"pendingPastes":0,"pcClipCount":0,)"
                 R"("captureHotkey":"Ctrl+Alt+Shift+C",)"

@@ -55,7 +55,7 @@ class ConfigCryptoNodeTest : public ::testing::Test {
   ScopedEnv home_{"HOME", (tmp_.path() / "home").string()};
   ScopedEnv xdg_{"XDG_CONFIG_HOME", (tmp_.path() / "xdg").string()};
   LocaleEnv locale_;
-  LogCapture log_;
+  LogCapture log_{LogCapture::QuietConsole{}};
 };
 
 TEST_F(ConfigCryptoNodeTest, OurFileOpensInNode) {

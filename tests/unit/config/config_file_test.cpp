@@ -95,7 +95,7 @@ class ConfigFileTest : public ::testing::Test {
   ScopedEnv home_;
   ScopedEnv xdg_;
   LocaleEnv locale_;
-  LogCapture log_;
+  LogCapture log_{LogCapture::QuietConsole{}};
 };
 
 TEST_F(ConfigFileTest, MissingFileGivesDefaults) {
@@ -544,7 +544,7 @@ class MachineIdTest : public ::testing::Test {
     return s;
   }
   TempDir tmp_;
-  LogCapture log_;
+  LogCapture log_{LogCapture::QuietConsole{}};
 };
 
 TEST_F(MachineIdTest, SourcesInOrder) {

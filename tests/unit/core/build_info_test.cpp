@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/version.hpp"
 #include "support/log_state.hpp"
 
 namespace qb {
@@ -41,7 +42,7 @@ TEST_F(BuildInfoTest, DefaultsWhenUnset) {
   EXPECT_EQ(info.host_native, "");
   EXPECT_EQ(info.timestamp, "1792126016");
   EXPECT_EQ(info.profile, "release");
-  EXPECT_EQ(build_identity(), "quillBOARD+4.0.174+release+linux+x86_64");
+  EXPECT_EQ(build_identity(), "quillBOARD+" + std::string(kVersion) + "+release+linux+x86_64");
 }
 
 TEST_F(BuildInfoTest, ValuesFromEnvironment) {
@@ -54,7 +55,7 @@ TEST_F(BuildInfoTest, ValuesFromEnvironment) {
   EXPECT_EQ(info.platform, "");
   EXPECT_EQ(info.host_native, "b\xc3\xbcild\xe2\x9c\x93\xf0\x9f\x98\x80");
   EXPECT_EQ(info.profile, "debug");
-  EXPECT_EQ(build_identity(), "quillBOARD+4.0.174+debug++aarch64");
+  EXPECT_EQ(build_identity(), "quillBOARD+" + std::string(kVersion) + "+debug++aarch64");
 }
 
 TEST_F(BuildInfoTest, InvalidUtf8GivesDefault) {
@@ -106,21 +107,20 @@ TEST_F(BuildInfoTest, BuildDateIsLocalTime) {
 }
 
 TEST_F(BuildInfoTest, Banner) {
-  EXPECT_EQ(start_banner_text(BuildInfo::from_env()),
-            "QUILLBOARD v4.0.174\n"
-            "Platform: linux-x86_64\n"
-            "Build date: 20261016-044656\n"
-            "Profile: release\n");
+  const std::string title = "QUILLBOARD v" + std::string(kVersion) + "\n";
+  EXPECT_EQ(start_banner_text(BuildInfo::from_env()), title +
+                                                          "Platform: linux-x86_64\n"
+                                                          "Build date: 20261016-044656\n"
+                                                          "Profile: release\n");
 
   set("BUILD_HOST_NATIVE", "x86_64-unknown-linux-gnu");
   set("BUILD_TIMESTAMP", "abc");
   set("BUILD_PROFILE", "debug");
-  const std::string expected =
-      "QUILLBOARD v4.0.174\n"
-      "Platform: linux-x86_64\n"
-      "Hostname: x86_64-unknown-linux-gnu\n"
-      "Build date: unknown\n"
-      "Profile: debug\n";
+  const std::string expected = title +
+                               "Platform: linux-x86_64\n"
+                               "Hostname: x86_64-unknown-linux-gnu\n"
+                               "Build date: unknown\n"
+                               "Profile: debug\n";
   EXPECT_EQ(start_banner_text(BuildInfo::from_env()), expected);
 
   test::StdoutCapture capture;

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "core/fd.hpp"
+#include "support/temp_env.hpp"
 
 namespace qb {
 namespace {
@@ -44,13 +44,7 @@ bool process_gone(pid_t pid) {
 
 class ProcessTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::path(testing::TempDir()) / "qb-process-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  test::TempDir dir_;
 };
 
 struct ExitCase {
@@ -108,7 +102,7 @@ TEST_F(ProcessTest, ChildThatIgnoresItsInputDoesNotEndUs) {
 }
 
 TEST_F(ProcessTest, TimeoutKillsAndReapsTheChild) {
-  fs::path pid_file = dir_ / "pid";
+  fs::path pid_file = dir_.path() / "pid";
   auto r = run_process({"sh", "-c", "echo $$ > \"$0\"; exec sleep 30", pid_file.string()}, 1500ms);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "timed out");
@@ -165,7 +159,7 @@ TEST_F(ProcessTest, ChildStartsWithDefaultSignalHandling) {
 }
 
 TEST_F(ProcessTest, DetachedChildRunsAndIsReaped) {
-  fs::path marker = dir_ / "ran";
+  fs::path marker = dir_.path() / "ran";
   auto pid = spawn_detached({"sh", "-c", "echo ok > \"$0\"", marker.string()});
   ASSERT_TRUE(pid.has_value()) << pid.error();
   EXPECT_TRUE(eventually([&] { return fs::exists(marker) && fs::file_size(marker) == 3; }));

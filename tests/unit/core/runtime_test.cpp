@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <latch>
 #include <memory>
 #include <optional>
@@ -20,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/channels.hpp"
+#include "support/temp_env.hpp"
 
 namespace qb {
 namespace {
@@ -60,21 +60,11 @@ INSTANTIATE_TEST_SUITE_P(
 // Sets or clears the worker variable for one test and restores it afterwards.
 class RuntimeEnv : public testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* v = std::getenv(kWorkerThreadsVariable)) saved_ = v;
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv(kWorkerThreadsVariable, saved_->c_str(), 1);
-    } else {
-      unsetenv(kWorkerThreadsVariable);
-    }
-  }
-  std::optional<std::string> saved_;
+  test::ScopedEnv env_;
 };
 
 TEST_F(RuntimeEnv, WorkerCountComesFromArgumentThenVariableThenCpus) {
-  setenv(kWorkerThreadsVariable, "3", 1);
+  env_.set(kWorkerThreadsVariable, "3");
   auto from_arg = Runtime::create(2);
   ASSERT_TRUE(from_arg.has_value()) << from_arg.error();
   EXPECT_EQ((*from_arg)->worker_count(), 2u);
@@ -83,14 +73,14 @@ TEST_F(RuntimeEnv, WorkerCountComesFromArgumentThenVariableThenCpus) {
   ASSERT_TRUE(from_env.has_value()) << from_env.error();
   EXPECT_EQ((*from_env)->worker_count(), 3u);
 
-  unsetenv(kWorkerThreadsVariable);
+  env_.unset(kWorkerThreadsVariable);
   auto from_cpus = Runtime::create();
   ASSERT_TRUE(from_cpus.has_value()) << from_cpus.error();
   EXPECT_EQ((*from_cpus)->worker_count(), std::max(1u, std::thread::hardware_concurrency()));
 }
 
 TEST_F(RuntimeEnv, InvalidCountsAreErrors) {
-  setenv(kWorkerThreadsVariable, "many", 1);
+  env_.set(kWorkerThreadsVariable, "many");
   auto bad_env = Runtime::create();
   ASSERT_FALSE(bad_env.has_value());
   EXPECT_EQ(bad_env.error(), kEnvError);

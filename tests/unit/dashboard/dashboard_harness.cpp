@@ -11,8 +11,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/log.hpp"
-
 namespace qb::test {
 namespace {
 
@@ -419,10 +417,6 @@ UniqueFd listen_loopback(std::uint16_t& port) {
 DashboardHarness::DashboardHarness(DashboardOptions options,
                                    const std::function<void(Config&)>& edit) {
   use_private_config(env_, dir_);
-  set_log_observer([this](std::uint8_t, std::string_view m) {
-    std::lock_guard lock(mu_);
-    logs_.emplace_back(m);
-  });
   Config config = Config::defaults();
   config.token = "0123456789abcdef0123456789abcdef";
   if (edit) edit(config);
@@ -450,24 +444,6 @@ DashboardHarness::~DashboardHarness() {
   commands_.reset();
   app_->set_ui_callback(nullptr);
   app_.reset();
-  set_log_observer(nullptr);
-}
-
-std::vector<std::string> DashboardHarness::logs() {
-  std::lock_guard lock(mu_);
-  return logs_;
-}
-
-bool DashboardHarness::wait_for_log(std::string_view text, std::chrono::milliseconds timeout) {
-  return wait_until(
-      [&] {
-        std::lock_guard lock(mu_);
-        for (const auto& l : logs_) {
-          if (l.find(text) != std::string::npos) return true;
-        }
-        return false;
-      },
-      timeout);
 }
 
 std::vector<UiEvent> DashboardHarness::ui_events() {

@@ -19,6 +19,7 @@
 #include "app/app.hpp"
 #include "core/runtime.hpp"
 #include "dashboard/dashboard_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
 
 namespace qb::test {
@@ -139,8 +140,10 @@ class DashboardHarness {
   std::shared_ptr<App> app_ptr() { return app_; }
   QueueReceiver<RelayCommand>& commands() { return *commands_; }
   void drop_commands() { commands_.reset(); }
-  std::vector<std::string> logs();
-  bool wait_for_log(std::string_view text, std::chrono::milliseconds timeout = 5s);
+  std::vector<std::string> logs() const { return log_.lines(); }
+  bool wait_for_log(std::string_view text, std::chrono::milliseconds timeout = 5s) const {
+    return log_.wait_for_containing(text, timeout);
+  }
   std::vector<UiEvent> ui_events();
   // Saves fail from now on: a file stands where the config folder must be.
   void break_saves();
@@ -149,8 +152,8 @@ class DashboardHarness {
  private:
   TempDir dir_;
   ScopedEnv env_;
+  LogCapture log_;
   std::mutex mu_;
-  std::vector<std::string> logs_;
   std::vector<UiEvent> ui_events_;
   std::shared_ptr<App> app_;
   std::optional<QueueReceiver<RelayCommand>> commands_;

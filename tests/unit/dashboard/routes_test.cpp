@@ -428,12 +428,7 @@ TEST(DashboardServerTask, EndsWithACriticalLineWhenServingFails) {
   TempDir dir;
   ScopedEnv env;
   env.set("XDG_CONFIG_HOME", dir.path().string());
-  std::mutex mu;
-  std::vector<std::string> criticals;
-  set_log_observer([&](std::uint8_t level, std::string_view m) {
-    std::lock_guard lock(mu);
-    if (level == kLevelCritical) criticals.emplace_back(m);
-  });
+  LogCapture log;
   auto [app, rx] = App::create(Config::defaults(), {});
   // Bound but never listening: accepting on it fails for good.
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -448,7 +443,7 @@ TEST(DashboardServerTask, EndsWithACriticalLineWhenServingFails) {
                         [&](std::exception_ptr) { ended = true; });
   EXPECT_TRUE(wait_until([&] { return ended.load(); }));
   rt->shutdown();
-  set_log_observer(nullptr);
+  const auto criticals = log.lines(kLevelCritical);
   ASSERT_EQ(criticals.size(), 1u);
   EXPECT_TRUE(criticals[0].starts_with("dashboard server stopped: cannot accept connections: "))
       << criticals[0];

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/version.hpp"
+
 namespace qb {
 namespace {
 
@@ -105,7 +107,7 @@ TEST(CliTest, VersionExitsZero) {
   for (const char* flag : {"-V", "--version"}) {
     const CliExit exit = parse_exit({flag});
     EXPECT_EQ(exit.code, 0);
-    EXPECT_EQ(exit.out, "quillBOARD 4.0.174\n");
+    EXPECT_EQ(exit.out, "quillBOARD " + std::string(kVersion) + "\n");
     EXPECT_EQ(exit.err, "");
   }
 }

@@ -13,7 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/app.hpp"
-#include "core/log.hpp"
+#include "support/log_capture.hpp"
 #include "unit/core/run_io.hpp"
 
 namespace qb {
@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
+using test::LogCapture;
 
 PasteJob text(std::string t) {
   return PasteText{std::move(t)};
@@ -33,27 +34,6 @@ std::string describe(const PasteJob& job) {
   if (auto* i = std::get_if<PasteImage>(&job)) return "image " + std::to_string(i->png.at(0));
   return "clear";
 }
-
-// Every log line, as "LEVEL message".
-class LogCapture {
- public:
-  LogCapture() {
-    set_log_observer([this](std::uint8_t level, std::string_view m) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(std::string(level == kLevelCritical ? "CRITICAL " : "INFO ") +
-                       std::string(m));
-    });
-  }
-  ~LogCapture() { set_log_observer({}); }
-  Lines lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  Lines lines_;
-};
 
 // ---------------------------------------------------------------------------
 // PasteQueue alone
@@ -133,12 +113,12 @@ TEST(PasteQueueList, CapDropsTheOldestWhateverItsKind) {
   PasteQueue q;
   q.push(image(0), t0);
   for (int i = 1; i < 50; ++i) q.push(text(std::to_string(i)), t0);
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.tagged().empty());
   q.push(text("50"), t0);
   ASSERT_EQ(q.size(), 50u);
   EXPECT_EQ(describe(q.items().front().job), "text 1");
   EXPECT_EQ(describe(q.items().back().job), "text 50");
-  EXPECT_EQ(log.lines(), Lines{"INFO paste queue full; dropped the oldest of 50 waiting items"});
+  EXPECT_EQ(log.tagged(), Lines{"INFO paste queue full; dropped the oldest of 50 waiting items"});
 }
 
 TEST(PasteQueueList, AgeLimitIsSixHundredSeconds) {
@@ -154,7 +134,7 @@ TEST(PasteQueueList, AgeLimitIsSixHundredSeconds) {
   EXPECT_EQ(describe(q.items().front().job), "text young");
   EXPECT_EQ(q.text_field_streak(), 1);  // texts still wait
   EXPECT_EQ(q.drop_aged(t0 + 100ms + 600s), 1u);
-  EXPECT_EQ(log.lines(),
+  EXPECT_EQ(log.tagged(),
             (Lines{"INFO dropped 1 paste(s) that waited over 10 minutes for a text field",
                    "INFO dropped 1 paste(s) that waited over 10 minutes for a text field"}));
 }
@@ -173,8 +153,8 @@ TEST(PasteQueueList, ClearAndHoldingLines) {
   EXPECT_TRUE(q.empty());
   EXPECT_EQ(q.text_field_streak(), 0);
   EXPECT_EQ(q.last_holding_count(), 3u);  // Clear leaves it
-  EXPECT_EQ(log.lines(), (Lines{"INFO holding 3 paste(s) until a text field has focus",
-                                "INFO cleared 3 paste(s) waiting for a text field"}));
+  EXPECT_EQ(log.tagged(), (Lines{"INFO holding 3 paste(s) until a text field has focus",
+                                 "INFO cleared 3 paste(s) waiting for a text field"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -325,7 +305,7 @@ TEST_F(PasteQueueTask, FiftyFirstItemDropsTheOldest) {
   auto pastes = actions_->pastes();
   ASSERT_EQ(pastes.size(), 50u);
   EXPECT_EQ(pastes.front(), "text 1");
-  EXPECT_EQ(log_.lines().front(), "INFO paste queue full; dropped the oldest of 50 waiting items");
+  EXPECT_EQ(log_.tagged().front(), "INFO paste queue full; dropped the oldest of 50 waiting items");
   EXPECT_EQ(pending_.front(), 49u);
 }
 
@@ -343,7 +323,7 @@ TEST_F(PasteQueueTask, ItemsThatWaitedSixHundredSecondsAreDropped) {
   actions_->answers.push_back(FocusState::NoTextField);
   run();
   EXPECT_EQ(actions_->pastes(), Lines{"text new"});
-  EXPECT_EQ(log_.lines(),
+  EXPECT_EQ(log_.tagged(),
             (Lines{"INFO holding 1 paste(s) until a text field has focus",
                    "INFO holding 2 paste(s) until a text field has focus",
                    "INFO dropped 1 paste(s) that waited over 10 minutes for a text field"}));
@@ -359,8 +339,8 @@ TEST_F(PasteQueueTask, ClearForgetsWhatWaitsAndPendingFallsToZero) {
   run();
   EXPECT_TRUE(actions_->pastes().empty());
   EXPECT_EQ(pending_, (std::vector<std::uint64_t>{3, 0}));
-  EXPECT_EQ(log_.lines(), (Lines{"INFO holding 3 paste(s) until a text field has focus",
-                                 "INFO cleared 3 paste(s) waiting for a text field"}));
+  EXPECT_EQ(log_.tagged(), (Lines{"INFO holding 3 paste(s) until a text field has focus",
+                                  "INFO cleared 3 paste(s) waiting for a text field"}));
 }
 
 TEST_F(PasteQueueTask, ClearWithNothingWaitingSaysNothing) {
@@ -370,7 +350,7 @@ TEST_F(PasteQueueTask, ClearWithNothingWaitingSaysNothing) {
   settings_.wait_for_text_field = false;
   run();
   EXPECT_EQ(actions_->pastes(), Lines{"text a"});
-  EXPECT_TRUE(log_.lines().empty());
+  EXPECT_TRUE(log_.tagged().empty());
 }
 
 TEST_F(PasteQueueTask, NewJobEndsAHoldEarly) {
@@ -421,7 +401,7 @@ TEST_F(PasteQueueTask, FailuresAreLoggedAndTheQueueGoesOn) {
   close();
   run();
   EXPECT_EQ(actions_->pastes(), (Lines{"image 1", "text a", "text b"}));
-  EXPECT_EQ(log_.lines(),
+  EXPECT_EQ(log_.tagged(),
             (Lines{"CRITICAL could not paste the image: image: not a decodable PNG: bad",
                    "CRITICAL could not paste the text: keyboard: v: lost"}));
 }
@@ -433,7 +413,7 @@ TEST_F(PasteQueueTask, FailedBlockingTasks) {
   close();
   run();
   EXPECT_EQ(actions_->pastes(), Lines{"text a"});
-  EXPECT_EQ(log_.lines(), Lines{"CRITICAL paste task failed: boom"});
+  EXPECT_EQ(log_.tagged(), Lines{"CRITICAL paste task failed: boom"});
 }
 
 // ---------------------------------------------------------------------------
@@ -446,7 +426,7 @@ TEST(PasteQueueApp, SecondStartEndsAtOnce) {
   ASSERT_TRUE(first);
   boost::asio::io_context io;
   test::run_io(io, run_paste_queue(app));
-  EXPECT_EQ(log.lines(),
+  EXPECT_EQ(log.tagged(),
             Lines{"CRITICAL paste queue started twice; the second one is not running"});
 }
 

@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
-#include "core/log.hpp"
+#include "support/log_capture.hpp"
 #include "unit/x11/fake_desktop.hpp"
 
 namespace qb {
@@ -29,15 +27,6 @@ Events concat(std::initializer_list<Events> parts) {
 
 class PasteFixture : public ::testing::Test {
  protected:
-  PasteFixture() {
-    set_log_observer([this](std::uint8_t level, std::string_view m) {
-      std::lock_guard lock(log_mu_);
-      lines_.push_back(std::string(level == kLevelCritical ? "CRITICAL " : "INFO ") +
-                       std::string(m));
-    });
-  }
-  ~PasteFixture() override { set_log_observer({}); }
-
   Paster paster() {
     return Paster(PasteDesktop{shared_, keys_, bell_, sleeper_, [this] { return wayland_; },
                                limits_, PasteTimings{}});
@@ -51,8 +40,7 @@ class PasteFixture : public ::testing::Test {
   test::FakeSleeper sleeper_{log_};
   bool wayland_ = false;
   ImageLimits limits_{};
-  std::mutex log_mu_;
-  std::vector<std::string> lines_;
+  test::LogCapture logged_;
 };
 
 struct TextCase {
@@ -197,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PasteFixture, EmptyTextDoesNothing) {
   EXPECT_TRUE(paster().paste_text("", false, true));
   EXPECT_TRUE(log_.events.empty());
-  EXPECT_TRUE(lines_.empty());
+  EXPECT_TRUE(logged_.tagged().empty());
 }
 
 TEST_F(PasteFixture, WaylandRefusesTextsAndImagesButBadImagesFirst) {
@@ -219,9 +207,10 @@ TEST_F(PasteFixture, LogLinesCountCharactersAndImageBytes) {
   ASSERT_TRUE(paster().paste_text("日本語", false, false));  // 3 characters in 9 bytes
   auto png = encode_png(RgbaImage{2, 1, {1, 2, 3, 4, 5, 6, 7, 8}}).value();
   ASSERT_TRUE(paster().paste_image(png, true, false));
-  EXPECT_EQ(lines_, (std::vector<std::string>{
-                        "INFO pasted 3 characters",
-                        "INFO pasted an image (" + std::to_string(png.size()) + " bytes)"}));
+  EXPECT_EQ(logged_.tagged(),
+            (std::vector<std::string>{
+                "INFO pasted 3 characters",
+                "INFO pasted an image (" + std::to_string(png.size()) + " bytes)"}));
   EXPECT_EQ(clip_.image, (RgbaImage{2, 1, {1, 2, 3, 4, 5, 6, 7, 8}}));
 }
 
@@ -264,14 +253,14 @@ TEST_F(PasteFixture, ReadLimitCountsAsEmptyWithOneLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     log_.events.clear();
-    lines_.clear();
+    logged_.clear();
     clip_.text = "old";
     clip_.bounds.clear();
     clip_.fail["read"] = {c.error};
     Paster p(PasteDesktop{shared_, keys_, bell_, sleeper_, [] { return false; }, {}, {}, limits});
     ASSERT_TRUE(p.paste_text("héllo", false, false));
     EXPECT_EQ(log_.events, concat({{"read", "write héllo"}, kKeystroke, {"sleep 400", "clear"}}));
-    EXPECT_EQ(lines_, (std::vector<std::string>{c.line, "INFO pasted 5 characters"}));
+    EXPECT_EQ(logged_.tagged(), (std::vector<std::string>{c.line, "INFO pasted 5 characters"}));
     EXPECT_EQ(clip_.text, std::nullopt);
     ASSERT_EQ(clip_.bounds.size(), 1u);
     EXPECT_EQ(clip_.bounds[0].limits.max_bytes, 64u);
@@ -299,7 +288,7 @@ TEST_F(PasteFixture, FailedRestoreIsLoggedAndThePasteSucceeds) {
   FailWritesFromKeystroke keys(keys_, clip_);
   Paster p(PasteDesktop{shared_, keys, bell_, sleeper_, [] { return false; }});
   EXPECT_TRUE(p.paste_text("new", false, false));
-  EXPECT_EQ(lines_.back(),
+  EXPECT_EQ(logged_.tagged().back(),
             "INFO could not restore the previous clipboard: clipboard: gave up after 5 attempts: " +
                 kOccupiedText);
   EXPECT_EQ(clip_.text, "new");

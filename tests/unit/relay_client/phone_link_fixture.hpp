@@ -16,10 +16,10 @@
 
 #include "app/app.hpp"
 #include "config/config_file.hpp"
-#include "core/log.hpp"
 #include "phone_sim/phone_crypto.hpp"
 #include "relay_client/phone_host.hpp"
 #include "relay_client/phone_link.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
 
 namespace qb::test {
@@ -30,14 +30,7 @@ inline constexpr std::string_view kTestToken = "0123456789abcdef0123456789abcdef
 
 class PhoneLinkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    use_private_config(env_, dir_);
-    set_log_observer([this](std::uint8_t, std::string_view m) {
-      std::lock_guard lock(mu_);
-      logs_.emplace_back(m);
-    });
-  }
-  void TearDown() override { set_log_observer(nullptr); }
+  void SetUp() override { use_private_config(env_, dir_); }
 
   // A fresh App (config adjusted by `edit`) and a fresh link.
   template <class Edit>
@@ -138,22 +131,11 @@ class PhoneLinkTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return std::exchange(late_errors_, {});
   }
-  std::vector<std::string> logs() {
-    std::lock_guard lock(mu_);
-    return std::exchange(logs_, {});
-  }
-  bool logged(std::string_view line) {
-    std::lock_guard lock(mu_);
-    for (const auto& l : logs_) {
-      if (l == line) return true;
-    }
-    return false;
-  }
 
   TempDir dir_;
   ScopedEnv env_;
+  LogCapture log_;
   std::mutex mu_;
-  std::vector<std::string> logs_;
   std::vector<std::string> late_errors_;
   std::shared_ptr<App> app_;
   std::shared_ptr<RelayHost> host_;

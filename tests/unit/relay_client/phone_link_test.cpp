@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/version.hpp"
+
 #include "phone_link_fixture.hpp"
 
 namespace qb::test {
@@ -190,7 +192,7 @@ TEST_F(PhoneLinkTest, HandshakeSetsPhoneAndSendsTheSendSwitchFirst) {
   ASSERT_TRUE(keys);
   ASSERT_TRUE(feed(phone.hello_frame()));
   EXPECT_EQ(app_->link(), LinkState::phone());
-  EXPECT_TRUE(logged("E2E session established with the phone"));
+  EXPECT_TRUE(log_.has("E2E session established with the phone"));
   auto first = next_secure(*keys);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->op, ps::op::kSetSendEnable);
@@ -266,7 +268,7 @@ TEST_F(PhoneLinkTest, ControlOpsWithoutTheHandshake) {
       "ignoring QuotaExcess: quotas are deferred in this milestone",
       "the phone disconnected",
   };
-  for (const auto& line : expected) EXPECT_TRUE(logged(line)) << line;
+  for (const auto& line : expected) EXPECT_TRUE(log_.has(line)) << line;
 }
 
 // ---------------------------------------------------------------------------
@@ -330,7 +332,7 @@ TEST_F(PhoneLinkTest, TextsByOutputModeAndHistoryRule) {
       EXPECT_EQ(stored_config().history, c.history_after) << "the history was saved";
     } else {
       EXPECT_EQ(published(), 0u);
-      EXPECT_TRUE(logged("ignoring Text: sending is switched off"));
+      EXPECT_TRUE(log_.has("ignoring Text: sending is switched off"));
     }
     EXPECT_FALSE(next_frame()) << "a text is not answered";
   }
@@ -364,7 +366,7 @@ TEST_F(PhoneLinkTest, ImagesArePastedOnlyWithSystemPaste) {
       EXPECT_EQ(std::get<PasteImage>(jobs[0]).png, png);
     } else {
       EXPECT_TRUE(jobs.empty());
-      EXPECT_TRUE(logged(c.log));
+      EXPECT_TRUE(log_.has(c.log));
     }
     EXPECT_TRUE(broadcast_texts().empty());
     EXPECT_TRUE(app_->config().history.empty());
@@ -381,9 +383,7 @@ TEST_F(PhoneLinkTest, HistorySaveFailureIsLoggedAndTheTextStillGoesOut) {
   EXPECT_EQ(broadcast_texts(), Strings{"kept"});
   EXPECT_EQ(app_->config().history, Strings{"kept"});
   settle();
-  bool found = false;
-  for (const auto& l : logs()) found = found || l.starts_with("cannot persist history: ");
-  EXPECT_TRUE(found);
+  EXPECT_TRUE(log_.any_starts_with("cannot persist history: "));
 }
 
 // ---------------------------------------------------------------------------
@@ -435,7 +435,7 @@ TEST_F(PhoneLinkTest, HistoryEditsAndTheListThatComesBack) {
     const auto keys = connect();
     ASSERT_TRUE(send_secure(keys, ps::op::kSetHistoryList, c.edit));
     EXPECT_EQ(app_->config().history, c.after);
-    EXPECT_EQ(logged("ignoring SET_HISTORY_LIST: not the stored history minus one entry"),
+    EXPECT_EQ(log_.has("ignoring SET_HISTORY_LIST: not the stored history minus one entry"),
               c.refused);
     const auto frames = all_secure(keys);
     ASSERT_EQ(frames.size(), 1u) << "the phone gets the PC's list either way";
@@ -473,7 +473,7 @@ TEST_F(PhoneLinkTest, ClipDeletionAlwaysAnswersWithTheClips) {
   EXPECT_EQ(as_list(frames[0]), Strings{"y"});
 
   ASSERT_TRUE(send_secure(keys, ps::op::kDelPcClip, "missing", ps::kHintText));
-  EXPECT_TRUE(logged("ignoring DEL_PC_CLIP: no entry has that text"));
+  EXPECT_TRUE(log_.has("ignoring DEL_PC_CLIP: no entry has that text"));
   frames = all_secure(keys);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(as_list(frames[0]), Strings{"y"});
@@ -522,14 +522,14 @@ TEST_F(PhoneLinkTest, SendSwitchFromThePhone) {
   ASSERT_TRUE(send_secure(keys, ps::op::kSetSendEnable, ""));
   EXPECT_FALSE(app_->config().send_enable) << "in place before the save";
   EXPECT_FALSE(stored_config().send_enable) << "saved";
-  EXPECT_TRUE(logged("phone set sending to false"));
+  EXPECT_TRUE(log_.has("phone set sending to false"));
   EXPECT_EQ(commands_->try_recv(), RelayCommand::PushPhoneSettings);
   ASSERT_TRUE(send_secure(keys, ps::op::kSetSendEnable, std::string("\x00\x01", 2)));
   EXPECT_FALSE(app_->config().send_enable) << "only the first byte counts";
   ASSERT_TRUE(send_secure(keys, ps::op::kSetSendEnable, "\x02"));
   EXPECT_TRUE(app_->config().send_enable);
   settle();
-  EXPECT_TRUE(logged("phone set sending to true"));
+  EXPECT_TRUE(log_.has("phone set sending to true"));
   EXPECT_TRUE(late_errors().empty());
 }
 
@@ -546,7 +546,7 @@ TEST_F(PhoneLinkTest, SendSwitchWhoseSaveFailsReportsThroughTheLink) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].starts_with("cannot ")) << errors[0];
   EXPECT_FALSE(app_->config().send_enable) << "the new value stays in memory";
-  EXPECT_FALSE(logged("phone set sending to false"));
+  EXPECT_FALSE(log_.has("phone set sending to false"));
   EXPECT_FALSE(commands_->try_recv()) << "no push after a failed save";
 }
 
@@ -564,7 +564,8 @@ TEST_F(PhoneLinkTest, PhoneInfoEchoAndIgnoredOps) {
   EXPECT_EQ(info->op, ps::op::kReplyPhoneInfo);
   EXPECT_EQ(info->hint, ps::kHintMeta);
   EXPECT_EQ(info->text(), R"({"app":"quillBOARD","lanEnabled":true,"lanPort":28901,"os":"linux",)"
-                          R"("outputMode":3,"sendEnable":true,"version":"4.0.174"})");
+                          R"("outputMode":3,"sendEnable":true,"version":")" +
+                              std::string(kVersion) + R"("})");
 
   const std::string blob("\x00\x01\xff bytes", 9);
   ASSERT_TRUE(send_secure(keys, ps::op::kEcho, blob, 9));
@@ -589,7 +590,7 @@ TEST_F(PhoneLinkTest, PhoneInfoEchoAndIgnoredOps) {
   };
   for (const auto& [op, line] : ignored) {
     ASSERT_TRUE(send_secure(keys, op, "x"));
-    EXPECT_TRUE(logged(line)) << line;
+    EXPECT_TRUE(log_.has(line)) << line;
   }
   EXPECT_FALSE(next_frame());
 }
@@ -627,7 +628,7 @@ TEST_F(PhoneLinkTest, AiRewriteIsAnsweredAsNotSetUp) {
   EXPECT_EQ(answer->op, ps::op::kAiError);
   EXPECT_EQ(answer->hint, ps::kHintMeta);
   EXPECT_EQ(answer->text(), "AI is not set up on this PC");
-  EXPECT_TRUE(logged("AI rewrite failed: AI is not set up on this PC"));
+  EXPECT_TRUE(log_.has("AI rewrite failed: AI is not set up on this PC"));
 }
 
 TEST_F(PhoneLinkTest, AiRewriteGoesToTheInstalledStarter) {
@@ -655,7 +656,7 @@ TEST_F(PhoneLinkTest, AiRewriteGoesToTheInstalledStarter) {
   connect();
   deliver_ai_answer(old_keys, sender, std::string("late"));
   EXPECT_FALSE(next_frame());
-  EXPECT_TRUE(logged("dropping an AI answer: the phone it was for has gone"));
+  EXPECT_TRUE(log_.has("dropping an AI answer: the phone it was for has gone"));
 }
 
 // ---------------------------------------------------------------------------

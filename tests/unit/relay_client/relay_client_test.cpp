@@ -23,11 +23,12 @@
 #include "config/app_id.hpp"
 #include "config/config_file.hpp"
 #include "core/build_info.hpp"
-#include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/version.hpp"
 #include "phone_sim/phone_crypto.hpp"
 #include "relay_client/relay_protocol.hpp"
 #include "standin_relay.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
 
 namespace qb::test {
@@ -77,10 +78,6 @@ class RelayClientTest : public ::testing::Test {
     env_.set("SSL_CERT_FILE", (pki_dir_->path() / "ca.pem").string());
     env_.set("SSL_CERT_DIR", dir_.path().string());  // nothing from the system's store
     env_.set("LANG", "en_US.UTF-8");
-    set_log_observer([this](std::uint8_t, std::string_view m) {
-      std::lock_guard lock(mu_);
-      logs_.emplace_back(m);
-    });
     runtime_ = std::move(*Runtime::create(2));
     Config c = Config::defaults();
     c.token = std::string(kToken);
@@ -102,7 +99,6 @@ class RelayClientTest : public ::testing::Test {
     if (client_running_) stop_client();
     relay_.reset();
     runtime_.reset();
-    set_log_observer(nullptr);
   }
 
   RelayClientOptions options() const {
@@ -141,23 +137,6 @@ class RelayClientTest : public ::testing::Test {
     client_running_ = false;
   }
 
-  bool wait_log(std::string_view line, std::chrono::milliseconds timeout = 10s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      {
-        std::lock_guard lock(mu_);
-        for (const auto& l : logs_) {
-          if (l == line) return true;
-        }
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-  std::size_t count_logs(std::string_view line) {
-    std::lock_guard lock(mu_);
-    return std::count(logs_.begin(), logs_.end(), line);
-  }
   // The link states so far, as "state[:attempt|:reason]".
   std::vector<std::string> link_states() {
     std::lock_guard lock(mu_);
@@ -215,8 +194,8 @@ class RelayClientTest : public ::testing::Test {
 
   TempDir dir_;
   ScopedEnv env_;
+  LogCapture log_;
   std::mutex mu_;
-  std::vector<std::string> logs_;
   std::vector<std::string> states_;
   std::unique_ptr<Runtime> runtime_;
   std::shared_ptr<App> app_;
@@ -274,7 +253,7 @@ TEST_F(RelayClientTest, RegistrationRepliesAndTheirTexts) {
     if (c.outcome) {
       ++opens;
       ASSERT_TRUE(relay_->wait_channel_opens(opens));
-      EXPECT_TRUE(wait_log("reconnecting at the user's request"));
+      EXPECT_TRUE(log_.wait_for("reconnecting at the user's request"));
     }
   }
   EXPECT_EQ(relay_->channel_opens().size(), opens) << "only accepted channels open a socket";
@@ -282,15 +261,15 @@ TEST_F(RelayClientTest, RegistrationRepliesAndTheirTexts) {
   const auto regs = relay_->registrations();
   ASSERT_EQ(regs.size(), cases.size());
   EXPECT_EQ(regs[0].target, registration_target(app_machine_id(), kToken));
-  EXPECT_NE(
-      regs[0].target.find("?id=" + app_machine_id() + "&ver=4.0.174&token=" + std::string(kToken)),
-      std::string::npos);
+  EXPECT_NE(regs[0].target.find("?id=" + app_machine_id() + "&ver=" + std::string(kVersion) +
+                                "&token=" + std::string(kToken)),
+            std::string::npos);
   EXPECT_EQ(regs[0].target.find(machine_id()), std::string::npos) << "the raw machine id stays";
   EXPECT_EQ(regs[0].user_agent, build_identity());
   const auto opened = relay_->channel_opens();
   EXPECT_EQ(opened[0].target, "/channel?id=c-200&token=" + std::string(kToken));
   EXPECT_EQ(opened[0].user_agent, build_identity());
-  EXPECT_TRUE(wait_log(
+  EXPECT_TRUE(log_.wait_for(
       fmt::format("registered channel c-500 on {} (quotas: duration 0, data 0, image 0)", host)));
 }
 
@@ -360,7 +339,7 @@ TEST_F(RelayClientTest, SessionKeepsTheSocketThroughOddFramesAndObeysCommands) {
   auto first = relay_->next_from_pc();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->data, (Bytes{0x00, 0x02})) << "the first Ping goes out at once";
-  ASSERT_TRUE(wait_log("relay socket open; waiting for a phone"));
+  ASSERT_TRUE(log_.wait_for("relay socket open; waiting for a phone"));
   EXPECT_EQ(app_->link(), LinkState::relay());
   EXPECT_EQ(app_->session().channel, "c1");
 
@@ -370,9 +349,9 @@ TEST_F(RelayClientTest, SessionKeepsTheSocketThroughOddFramesAndObeysCommands) {
   auto pong = relay_->next_from_pc();
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->data, (Bytes{0x00, 0x03}));
-  EXPECT_TRUE(
-      wait_log("relay sent a text frame (13 bytes); this build speaks the binary protocol only"));
-  EXPECT_TRUE(wait_log("relay: dropping a frame: unknown frame class 0x07"));
+  EXPECT_TRUE(log_.wait_for(
+      "relay sent a text frame (13 bytes); this build speaks the binary protocol only"));
+  EXPECT_TRUE(log_.wait_for("relay: dropping a frame: unknown frame class 0x07"));
 
   // Without a phone, PushPhoneSettings does nothing; DropPhone still asks.
   command(RelayCommand::PushPhoneSettings);
@@ -382,7 +361,7 @@ TEST_F(RelayClientTest, SessionKeepsTheSocketThroughOddFramesAndObeysCommands) {
   EXPECT_EQ(drop->data, (Bytes{0x00, 0x12}));
 
   command(RelayCommand::Reconnect);
-  ASSERT_TRUE(wait_log("reconnecting at the user's request"));
+  ASSERT_TRUE(log_.wait_for("reconnecting at the user's request"));
   ASSERT_TRUE(relay_->wait_channel_opens(2)) << "a new registration and socket follow";
   EXPECT_EQ(relay_->registrations().size(), 2u);
   stop_client();
@@ -456,16 +435,12 @@ TEST_F(RelayClientTest, HowTheRelayEndsASession) {
   start_client(options());
   ASSERT_TRUE(relay_->wait_channel_opens(1));
   relay_->close_pc(4004, "bye now");
-  ASSERT_TRUE(wait_log("relay closed the socket: code 4004, reason \"bye now\""));
+  ASSERT_TRUE(log_.wait_for("relay closed the socket: code 4004, reason \"bye now\""));
   ASSERT_TRUE(relay_->wait_channel_opens(2)) << "an orderly end reconnects";
 
   relay_->drop_pc();
   ASSERT_TRUE(relay_->wait_channel_opens(3));
-  std::size_t failures = 0;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& l : logs_) failures += l.starts_with("relay: relay socket failed: ");
-  }
+  const std::size_t failures = log_.count_starting_with("relay: relay socket failed: ");
   EXPECT_EQ(failures, 1u);
   stop_client();
   const auto states = link_states();
@@ -509,7 +484,7 @@ TEST_F(RelayClientTest, UnreachableRelayCountsAttemptsAndShowsWhy) {
                                              "offline:" + why, "connecting:3",   "offline:" + why,
                                              "connecting:4"};
   EXPECT_EQ(states, expected);
-  EXPECT_GE(count_logs("relay: " + why), 3u);
+  EXPECT_GE(log_.count("relay: " + why), 3u);
   EXPECT_EQ(app_->session().channel, "");
 }
 

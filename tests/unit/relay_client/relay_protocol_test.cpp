@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "core/version.hpp"
+
 namespace qb {
 namespace {
 
@@ -85,13 +87,15 @@ TEST(NewChannelReply, HtmlAndEmptyBodiesAreUnreadable) {
 
 TEST(RelayTargets, RegistrationKeepsTheTokenButNeverLetsItEscape) {
   EXPECT_EQ(registration_target("ab 12", "0123456789abcdef0123456789abcdef"),
-            "/newChannel?id=ab%2012&ver=4.0.174&token=0123456789abcdef0123456789abcdef");
+            "/newChannel?id=ab%2012&ver=" + std::string(kVersion) +
+                "&token=0123456789abcdef0123456789abcdef");
   // Marks that cannot change the request go in as stored.
   EXPECT_EQ(registration_target("i", "a+b/c=d%e:f"),
-            "/newChannel?id=i&ver=4.0.174&token=a+b/c=d%e:f");
+            "/newChannel?id=i&ver=" + std::string(kVersion) + "&token=a+b/c=d%e:f");
   // A line break, a blank, a fragment or a second parameter cannot.
-  EXPECT_EQ(registration_target("i", "a\r\nX: y #&id=z\xc3\xa9"),
-            "/newChannel?id=i&ver=4.0.174&token=a%0D%0AX:%20y%20%23%26id=z%C3%A9");
+  EXPECT_EQ(
+      registration_target("i", "a\r\nX: y #&id=z\xc3\xa9"),
+      "/newChannel?id=i&ver=" + std::string(kVersion) + "&token=a%0D%0AX:%20y%20%23%26id=z%C3%A9");
 }
 
 TEST(RelayTargets, ChannelSocketEncodesBoth) {
@@ -138,7 +142,8 @@ TEST(RelayBackoff, DoublesUpToTheCap) {
 }
 
 TEST(RelayHeaders, UserAgentMustBeAPlainHeaderValue) {
-  EXPECT_TRUE(is_valid_header_value("quillBOARD+4.0.174+release+linux+x86_64"));
+  EXPECT_TRUE(
+      is_valid_header_value("quillBOARD+" + std::string(kVersion) + "+release+linux+x86_64"));
   EXPECT_TRUE(is_valid_header_value("a\tb c"));
   EXPECT_FALSE(is_valid_header_value("a\r\nX-Evil: 1"));
   EXPECT_FALSE(is_valid_header_value("caf\xc3\xa9"));
