@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -180,18 +180,19 @@ class StrictSaxHandler {
       pending_pointer_ = f.pointer + "/" + json_pointer_token(k);
       return true;
     }
-    const bool seen = !f.keys.insert(k).second;
-    if (seen && options_.reject_duplicate_keys) {
+    auto& items = static_cast<Json::object_t::Container&>(f.node->get_ref<Json::object_t&>());
+    const auto [at, added] = f.keys.try_emplace(k, items.size());
+    if (!added && options_.reject_duplicate_keys) {
       return fail(*taken_, fmt::format("duplicate field `{}`", k));
     }
-    auto& obj = f.node->get_ref<Json::object_t&>();
-    if (seen) {
-      pending_ = &obj.find(k)->second;
-      *pending_ = nullptr;
-    } else {
-      auto& items = static_cast<Json::object_t::Container&>(obj);
+    if (added) {
       items.emplace_back(k, nullptr);
       pending_ = &items.back().second;
+    } else {
+      // The last of equal keys wins, in the place of the first; found by its
+      // index, as the object's own lookup walks every member.
+      pending_ = &items[at->second].second;
+      *pending_ = nullptr;
     }
     return true;
   }
@@ -214,7 +215,8 @@ class StrictSaxHandler {
     std::string pointer;  // kept only while locating
     std::size_t next_index = 0;
     std::size_t begin = 0;
-    std::unordered_set<std::string> keys;  // the object's keys so far, while building
+    // The object's keys so far and where each stands, while building.
+    std::unordered_map<std::string, std::size_t> keys;
   };
 
   // Between two values there is only white space, "," and ":".
