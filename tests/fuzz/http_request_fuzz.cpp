@@ -2,6 +2,7 @@
 // it, then the Host and Origin guard, the route table, the head checks of
 // the route, the query and header helpers and the page route, as a request
 // meets them before a handler runs.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -75,6 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t hosts = 0;
   for (const auto& [name, value] : req.headers) hosts += http::iequals(name, "Host") ? 1 : 0;
   require(hosts == 1, "a request that passed names one Host");
+  if (!req.authority.empty()) {
+    std::string authority = req.authority;
+    for (char& c : authority) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    require(authority == "127.0.0.1:28899" || authority == "localhost:28899",
+            "an absolute target that passed names us");
+  }
   if (req.method == "POST") require(own_origin(req), "a POST that passed comes from our origin");
 
   const auto match = w.router->match(req.method, req.path);
