@@ -65,7 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   http::Request& req = *head;
   req.local_port = kPort;
   req.peer = "127.0.0.1:40000";
-  require(req.target.starts_with(req.path), "the path is the start of the target");
+  // An origin-form target starts with its path; an absolute one names a host.
+  require(req.target.starts_with(req.path) || !req.authority.empty(),
+          "the path is the start of the target, or the target names a host");
+  if (!req.authority.empty()) require(req.path.starts_with('/'), "an absolute path starts at /");
 
   const World& w = world();
   if (auto refusal = w.router->guard()(req)) {
