@@ -13,8 +13,9 @@ debs=(
   libcurl4-openssl-dev zlib1g-dev libarchive-dev libqrencode-dev libpng-dev libdeflate-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libxcb1-dev libxcb-xfixes0-dev libxcb-xtest0-dev libxcb-keysyms1-dev libx11-dev libglib2.0-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  # tests and benchmarks; clang 19 builds the fuzz targets (clang 14 cannot
+  # compile std::expected with libstdc++ 12), its runtime has libFuzzer
+  libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev
   xvfb xauth xdotool xclip xsel librsvg2-bin zbar-tools iproute2 util-linux procps openssl curl ca-certificates
   # the phone page: OpenCC's character tables and opencc_dict to read them; the browser of its tests
   opencc libopencc-data libopencc1.1 chromium

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test tier
-# (unit, x11, net, gui, e2e), then the channel layer again under ThreadSanitizer.
+# (unit, x11, net, gui, e2e), then the channel layer again under ThreadSanitizer,
+# then each fuzz target for a few seconds on its corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -30,3 +31,12 @@ cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_SANITIZE=t
 cmake --build "$tsan" -j "$jobs" --target qb_core_channels_test qb_core_runtime_test app_tests
 ctest --test-dir "$tsan" -j "$jobs" --output-on-failure --timeout 300 \
   -R '^(UnboundedQueue|Broadcast|ChangeSignal|Notify|ChannelStress|Runtime|RuntimeEnv|SpawnBlocking|BlockingPool|AppTest)\.'
+
+# The fuzz targets (clang, ASan+UBSan), each for a short bounded time on a
+# copy of its seed corpus, so they keep building and running; any crash or
+# broken property fails the run. QB_FUZZ_SECONDS changes the time per target.
+fuzz=${build}-fuzz
+cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_WERROR=ON -DQB_FUZZ=ON \
+  -DQB_BUILD_TESTS=OFF -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
+cmake --build "$fuzz" -j "$jobs" --target qb_fuzzers
+bash tests/fuzz/run.sh "$fuzz/tests/fuzz" "${QB_FUZZ_SECONDS:-5}"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -80,21 +80,17 @@ std::size_t number_end(std::string_view text, std::size_t pos) {
   return i;
 }
 
-std::vector<std::size_t> line_starts_of(std::string_view text) {
-  std::vector<std::size_t> starts{0};
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n') starts.push_back(i + 1);
-  }
-  return starts;
-}
-
 // Line and column of the byte before offset `index`: the column is the count
-// of bytes of the line before `index`.
-JsonError make_error(const std::vector<std::size_t>& line_starts, std::size_t index,
-                     std::string message) {
-  auto it = std::upper_bound(line_starts.begin(), line_starts.end(), index);
-  const std::size_t line_index = static_cast<std::size_t>(it - line_starts.begin()) - 1;
-  return JsonError{std::move(message), line_index + 1, index - line_starts[line_index]};
+// of bytes of the line before `index`. Counted on demand, so no table of line
+// starts lives beside a document.
+JsonError make_error(std::string_view text, std::size_t index, std::string message) {
+  index = std::min(index, text.size());
+  const std::string_view before = text.substr(0, index);
+  const std::size_t breaks =
+      static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t last = before.rfind('\n');
+  const std::size_t line_start = last == std::string_view::npos ? 0 : last + 1;
+  return JsonError{std::move(message), breaks + 1, index - line_start};
 }
 
 std::string float_text(double v) {
@@ -132,13 +128,13 @@ std::string clean_parse_message(const nlohmann::detail::exception& ex,
 
 }  // namespace
 
+// Builds the value, or, with a pointer to look for, builds nothing and only
+// notes where the value that the pointer names stands.
 class StrictSaxHandler {
  public:
   StrictSaxHandler(std::string_view text, const std::size_t* taken, StrictOptions options,
-                   JsonDocument* doc, bool keep_spans)
-      : text_(text), taken_(taken), options_(options), doc_(doc), keep_spans_(keep_spans) {
-    if (keep_spans_) doc_->line_starts_ = lines();
-  }
+                   const std::string* locate)
+      : text_(text), taken_(taken), options_(options), locate_(locate) {}
 
   bool null() { return scalar(nullptr, literal_span(4)); }
   bool boolean(bool v) { return scalar(v, literal_span(v ? 4 : 5)); }
@@ -171,55 +167,57 @@ class StrictSaxHandler {
   }
   bool binary(nlohmann::ordered_json::binary_t&) { return fail(*taken_, "unexpected binary"); }
 
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool start_array(std::size_t) { return open(Json::array()); }
+  bool start_object(std::size_t) { return open(Json::object(), false); }
+  bool start_array(std::size_t) { return open(Json::array(), true); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
   bool key(std::string& k) {
     Frame& f = stack_.back();
     last_end_ = *taken_;
-    const bool seen = !f.keys.insert(k).second;
-    if (seen && options_.reject_duplicate_keys) {
+    if (locate_ != nullptr) {
+      // The text was read once already: only the pointer matters now.
+      pending_pointer_ = f.pointer + "/" + json_pointer_token(k);
+      return true;
+    }
+    auto& items = static_cast<Json::object_t::Container&>(f.node->get_ref<Json::object_t&>());
+    const auto [at, added] = f.keys.try_emplace(k, items.size());
+    if (!added && options_.reject_duplicate_keys) {
       return fail(*taken_, fmt::format("duplicate field `{}`", k));
     }
-    auto& obj = f.node->get_ref<Json::object_t&>();
-    if (seen) {
-      pending_ = &obj.find(k)->second;
-      *pending_ = nullptr;
-    } else {
-      auto& items = static_cast<Json::object_t::Container&>(obj);
+    if (added) {
       items.emplace_back(k, nullptr);
       pending_ = &items.back().second;
+    } else {
+      // The last of equal keys wins, in the place of the first; found by its
+      // index, as the object's own lookup walks every member.
+      pending_ = &items[at->second].second;
+      *pending_ = nullptr;
     }
-    if (keep_spans_) pending_pointer_ = f.pointer + "/" + json_pointer_token(k);
     return true;
   }
 
   bool parse_error(std::size_t position, const std::string& last_token,
                    const nlohmann::detail::exception& ex) {
-    error_ =
-        make_error(lines(), std::min(position, text_.size()), clean_parse_message(ex, last_token));
+    error_ = make_error(text_, position, clean_parse_message(ex, last_token));
     return false;
   }
 
   std::optional<JsonError> take_error() { return std::move(error_); }
   std::size_t end_of_value() const { return last_end_; }
   Json take_root() { return std::move(root_); }
+  const std::optional<JsonSpan>& located() const { return located_; }
 
  private:
   struct Frame {
-    Json* node;
-    std::string pointer;
+    Json* node;  // null while locating
+    bool array;
+    std::string pointer;  // kept only while locating
     std::size_t next_index = 0;
     std::size_t begin = 0;
-    std::unordered_set<std::string> keys;
+    // The object's keys so far and where each stands, while building.
+    std::unordered_map<std::string, std::size_t> keys;
   };
-
-  const std::vector<std::size_t>& lines() {
-    if (line_starts_.empty()) line_starts_ = line_starts_of(text_);
-    return line_starts_;
-  }
 
   // Between two values there is only white space, "," and ":".
   std::size_t skip_separators(std::size_t i) const {
@@ -235,57 +233,64 @@ class StrictSaxHandler {
   }
 
   bool fail(std::size_t index, std::string message) {
-    error_ = make_error(lines(), std::min(index, text_.size()), std::move(message));
+    error_ = make_error(text_, index, std::move(message));
     return false;
   }
 
-  // Places a new value in its parent and gives its JSON pointer.
-  Json* place(Json&& v, std::string* pointer) {
+  // The JSON pointer of the value that comes next (only while locating).
+  std::string next_pointer() {
+    if (stack_.empty()) return {};
+    Frame& f = stack_.back();
+    if (f.array) return f.pointer + "/" + std::to_string(f.next_index++);
+    return std::move(pending_pointer_);
+  }
+
+  void note(const std::string& pointer, JsonSpan s) {
+    if (pointer == *locate_) located_ = s;  // the last of equal keys wins, as in the value
+  }
+
+  // Places a new value in its parent.
+  Json* place(Json&& v) {
     if (stack_.empty()) {
       root_ = std::move(v);
-      if (pointer != nullptr) pointer->clear();
       return &root_;
     }
     Frame& f = stack_.back();
     if (f.node->is_array()) {
       auto& arr = f.node->get_ref<Json::array_t&>();
       arr.push_back(std::move(v));
-      if (pointer != nullptr) *pointer = f.pointer + "/" + std::to_string(f.next_index);
-      ++f.next_index;
       return &arr.back();
     }
     *pending_ = std::move(v);
-    if (pointer != nullptr) *pointer = std::move(pending_pointer_);
     return pending_;
   }
 
   bool scalar(Json v, JsonSpan s) {
     last_end_ = s.end;
-    if (keep_spans_) {
-      std::string pointer;
-      place(std::move(v), &pointer);
-      doc_->spans_[std::move(pointer)] = s;
+    if (locate_ != nullptr) {
+      note(next_pointer(), s);
     } else {
-      place(std::move(v), nullptr);
+      place(std::move(v));
     }
     return true;
   }
 
-  bool open(Json v) {
+  bool open(Json v, bool array) {
     const std::size_t begin = *taken_ - 1;
     if (stack_.size() >= options_.max_depth) return fail(*taken_, "recursion limit exceeded");
-    std::string pointer;
-    Json* node = place(std::move(v), keep_spans_ ? &pointer : nullptr);
-    stack_.push_back(Frame{node, std::move(pointer), 0, begin, {}});
+    if (locate_ != nullptr) {
+      stack_.push_back(Frame{nullptr, array, next_pointer(), 0, begin, {}});
+    } else {
+      stack_.push_back(Frame{place(std::move(v)), array, {}, 0, begin, {}});
+    }
     last_end_ = *taken_;
     return true;
   }
 
   bool close() {
     last_end_ = *taken_;
-    if (keep_spans_) {
-      doc_->spans_[stack_.back().pointer] = JsonSpan{stack_.back().begin, *taken_, true};
-    }
+    if (locate_ != nullptr)
+      note(stack_.back().pointer, JsonSpan{stack_.back().begin, *taken_, true});
     stack_.pop_back();
     return true;
   }
@@ -293,9 +298,8 @@ class StrictSaxHandler {
   std::string_view text_;
   const std::size_t* taken_;
   StrictOptions options_;
-  JsonDocument* doc_;
-  bool keep_spans_;
-  std::vector<std::size_t> line_starts_;
+  const std::string* locate_;
+  std::optional<JsonSpan> located_;
 
   Json root_;
   std::vector<Frame> stack_;
@@ -307,18 +311,19 @@ class StrictSaxHandler {
 
 namespace {
 
+// Reads `text` whole. With `locate`, nothing is built: the span of the value
+// that pointer names goes to `located`.
 std::expected<Json, JsonError> run_parse(std::string_view text, StrictOptions options,
-                                         JsonDocument* doc) {
-  std::vector<std::size_t> lines;
+                                         const std::string* locate = nullptr,
+                                         std::optional<JsonSpan>* located = nullptr) {
   auto error_at = [&](std::size_t index, std::string message) {
-    if (lines.empty()) lines = line_starts_of(text);
-    return std::unexpected(make_error(lines, std::min(index, text.size()), std::move(message)));
+    return std::unexpected(make_error(text, index, std::move(message)));
   };
   // A byte-order mark is not JSON white space.
   if (text.starts_with("\xEF\xBB\xBF")) return error_at(1, "expected value");
 
   std::size_t taken = 0;
-  StrictSaxHandler handler(text, &taken, options, doc, doc != nullptr);
+  StrictSaxHandler handler(text, &taken, options, locate);
   CountingIterator first(text.data(), text.data(), &taken);
   CountingIterator last(text.data(), text.data() + text.size(), nullptr);
   // Not nlohmann's own end check: its message would quote the text, and it
@@ -332,6 +337,7 @@ std::expected<Json, JsonError> run_parse(std::string_view text, StrictOptions op
   for (std::size_t i = handler.end_of_value(); i < text.size(); ++i) {
     if (!is_json_space(text[i])) return error_at(i + 1, "trailing characters");
   }
+  if (located != nullptr) *located = handler.located();
   return handler.take_root();
 }
 
@@ -348,23 +354,26 @@ std::expected<nlohmann::ordered_json, JsonError> parse_strict(std::string_view t
 
 std::expected<JsonDocument, JsonError> parse_strict_document(std::string_view text,
                                                              StrictOptions options) {
-  JsonDocument doc;
-  auto value = run_parse(text, options, &doc);
+  auto value = run_parse(text, options);
   if (!value) return std::unexpected(std::move(value.error()));
+  JsonDocument doc;
   doc.value = std::move(*value);
+  doc.text_ = std::string(text);
+  doc.options_ = options;
   return doc;
 }
 
-const JsonSpan* JsonDocument::span(const std::string& pointer) const {
-  auto it = spans_.find(pointer);
-  return it == spans_.end() ? nullptr : &it->second;
+std::optional<JsonSpan> JsonDocument::span(const std::string& pointer) const {
+  // The text was accepted before with the same options, so it reads again.
+  std::optional<JsonSpan> located;
+  if (!run_parse(text_, options_, &pointer, &located)) return std::nullopt;
+  return located;
 }
 
 JsonError JsonDocument::error_at(const std::string& pointer, std::string message) const {
-  const JsonSpan* s = span(pointer);
-  const std::size_t index = s == nullptr ? 0 : (s->container ? s->begin : s->end);
-  if (line_starts_.empty()) return JsonError{std::move(message), 1, index};
-  return make_error(line_starts_, index, std::move(message));
+  const auto s = span(pointer);
+  const std::size_t index = !s ? 0 : (s->container ? s->begin : s->end);
+  return make_error(text_, index, std::move(message));
 }
 
 std::string json_pointer_token(std::string_view key) {

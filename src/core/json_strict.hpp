@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -54,22 +54,27 @@ struct JsonSpan {
   bool container = false;
 };
 
-// A parsed value together with where each of its values stands in the text,
-// keyed by JSON pointer (RFC 6901; "" is the whole document).
+// A parsed value that can still say where each of its values stands in the
+// text. Only a copy of the text is kept beside the value: a position is found
+// again by reading the text when an error needs one, so the extra memory of a
+// document is its text, however many values it holds.
 class JsonDocument {
  public:
   nlohmann::ordered_json value;
 
-  const JsonSpan* span(const std::string& pointer) const;
+  // Where the value that `pointer` names (RFC 6901; "" is the whole
+  // document) stands; nothing when there is no such value.
+  std::optional<JsonSpan> span(const std::string& pointer) const;
 
   // An error placed at the value that `pointer` names: at the last character
   // of a scalar, just before the bracket that opens a container.
   JsonError error_at(const std::string& pointer, std::string message) const;
 
  private:
-  friend class StrictSaxHandler;
-  std::unordered_map<std::string, JsonSpan> spans_;
-  std::vector<std::size_t> line_starts_;
+  friend std::expected<JsonDocument, JsonError> parse_strict_document(std::string_view,
+                                                                      StrictOptions);
+  std::string text_;
+  StrictOptions options_;
 };
 
 std::expected<JsonDocument, JsonError> parse_strict_document(std::string_view text,

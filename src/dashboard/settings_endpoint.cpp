@@ -189,8 +189,8 @@ std::expected<Settings, BodyRefusal> read_settings_body(std::string_view body) {
   }
   for (std::string_view key : kRequiredKeys) {
     if (std::find(present.begin(), present.end(), key) == present.end()) {
-      const JsonSpan* whole = doc->span("");
-      const std::size_t end = whole != nullptr ? whole->end : body.size();
+      const auto whole = doc->span("");
+      const std::size_t end = whole ? whole->end : body.size();
       return std::unexpected(not_settings(
           error_before(body, end, fmt::format("missing field `{}`", key)).to_string()));
     }

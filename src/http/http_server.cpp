@@ -205,6 +205,17 @@ Response default_body_refusal(bool too_large, const std::string& reason) {
   return Response::text(400, "cannot read the request body: " + reason);
 }
 
+// The method, target and header fields of a parsed head.
+Request request_from_head(const bhttp::request_header<>& head) {
+  Request req;
+  req.method = std::string(head.method_string());
+  req.target = std::string(head.target());
+  for (const auto& field : head) {
+    req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  return req;
+}
+
 // Fills the path, query and authority of `req` from its target. Besides the
 // origin form ("/path?query") a client may send the absolute form
 // ("http://host:port/path?query") to any server: its path routes the same
@@ -318,11 +329,7 @@ class Connection {
 
   Exchange take_head(const bhttp::request<bhttp::empty_body>& head) const {
     Exchange ex;
-    ex.req.method = std::string(head.method_string());
-    ex.req.target = std::string(head.target());
-    for (const auto& field : head) {
-      ex.req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
+    ex.req = request_from_head(head);
     ex.req.peer = peer_;
     ex.req.local_port = local_port_;
     ex.version = head.version();
@@ -470,6 +477,22 @@ bool fatal_accept_error(int err) {
 }
 
 }  // namespace
+
+std::expected<Request, unsigned> parse_request_head(std::string_view bytes,
+                                                    std::size_t header_limit) {
+  bhttp::request_parser<bhttp::empty_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(
+      std::min<std::size_t>(header_limit, std::numeric_limits<std::uint32_t>::max())));
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  boost::system::error_code ec;
+  parser.put(net::buffer(bytes.data(), bytes.size()), ec);
+  if (ec == bhttp::error::header_limit) return std::unexpected(431u);
+  if (ec && ec != bhttp::error::need_more) return std::unexpected(400u);
+  if (!parser.is_header_done()) return std::unexpected(0u);
+  Request req = request_from_head(parser.get());
+  if (!split_target(req)) return std::unexpected(400u);
+  return req;
+}
 
 awaitable<std::string> serve(UniqueFd listener, std::shared_ptr<const Router> router,
                              ServerOptions options) {

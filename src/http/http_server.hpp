@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,6 +57,14 @@ struct Request {
   // The value of the first header of that name (any case), or null.
   const std::string* header(std::string_view name) const;
 };
+
+// Reads one request head from `bytes` the way a connection reads it, under
+// the same head limit, with the target taken apart as for routing: the
+// request (body, peer and port left empty), or the status a connection
+// refuses such a head with (400, or 431 when it is too large); 0 when the
+// bytes end before the head does.
+std::expected<Request, unsigned> parse_request_head(std::string_view bytes,
+                                                    std::size_t header_limit = 16 * 1024);
 
 // Writes the body of a streamed response, one piece at a time.
 class BodyWriter {

@@ -61,6 +61,18 @@ std::string dump_lossy(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// Equal keys may repeat in the phone's settings (the last one counts); the
+// depth limit is what matters: writing a value back out recurses once per
+// level, so only text within the strict reader's nesting limit is taken.
+constexpr StrictOptions kPhoneSettingsJson{.reject_duplicate_keys = false};
+
+// The phone's settings text as a value; discarded when it is not JSON or
+// nested deeper than the limit.
+json parse_phone_settings(std::string_view text) {
+  if (!parse_strict(text, kPhoneSettingsJson)) return json(json::value_t::discarded);
+  return json::parse(text, nullptr, false);
+}
+
 bool ai_is_set_up(const Config& c) {
   return !trim_unicode_whitespace(c.ai_base_url).empty() &&
          !trim_unicode_whitespace(c.ai_api_key).empty() &&
@@ -167,7 +179,7 @@ FrameResult on_set_phone_settings(PhoneHost& host, ByteView payload) {
   if (auto bad = utf8_error(payload))
     return fail(fmt::format("phone settings are not utf-8: {}", *bad));
   const std::string_view text = as_text(payload);
-  if (!json::accept(text)) return fail("phone settings are not valid JSON");
+  if (!parse_strict(text, kPhoneSettingsJson)) return fail("phone settings are not valid JSON");
   host.store_phone_settings(strip_pc_owned_settings(text));
   return {};
 }
@@ -385,7 +397,7 @@ Bytes phone_settings_frame(const PhoneHost& host, const SessionKeys& keys) {
 
 std::string phone_settings_json(const PhoneSettingsInputs& in) {
   const Config& c = in.config;
-  json obj = json::parse(c.phone_settings, nullptr, false);
+  json obj = parse_phone_settings(c.phone_settings);
   if (!obj.is_object()) obj = json::object();
   obj["ShowChineseConvert"] = c.show_chinese_convert;
   obj["Lang"] = c.lang;
@@ -413,7 +425,7 @@ std::optional<std::string> pc_name_from_node_name(std::string_view node_name) {
 }
 
 std::string strip_pc_owned_settings(std::string_view text) {
-  json obj = json::parse(text, nullptr, false);
+  json obj = parse_phone_settings(text);
   if (!obj.is_object()) return std::string(text);
   for (std::string_view key : kPcOwnedKeys) obj.erase(std::string(key));
   return dump_lossy(obj);

@@ -167,8 +167,8 @@ TEST_F(JsonDocumentTest, TypedReadsOfGoodValues) {
   EXPECT_EQ(read_json_uint<std::uint8_t>(doc_, "/small"), std::uint8_t{255});
   EXPECT_EQ(read_json_uint<std::uint32_t>(doc_, "/port"), 70000u);
   EXPECT_EQ(read_json_bool(doc_, "/a~1b/x~0y"), true);
-  const JsonSpan* s = doc_.span("/a~1b");
-  ASSERT_NE(s, nullptr);
+  const auto s = doc_.span("/a~1b");
+  ASSERT_TRUE(s.has_value());
   EXPECT_TRUE(s->container);
   EXPECT_EQ(s->end - s->begin, std::string_view(R"({"x~y": true})").size());
   EXPECT_EQ(json_pointer_token("a/b~c"), "a~1b~0c");

@@ -118,6 +118,34 @@ TEST(HttpHelpers, JsonContentTypes) {
   EXPECT_FALSE(http::has_token("keep-alive, Upgrades", "upgrade"));
 }
 
+TEST(HttpHelpers, RequestHeadsReadLikeAConnectionReadsThem) {
+  auto ok = http::parse_request_head(
+      "GET /api/x?a=1?b HTTP/1.1\r\nHost: 127.0.0.1:9\r\nX-Two: a\r\nx-two: b\r\n\r\nbody");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->method, "GET");
+  EXPECT_EQ(ok->target, "/api/x?a=1?b");
+  EXPECT_EQ(ok->path, "/api/x");
+  EXPECT_EQ(ok->query, "a=1?b");
+  ASSERT_EQ(ok->headers.size(), 3u);
+  EXPECT_EQ(ok->headers[2], (std::pair<std::string, std::string>("x-two", "b")));
+  EXPECT_EQ(*ok->header("X-TWO"), "a");
+  EXPECT_TRUE(ok->body.empty());
+
+  const std::pair<std::string, unsigned> refused[] = {
+      {"GET /a HTTP/1.1\r\nHost: x\r\n", 0},  // the head has not ended
+      {"", 0},
+      {"GET /a HTTP/9.9\r\n\r\n", 400},
+      {"GET /a HTTP/1.1\r\nBad Name: x\r\n\r\n", 400},
+      {"\x01\x02\r\n\r\n", 400},
+      {"GET /a HTTP/1.1\r\nX-Big: " + std::string(200, 'x') + "\r\n\r\n", 431},
+  };
+  for (const auto& [head, status] : refused) {
+    auto r = http::parse_request_head(head, 128);
+    ASSERT_FALSE(r.has_value()) << head;
+    EXPECT_EQ(r.error(), status) << head;
+  }
+}
+
 // A server with a few test routes on a runtime of its own.
 class HttpServerTest : public ::testing::Test {
  protected:

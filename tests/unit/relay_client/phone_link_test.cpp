@@ -515,6 +515,34 @@ TEST_F(PhoneLinkTest, PhoneSettingsRoundTripKeepsThePhoneKeysAndOverwritesOurs) 
   EXPECT_EQ(app_->config().phone_settings, "[1,2]");
 }
 
+// {"a":[[[…]]]} nested 100,000 deep (about 200 KB): writing such a value
+// back out recurses once per level and overflows the stack.
+std::string deeply_nested_settings() {
+  constexpr std::size_t kDepth = 100'000;
+  return R"({"a":)" + std::string(kDepth, '[') + std::string(kDepth, ']') + "}";
+}
+
+TEST_F(PhoneLinkTest, DeeplyNestedPhoneSettingsAreRefusedAndNeverWrittenOut) {
+  const std::string deep = deeply_nested_settings();
+  make_app([&](Config& c) { c.phone_settings = R"({"b":1})"; });
+  const auto keys = connect();
+  const auto refused = send_secure(keys, ps::op::kSetPhoneSettings, deep);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "phone settings are not valid JSON");
+  EXPECT_EQ(app_->config().phone_settings, R"({"b":1})") << "the stored settings stay";
+
+  // A config file may already hold such a text: it is sent as no settings.
+  make_app([&](Config& c) { c.phone_settings = deep; });
+  const auto keys2 = connect();
+  ASSERT_TRUE(send_secure(keys2, ps::op::kGetPhoneSettings, ""));
+  auto reply = next_secure(keys2);
+  ASSERT_TRUE(reply);
+  const auto j = json::parse(reply->text());
+  EXPECT_FALSE(j.contains("a"));
+  EXPECT_TRUE(j.contains("Lang"));
+  EXPECT_EQ(strip_pc_owned_settings(deep), deep) << "kept as it came, like any non-object";
+}
+
 TEST_F(PhoneLinkTest, SendSwitchFromThePhone) {
   make_app();
   const auto keys = connect();
