@@ -10,10 +10,10 @@
 #include <utility>
 
 #include "app/app.hpp"
-#include "relay_client/phone_host.hpp"
 #include "fuzz_support.hpp"
 #include "protocol/e2e.hpp"
 #include "protocol/frame.hpp"
+#include "relay_client/phone_host.hpp"
 #include "relay_client/phone_link.hpp"
 
 namespace qb::fuzz {
