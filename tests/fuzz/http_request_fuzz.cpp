@@ -10,6 +10,7 @@
 
 #include "app/app.hpp"
 #include "dashboard/connect_url.hpp"
+#include "dashboard/dashboard_host.hpp"
 #include "dashboard/dashboard_pages.hpp"
 #include "dashboard/dashboard_server.hpp"
 #include "fuzz_support.hpp"
@@ -33,7 +34,7 @@ World& world() {
     auto [app, commands] = qb::App::create(qb::Config::defaults(), nullptr);
     (void)commands;
     app->set_dashboard_port(kPort);
-    return World{app, qb::dashboard_router(app)};
+    return World{app, qb::dashboard_router(qb::dashboard_host_for(app))};
   }();
   return w;
 }
