@@ -131,6 +131,12 @@ std::expected<Config, std::string> Config::from_json(std::string_view text) {
   return c;
 }
 
+bool ai_is_set_up(const Config& c) {
+  return !trim_unicode_whitespace(c.ai_base_url).empty() &&
+         !trim_unicode_whitespace(c.ai_api_key).empty() &&
+         !trim_unicode_whitespace(c.ai_model).empty();
+}
+
 std::optional<std::string> normalize_locale(std::string_view text) {
   std::string s = to_lower_ascii(text);
   for (char& ch : s) {

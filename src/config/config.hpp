@@ -17,6 +17,13 @@ namespace qb {
 // ["en", "zh-Hant", "zh-Hans"], a new list at every call.
 std::vector<std::string> default_ai_translate_langs();
 
+// The bits of Config::output_mode: where a text from the phone goes.
+inline constexpr std::uint8_t kOutputPaste = 1;         // pasted into the focused window
+inline constexpr std::uint8_t kOutputLocalClients = 2;  // handed to the local clients
+
+// The answer to an AI request while ai_is_set_up is false.
+inline constexpr std::string_view kAiNotSetUpText = "AI is not set up on this PC";
+
 struct Config {
   // The fields in the order of their JSON keys. The in-class values are the
   // defaults, except `lang`, which depends on the environment: use defaults().
@@ -25,7 +32,7 @@ struct Config {
   bool lan_enabled = false;
   bool lan_firewall_rule = true;
   bool lan_auto_switch = false;
-  std::uint8_t output_mode = 1;  // bit 1: paste, bit 2: local clients
+  std::uint8_t output_mode = kOutputPaste;  // kOutput* bits
   bool copy_to_clipboard = false;
   bool keep_image_on_clipboard = false;
   bool beep_on_paste = false;
@@ -74,6 +81,10 @@ struct Config {
   // the disk late never replaces a newer one.
   std::expected<void, std::string> save(std::uint64_t generation) const;
 };
+
+// The AI endpoint can be asked: its base URL, key and model are all given
+// (white space alone counts as not given).
+bool ai_is_set_up(const Config& config);
 
 // Maps a locale text to "en", "zh-Hans" or "zh-Hant", or nothing.
 std::optional<std::string> normalize_locale(std::string_view text);

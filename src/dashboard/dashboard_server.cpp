@@ -12,7 +12,6 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "core/utf8.hpp"
 #include "dashboard/events.hpp"
 #include "dashboard/settings_endpoint.hpp"
 
@@ -91,10 +90,8 @@ awaitable<Response> handle_ai_test(std::shared_ptr<DashboardHost> host, AiTestFn
   if (ai_test) {
     auto job = [ai_test, &config] { return ai_test(config); };
     answer = co_await spawn_blocking(std::move(job));
-  } else if (trim_unicode_whitespace(config.ai_base_url).empty() ||
-             trim_unicode_whitespace(config.ai_api_key).empty() ||
-             trim_unicode_whitespace(config.ai_model).empty()) {
-    answer = std::unexpected(std::string("AI is not set up on this PC"));
+  } else if (!ai_is_set_up(config)) {
+    answer = std::unexpected(std::string(kAiNotSetUpText));
   } else {
     answer = std::unexpected(std::string("AI requests are not available in this build"));
   }

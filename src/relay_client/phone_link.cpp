@@ -73,12 +73,6 @@ json parse_phone_settings(std::string_view text) {
   return json::parse(text, nullptr, false);
 }
 
-bool ai_is_set_up(const Config& c) {
-  return !trim_unicode_whitespace(c.ai_base_url).empty() &&
-         !trim_unicode_whitespace(c.ai_api_key).empty() &&
-         !trim_unicode_whitespace(c.ai_model).empty();
-}
-
 json ai_langs(const Config& c) {
   std::vector<const TranslateLanguage*> taken;
   for (const auto& code : c.ai_translate_langs) {
@@ -136,14 +130,14 @@ FrameResult on_text(PhoneHost& host, const Config& settings, ByteView payload) {
   if (auto bad = utf8_error(payload))
     return fail(fmt::format("TEXT payload is not utf-8: {}", *bad));
   std::string text(as_text(payload));
-  if (settings.output_mode & 1) host.enqueue_paste(PasteText{text});
-  if (settings.output_mode & 2) host.broadcast_phone_text(text);
+  if (settings.output_mode & kOutputPaste) host.enqueue_paste(PasteText{text});
+  if (settings.output_mode & kOutputLocalClients) host.broadcast_phone_text(text);
   host.add_history_entry(std::move(text));
   return {};
 }
 
 FrameResult on_image(PhoneHost& host, const Config& settings, OpenedFrame& opened) {
-  if (!(settings.output_mode & 1)) {
+  if (!(settings.output_mode & kOutputPaste)) {
     log_info("ignoring an image: system paste is switched off");
     return {};
   }

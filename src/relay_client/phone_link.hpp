@@ -122,10 +122,8 @@ struct AiRewriteJob {
 };
 using AiRewriteStarter = std::function<void(AiRewriteJob)>;
 
-inline constexpr std::string_view kAiNotSetUpText = "AI is not set up on this PC";
-
 // Installs the process's starter; an empty one restores the default, which
-// answers every request with "AI is not set up on this PC". Install it before
+// answers every request with kAiNotSetUpText. Install it before
 // any phone socket opens.
 void set_ai_rewrite_starter(AiRewriteStarter starter);
 
