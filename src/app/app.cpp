@@ -1,13 +1,11 @@
 #include "app/app.hpp"
 
-#include <algorithm>
 #include <future>
 
 #include <fmt/format.h>
 
 #include "config/config_file.hpp"
 #include "core/log.hpp"
-#include "core/utf8.hpp"
 #include "core/version.hpp"
 
 namespace qb {
@@ -76,23 +74,23 @@ StatusSnapshot App::status_snapshot() const {
     std::shared_lock session_lock(session_mu_);
     LanPreflight verdict = preflight();
     snap.link = link();
-    snap.relayHost = session_.relay_host;
+    snap.relay_host = session_.relay_host;
     snap.channel = session_.channel;
-    snap.roundTripMs = session_.round_trip_ms;
+    snap.round_trip_ms = session_.round_trip_ms;
     snap.lan.listening = session_.lan_listening;
-    snap.lan.probeOk = session_.lan_probe_ok;
-    snap.lan.inUse = session_.lan_in_use;
+    snap.lan.probe_ok = session_.lan_probe_ok;
+    snap.lan.in_use = session_.lan_in_use;
     snap.lan.summary = verdict.summary();
-    snap.lan.mayBind = verdict.kind == LanPreflight::Kind::Ready;
+    snap.lan.may_bind = verdict.kind == LanPreflight::Kind::Ready;
   }
   snap.lan.enabled = cfg.lan_enabled;
   snap.settings = Settings::from_config(cfg);
-  snap.pcClipCount = cfg.pc_clips.size();
+  snap.pc_clip_count = cfg.pc_clips.size();
   snap.history = std::move(cfg.history);
-  snap.pendingPastes = pending_pastes.load();
+  snap.pending_pastes = pending_pastes.load();
   snap.version = std::string(kVersion);
-  snap.captureHotkey = std::string(kCaptureHotkeyText);
-  snap.dailyUsage = DailyUsage{};
+  snap.capture_hotkey = std::string(kCaptureHotkeyText);
+  snap.daily_usage = DailyUsage{};
   return snap;
 }
 
@@ -302,8 +300,10 @@ void App::apply_settings(const Settings& s, SettingsApplied applied) {
     std::shared_lock lock(config_mu_);
     stored_start_at_login = config_.start_at_login;
   }
-  if (s.startAtLogin != stored_start_at_login) {
-    auto done = autostart_ ? autostart_(s.startAtLogin)
+  // The entry is written before anything is stored, so that its failure
+  // changes nothing.
+  if (s.start_at_login != stored_start_at_login) {
+    auto done = autostart_ ? autostart_(s.start_at_login)
                            : std::expected<std::string, std::string>(
                                  std::unexpected(std::string("start at login is not available")));
     if (!done) return applied(std::unexpected(done.error()));
@@ -311,33 +311,7 @@ void App::apply_settings(const Settings& s, SettingsApplied applied) {
   }
 
   const auto change = [&](Config& c) {
-    c.output_mode = s.outputMode;
-    c.copy_to_clipboard = s.copyToClipboard;
-    c.keep_image_on_clipboard = s.keepImageOnClipboard;
-    c.beep_on_paste = s.beepOnPaste;
-    c.send_enable = s.sendEnable;
-    c.lang = s.lang;
-    c.new_token_when_start = s.newTokenWhenStart;
-    c.lan_enabled = s.lanEnabled;
-    c.lan_firewall_rule = s.lanFirewallRule;
-    c.lan_auto_switch = s.lanAutoSwitch;
-    c.listen_port = s.dashboardPort;
-    c.show_chinese_convert = s.showChineseConvert;
-    c.paste_wait_for_text_field = s.pasteWaitForTextField;
-    c.capture_hotkey_enabled = s.captureHotkeyEnabled;
-    c.start_at_login = s.startAtLogin;
-    if (s.aiBaseUrl) c.ai_base_url = std::string(trim_unicode_whitespace(*s.aiBaseUrl));
-    if (s.aiModel) c.ai_model = std::string(trim_unicode_whitespace(*s.aiModel));
-    if (s.aiApiKey) c.ai_api_key = std::string(trim_unicode_whitespace(*s.aiApiKey));
-    if (s.aiTranslateLangs) {
-      std::vector<std::string> langs;
-      for (const auto& code : *s.aiTranslateLangs) {
-        if (std::find(langs.begin(), langs.end(), code) == langs.end()) langs.push_back(code);
-      }
-      c.ai_translate_langs = std::move(langs);
-    }
-    c.history_limit = std::min<std::uint64_t>(s.historyLimit, 500);
-    if (c.history.size() >= c.history_limit) c.history.resize(c.history_limit);
+    s.store_into(c);
     return true;
   };
   // The new values stay in memory when the save fails, and nothing follows.

@@ -1,11 +1,13 @@
 #include "config/config.hpp"
 
 #include <cstdlib>
-#include <functional>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "config/setting_table.hpp"
 #include "core/json_strict.hpp"
 #include "core/utf8.hpp"
 
@@ -25,91 +27,11 @@ Config Config::defaults() {
 
 std::string Config::to_json() const {
   Json j = Json::object();
-  j["token"] = token;
-  j["listen_port"] = listen_port;
-  j["lan_enabled"] = lan_enabled;
-  j["lan_firewall_rule"] = lan_firewall_rule;
-  j["lan_auto_switch"] = lan_auto_switch;
-  j["output_mode"] = output_mode;
-  j["copy_to_clipboard"] = copy_to_clipboard;
-  j["keep_image_on_clipboard"] = keep_image_on_clipboard;
-  j["beep_on_paste"] = beep_on_paste;
-  j["send_enable"] = send_enable;
-  j["lang"] = lang;
-  j["new_token_when_start"] = new_token_when_start;
-  j["show_chinese_convert"] = show_chinese_convert;
-  j["paste_wait_for_text_field"] = paste_wait_for_text_field;
-  j["capture_hotkey_enabled"] = capture_hotkey_enabled;
-  j["pc_clips"] = pc_clips;
-  j["start_at_login"] = start_at_login;
-  j["history"] = history;
-  j["history_limit"] = history_limit;
-  j["phone_settings"] = phone_settings;
-  j["ai_base_url"] = ai_base_url;
-  j["ai_api_key"] = ai_api_key;
-  j["ai_model"] = ai_model;
-  j["ai_translate_langs"] = ai_translate_langs;
+  for_each_setting([&](const auto& row) { j[row.key] = this->*row.member; });
   // Replacing bad bytes keeps the writer from throwing: a record that holds
   // a broken text can still be saved.
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
-
-namespace {
-
-using FieldReader =
-    std::function<std::expected<void, JsonError>(Config&, const JsonDocument&, const std::string&)>;
-
-template <class T>
-FieldReader read_into(T Config::*field) {
-  return [field](Config& c, const JsonDocument& doc,
-                 const std::string& ptr) -> std::expected<void, JsonError> {
-    std::expected<T, JsonError> v;
-    if constexpr (std::is_same_v<T, bool>) {
-      v = read_json_bool(doc, ptr);
-    } else if constexpr (std::is_same_v<T, std::string>) {
-      v = read_json_string(doc, ptr);
-    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-      v = read_json_string_list(doc, ptr);
-    } else {
-      v = read_json_uint<T>(doc, ptr);
-    }
-    if (!v) return std::unexpected(std::move(v.error()));
-    c.*field = std::move(*v);
-    return {};
-  };
-}
-
-const std::vector<std::pair<std::string_view, FieldReader>>& field_readers() {
-  static const std::vector<std::pair<std::string_view, FieldReader>> readers = {
-      {"token", read_into(&Config::token)},
-      {"listen_port", read_into(&Config::listen_port)},
-      {"lan_enabled", read_into(&Config::lan_enabled)},
-      {"lan_firewall_rule", read_into(&Config::lan_firewall_rule)},
-      {"lan_auto_switch", read_into(&Config::lan_auto_switch)},
-      {"output_mode", read_into(&Config::output_mode)},
-      {"copy_to_clipboard", read_into(&Config::copy_to_clipboard)},
-      {"keep_image_on_clipboard", read_into(&Config::keep_image_on_clipboard)},
-      {"beep_on_paste", read_into(&Config::beep_on_paste)},
-      {"send_enable", read_into(&Config::send_enable)},
-      {"lang", read_into(&Config::lang)},
-      {"new_token_when_start", read_into(&Config::new_token_when_start)},
-      {"show_chinese_convert", read_into(&Config::show_chinese_convert)},
-      {"paste_wait_for_text_field", read_into(&Config::paste_wait_for_text_field)},
-      {"capture_hotkey_enabled", read_into(&Config::capture_hotkey_enabled)},
-      {"pc_clips", read_into(&Config::pc_clips)},
-      {"start_at_login", read_into(&Config::start_at_login)},
-      {"history", read_into(&Config::history)},
-      {"history_limit", read_into(&Config::history_limit)},
-      {"phone_settings", read_into(&Config::phone_settings)},
-      {"ai_base_url", read_into(&Config::ai_base_url)},
-      {"ai_api_key", read_into(&Config::ai_api_key)},
-      {"ai_model", read_into(&Config::ai_model)},
-      {"ai_translate_langs", read_into(&Config::ai_translate_langs)},
-  };
-  return readers;
-}
-
-}  // namespace
 
 std::expected<Config, std::string> Config::from_json(std::string_view text) {
   auto doc = parse_strict_document(text);
@@ -121,12 +43,18 @@ std::expected<Config, std::string> Config::from_json(std::string_view text) {
   }
   Config c = defaults();
   for (const auto& [key, value] : doc->value.items()) {
-    for (const auto& [name, reader] : field_readers()) {
-      if (name != key) continue;
-      auto read = reader(c, *doc, "/" + json_pointer_token(key));
-      if (!read) return std::unexpected(read.error().to_string());
-      break;
-    }
+    std::optional<JsonError> failed;
+    for_each_setting([&](const auto& row) {
+      if (row.key != key) return;
+      using T = std::decay_t<decltype(c.*row.member)>;
+      auto v = read_json_as<T>(*doc, "/" + json_pointer_token(key));
+      if (v) {
+        c.*row.member = std::move(*v);
+      } else {
+        failed = std::move(v.error());
+      }
+    });
+    if (failed) return std::unexpected(failed->to_string());
   }
   return c;
 }

@@ -21,6 +21,9 @@ std::vector<std::string> default_ai_translate_langs();
 inline constexpr std::uint8_t kOutputPaste = 1;         // pasted into the focused window
 inline constexpr std::uint8_t kOutputLocalClients = 2;  // handed to the local clients
 
+// App::apply_settings stores no larger history limit.
+inline constexpr std::uint64_t kMaxHistoryLimit = 500;
+
 // The answer to an AI request while ai_is_set_up is false.
 inline constexpr std::string_view kAiNotSetUpText = "AI is not set up on this PC";
 

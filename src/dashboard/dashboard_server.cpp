@@ -67,7 +67,7 @@ Response handle_preflight(const DashboardHost& host) {
 
 Response handle_daily_usage(const DashboardHost& host) {
   std::string out;
-  host.status_snapshot().dailyUsage.serialize(out);
+  host.status_snapshot().daily_usage.serialize(out);
   return Response::json(200, std::move(out));
 }
 

@@ -259,7 +259,7 @@ FrameResult dispatch_secure(PhoneHost& host, PhoneLink& link, SecureOp op, Opene
     case SecureOp::SetSendEnable: {
       const bool on = !payload.empty() && payload[0] != 0;
       Settings s = host.settings();
-      s.sendEnable = on;
+      s.send_enable = on;
       // The outcome is known once the save is done; the reader goes on meanwhile.
       host.apply_settings(s, [on, late = link.late_error](FrameResult applied) {
         if (applied) {

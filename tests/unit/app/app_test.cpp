@@ -171,29 +171,29 @@ TEST_F(AppTest, ApplySettingsNormalisesWhatItStores) {
   start.history = {"h1", "h2", "h3"};
   start.ai_base_url = "https://old.example/v1";
   const Case cases[] = {
-      {"limit above 500", [](Settings& s) { s.historyLimit = 1000; },
+      {"limit above 500", [](Settings& s) { s.history_limit = 1000; },
        [](const Config& c) {
          EXPECT_EQ(c.history_limit, 500u);
          EXPECT_EQ(c.history.size(), 3u);
        }},
-      {"limit 0 empties the history", [](Settings& s) { s.historyLimit = 0; },
+      {"limit 0 empties the history", [](Settings& s) { s.history_limit = 0; },
        [](const Config& c) { EXPECT_TRUE(c.history.empty()); }},
-      {"limit 2 cuts", [](Settings& s) { s.historyLimit = 2; },
+      {"limit 2 cuts", [](Settings& s) { s.history_limit = 2; },
        [](const Config& c) {
          EXPECT_EQ(c.history, (Strings{"h1", "h2"}));
        }},
       {"repeated languages",
        [](Settings& s) {
-         s.aiTranslateLangs = Strings{"en", "en", "ja", "en"};
+         s.ai_translate_langs = Strings{"en", "en", "ja", "en"};
        },
        [](const Config& c) {
          EXPECT_EQ(c.ai_translate_langs, (Strings{"en", "ja"}));
        }},
       {"blanks around AI texts",
        [](Settings& s) {
-         s.aiBaseUrl = "  https://api.example/v1 \t";
-         s.aiModel = " m ";
-         s.aiApiKey = " sk-1 ";
+         s.ai_base_url = "  https://api.example/v1 \t";
+         s.ai_model = " m ";
+         s.ai_api_key = " sk-1 ";
        },
        [](const Config& c) {
          EXPECT_EQ(c.ai_base_url, "https://api.example/v1");
@@ -202,8 +202,8 @@ TEST_F(AppTest, ApplySettingsNormalisesWhatItStores) {
        }},
       {"absent AI texts keep the stored ones",
        [](Settings& s) {
-         s.aiBaseUrl.reset();
-         s.aiTranslateLangs.reset();
+         s.ai_base_url.reset();
+         s.ai_translate_langs.reset();
        },
        [](const Config& c) {
          EXPECT_EQ(c.ai_base_url, "https://old.example/v1");
@@ -211,8 +211,8 @@ TEST_F(AppTest, ApplySettingsNormalisesWhatItStores) {
        }},
       {"plain fields",
        [](Settings& s) {
-         s.outputMode = 3;
-         s.dashboardPort = 5000;
+         s.output_mode = 3;
+         s.dashboard_port = 5000;
          s.lang = "fr";
        },
        [](const Config& c) {
@@ -238,8 +238,8 @@ TEST_F(AppTest, ApplySettingsWhoseAutostartChangeFailsChangesNothing) {
   make_app();
   autostart_error_ = "cannot write /x: Read-only file system";
   auto s = settings_with([](Settings& s) {
-    s.startAtLogin = true;
-    s.outputMode = 2;
+    s.start_at_login = true;
+    s.output_mode = 2;
   });
   auto r = app_->apply_settings(s);
   ASSERT_FALSE(r.has_value());
@@ -253,7 +253,7 @@ TEST_F(AppTest, ApplySettingsCallsAutostartOnlyOnChange) {
   make_app();
   ASSERT_TRUE(app_->apply_settings(settings_with([](Settings&) {})).has_value());
   EXPECT_TRUE(autostart_calls_.empty());
-  ASSERT_TRUE(app_->apply_settings(settings_with([](Settings& s) { s.startAtLogin = true; })));
+  ASSERT_TRUE(app_->apply_settings(settings_with([](Settings& s) { s.start_at_login = true; })));
   EXPECT_EQ(autostart_calls_, (std::vector<bool>{true}));
   EXPECT_TRUE(app_->config().start_at_login);
 }
@@ -261,7 +261,7 @@ TEST_F(AppTest, ApplySettingsCallsAutostartOnlyOnChange) {
 TEST_F(AppTest, ApplySettingsWhoseSaveFailsKeepsValuesAndPushesNothing) {
   make_app();
   break_saves();
-  auto r = app_->apply_settings(settings_with([](Settings& s) { s.outputMode = 2; }));
+  auto r = app_->apply_settings(settings_with([](Settings& s) { s.output_mode = 2; }));
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().find("cannot"), std::string::npos) << r.error();
   EXPECT_EQ(app_->config().output_mode, 2);

@@ -36,8 +36,8 @@ TEST_F(StatusJsonTest, TheAiKeyIsReducedToWhetherOneIsSet) {
     Config cfg = Config::defaults();
     cfg.ai_api_key = c.key;
     Settings s = Settings::from_config(cfg);
-    s.aiApiKey = "sk-new-from-a-post";
-    EXPECT_EQ(s.aiApiKeySet, c.set);
+    s.ai_api_key = "sk-new-from-a-post";
+    EXPECT_EQ(s.ai_api_key_set, c.set);
     std::string json = s.to_json();
     EXPECT_EQ(json.find("sk-"), std::string::npos) << json;
     EXPECT_EQ(json.find("aiApiKey\""), std::string::npos) << json;
@@ -46,9 +46,9 @@ TEST_F(StatusJsonTest, TheAiKeyIsReducedToWhetherOneIsSet) {
 
 TEST_F(StatusJsonTest, AbsentOptionalsAreWrittenAsNull) {
   Settings s = Settings::from_config(Config::defaults());
-  s.aiBaseUrl.reset();
-  s.aiModel.reset();
-  s.aiTranslateLangs.reset();
+  s.ai_base_url.reset();
+  s.ai_model.reset();
+  s.ai_translate_langs.reset();
   std::string json = s.to_json();
   EXPECT_NE(json.find(R"("aiBaseUrl":null,"aiModel":null,"aiTranslateLangs":null,"aiApiKeySet")"),
             std::string::npos)
