@@ -117,7 +117,7 @@ TEST_F(PhoneHostileTest, AnEditLongerThanTheHistoryIsRefusedBeforeItIsRead) {
   for (std::size_t i = 0; i < 4'000'000; ++i) edit += "\"\",";
   edit += "\"\"";  // no closing bracket
   ASSERT_TRUE(send_secure(keys, ps::op::kSetHistoryList, edit));
-  EXPECT_TRUE(logged("ignoring SET_HISTORY_LIST: not the stored history minus one entry"));
+  EXPECT_TRUE(log_.has("ignoring SET_HISTORY_LIST: not the stored history minus one entry"));
   const auto frames = all_secure(keys);
   ASSERT_EQ(frames.size(), 1u) << "the phone gets the PC's list back";
   EXPECT_EQ(frames[0].text(), R"(["a","b","c"])");
@@ -139,6 +139,8 @@ TEST_F(PhoneHostileTest, HostileShapesWithinTheLimits) {
       {"history edit of nested lists", ps::op::kSetHistoryList, "[" + nested_array(50) + "]",
        "SET_HISTORY_LIST is not a list of strings: invalid type: sequence, expected a string at "
        "line 1 column 1"},
+      {"phone settings nested 30000 deep", ps::op::kSetPhoneSettings,
+       R"({"a":)" + nested_array(30'000) + "}", "phone settings are not valid JSON"},
       {"history edit with a string that never ends", ps::op::kSetHistoryList,
        "[\"" + std::string(1 * kMiB, 'q'), ""},
   };
@@ -179,7 +181,7 @@ TEST_F(PhoneHostileTest, ALongRedirectTargetIsLoggedShortened) {
   const std::string target = "wss://x/" + std::string(100 * kKiB, 'r');
   ASSERT_TRUE(handle_control_op(*host_, *link_, ControlOp::Redirect, ps::view(target)));
   bool found = false;
-  for (const auto& line : logs()) {
+  for (const auto& line : log_.lines()) {
     if (line.starts_with("relay asked us to move to wss://x/")) {
       found = true;
       EXPECT_LT(line.size(), 1024u);
