@@ -45,11 +45,11 @@ std::size_t payload_limit(SecureOp op) {
     case SecureOp::Image:           // the page's PNG; decoding applies limits of its own
     case SecureOp::SetHistoryList:  // bounded again by the stored list it edits
       return kMaxMessageBytes;
-    case SecureOp::AiRewrite:  // a text to rework and a few words of instruction
+    case SecureOp::AiRewrite:         // a text to rework and a few words of instruction
+    case SecureOp::SetPhoneSettings:  // an object of page settings, kept as it came
       return 256 * kKiB;
-    case SecureOp::SetPhoneSettings:  // a flat object of a few page settings
-    case SecureOp::Echo:              // a round-trip probe
-    case SecureOp::AiError:           // the rest are ignored when a phone sends them
+    case SecureOp::Echo:     // a round-trip probe
+    case SecureOp::AiError:  // the rest are ignored when a phone sends them
     case SecureOp::SetPcClips:
     case SecureOp::SetValue:
     case SecureOp::ReplyPhoneInfo:

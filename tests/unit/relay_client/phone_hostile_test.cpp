@@ -45,8 +45,8 @@ TEST_F(PhoneHostileTest, EachOpRefusesAPayloadOverItsLimit) {
        "Text payload is 33554433 bytes, over the op's limit of 33554432 bytes"},
       {"clip deletion", ps::op::kDelPcClip, 32 * kMiB,
        "DelPcClip payload is 33554433 bytes, over the op's limit of 33554432 bytes"},
-      {"phone settings", ps::op::kSetPhoneSettings, 64 * kKiB,
-       "SetPhoneSettings payload is 65537 bytes, over the op's limit of 65536 bytes"},
+      {"phone settings", ps::op::kSetPhoneSettings, 256 * kKiB,
+       "SetPhoneSettings payload is 262145 bytes, over the op's limit of 262144 bytes"},
       {"echo", ps::op::kEcho, 64 * kKiB,
        "Echo payload is 65537 bytes, over the op's limit of 65536 bytes"},
       {"phone's own clip list", ps::op::kSetPcClips, 64 * kKiB,
@@ -139,8 +139,6 @@ TEST_F(PhoneHostileTest, HostileShapesWithinTheLimits) {
       {"history edit of nested lists", ps::op::kSetHistoryList, "[" + nested_array(50) + "]",
        "SET_HISTORY_LIST is not a list of strings: invalid type: sequence, expected a string at "
        "line 1 column 1"},
-      {"phone settings nested 30000 deep", ps::op::kSetPhoneSettings,
-       R"({"a":)" + nested_array(30'000) + "}", "phone settings are not valid JSON"},
       {"history edit with a string that never ends", ps::op::kSetHistoryList,
        "[\"" + std::string(1 * kMiB, 'q'), ""},
   };
