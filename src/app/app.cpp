@@ -26,7 +26,13 @@ App::App(Config config, AutostartSetter autostart, QueueSender<RelayCommand> cmd
       config_(std::move(config)),
       paste_rx_(std::move(paste_rx)),
       dashboard_port_(config_.listen_port),
-      autostart_(std::move(autostart)) {}
+      autostart_(std::move(autostart)) {
+  // A config written before entries were bounded is brought within the bound
+  // here; the file follows at the next save.
+  for (auto& entry : config_.history) {
+    if (entry.size() > kMaxHistoryEntryBytes) entry = history_entry_for(entry);
+  }
+}
 
 LinkState App::link() const {
   std::shared_lock lock(link_mu_);
@@ -41,6 +47,39 @@ std::string App::device_token() const {
 Config App::config() const {
   std::shared_lock lock(config_mu_);
   return config_;
+}
+
+Config App::config_without_lists() {
+  // The lists are set aside for the copy under the write lock, so nobody sees
+  // them missing, and put back even when the copy throws.
+  std::unique_lock lock(config_mu_);
+  struct PutBack {
+    Config& config;
+    std::vector<std::string> history;
+    std::vector<std::string> pc_clips;
+    ~PutBack() {
+      config.history = std::move(history);
+      config.pc_clips = std::move(pc_clips);
+    }
+  } aside{config_, std::move(config_.history), std::move(config_.pc_clips)};
+  config_.history.clear();
+  config_.pc_clips.clear();
+  return config_;
+}
+
+std::vector<std::string> App::history() const {
+  std::shared_lock lock(config_mu_);
+  return config_.history;
+}
+
+std::size_t App::history_size() const {
+  std::shared_lock lock(config_mu_);
+  return config_.history.size();
+}
+
+std::vector<std::string> App::pc_clips() const {
+  std::shared_lock lock(config_mu_);
+  return config_.pc_clips;
 }
 
 Settings App::settings() const {
@@ -242,7 +281,15 @@ void App::clear_history() {
   push_pc_clips();
 }
 
-void App::add_history_entry(std::string text) {
+std::string history_entry_for(std::string_view text) {
+  return std::string(truncate_utf8(text, kMaxHistoryEntryBytes));
+}
+
+void App::add_history_entry(std::string full_text) {
+  // Only the history keeps the shortened form; the paste and the local
+  // clients had the whole text before this.
+  std::string text = full_text.size() > kMaxHistoryEntryBytes ? history_entry_for(full_text)
+                                                              : std::move(full_text);
   change_and_save(
       [&](Config& c) {
         if (!text.empty()) {
@@ -286,7 +333,7 @@ bool App::delete_history_entry(const std::vector<std::string>& list) {
   return true;
 }
 
-bool App::delete_pc_clip(const std::string& text) {
+bool App::delete_pc_clip(std::string_view text) {
   const bool changed = change_and_save([&](Config& c) { return std::erase(c.pc_clips, text) > 0; },
                                        log_failed_save("the deleted entry"));
   if (!changed) return false;

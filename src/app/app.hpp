@@ -11,6 +11,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,15 @@
 namespace qb {
 
 using UiCallback = std::function<void(UiEvent)>;
+
+// How much of one phone text the history keeps (cut at a character
+// boundary). The history is written to the config file and carried by every
+// status snapshot, so its size must stay small whatever the phone sends; the
+// paste and the local clients always get the whole text.
+inline constexpr std::size_t kMaxHistoryEntryBytes = 16 * 1024;
+
+// A text as the history keeps it.
+std::string history_entry_for(std::string_view text);
 
 // Writes or removes the autostart entry: a success text to log, or an error text.
 using AutostartSetter = std::function<std::expected<std::string, std::string>(bool enable)>;
@@ -63,6 +73,12 @@ class App {
   LinkState link() const;
   std::string device_token() const;
   Config config() const;
+  // The config without its two text lists (history and PC clips), which are
+  // the part that grows: what a phone frame's handling needs from it.
+  Config config_without_lists();
+  std::vector<std::string> history() const;
+  std::size_t history_size() const;
+  std::vector<std::string> pc_clips() const;
   Settings settings() const;
   LanPreflight preflight() const;
   UpdateStatus update_status() const;
@@ -93,12 +109,12 @@ class App {
   // failure is logged there. None of them waits for the disk.
   std::string rotate_device_token();
   void clear_history();
-  // A phone's text goes first in the history (an empty text changes nothing
-  // but is saved and published all the same).
+  // A phone's text goes first in the history, cut to kMaxHistoryEntryBytes
+  // (an empty text changes nothing but is saved and published all the same).
   void add_history_entry(std::string text);
   void store_phone_settings(std::string json);
   bool delete_history_entry(const std::vector<std::string>& phone_list);
-  bool delete_pc_clip(const std::string& text);
+  bool delete_pc_clip(std::string_view text);
   // The new settings are in place when this returns; `applied` gets the
   // result once they are saved (on the saver's thread), or at once when the
   // autostart entry cannot be changed. Publishing, the push to the phone and

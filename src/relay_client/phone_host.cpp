@@ -12,6 +12,10 @@ class AppPhoneHost final : public RelayHost {
   explicit AppPhoneHost(std::shared_ptr<App> app) : app_(std::move(app)) {}
 
   Config config() const override { return app_->config(); }
+  Config config_without_lists() const override { return app_->config_without_lists(); }
+  std::vector<std::string> history() const override { return app_->history(); }
+  std::size_t history_size() const override { return app_->history_size(); }
+  std::vector<std::string> pc_clips() const override { return app_->pc_clips(); }
   Settings settings() const override { return app_->settings(); }
   std::string device_token() const override { return app_->device_token(); }
   SessionState session() const override { return app_->session(); }
@@ -32,7 +36,7 @@ class AppPhoneHost final : public RelayHost {
   bool delete_history_entry(const std::vector<std::string>& phone_list) override {
     return app_->delete_history_entry(phone_list);
   }
-  bool delete_pc_clip(const std::string& text) override { return app_->delete_pc_clip(text); }
+  bool delete_pc_clip(std::string_view text) override { return app_->delete_pc_clip(text); }
   void store_phone_settings(std::string json) override {
     app_->store_phone_settings(std::move(json));
   }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/status.hpp"
@@ -28,6 +29,12 @@ class PhoneHost {
 
   // Copies, taken under App's locks.
   virtual Config config() const = 0;
+  // Without the history and the PC clips: the settings a frame is handled
+  // with, at a cost that does not grow with the lists.
+  virtual Config config_without_lists() const = 0;
+  virtual std::vector<std::string> history() const = 0;
+  virtual std::size_t history_size() const = 0;
+  virtual std::vector<std::string> pc_clips() const = 0;
   virtual Settings settings() const = 0;
   virtual std::string device_token() const = 0;
   virtual SessionState session() const = 0;
@@ -47,7 +54,7 @@ class PhoneHost {
   virtual void add_history_entry(std::string text) = 0;
   virtual void clear_history() = 0;
   virtual bool delete_history_entry(const std::vector<std::string>& phone_list) = 0;
-  virtual bool delete_pc_clip(const std::string& text) = 0;
+  virtual bool delete_pc_clip(std::string_view text) = 0;
   virtual void store_phone_settings(std::string json) = 0;
   // The new settings are in place at once; `done` gets the result after the
   // save, possibly on another thread.

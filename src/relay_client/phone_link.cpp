@@ -16,6 +16,7 @@
 #include "core/utf8.hpp"
 #include "core/version.hpp"
 #include "protocol/pairing_link.hpp"
+#include "protocol/ws_limits.hpp"
 
 namespace qb {
 namespace {
@@ -28,6 +29,90 @@ constexpr std::string_view kNoSessionText = "a SECURE frame arrived with no sess
 constexpr std::string_view kPcOwnedKeys[] = {
     "ShowChineseConvert", "Lang", "HistoryLimit", "AiEnabled", "PcName", "AiLangs", "LanUrl"};
 constexpr std::size_t kMaxOfferedAiLangs = 3;
+
+constexpr std::size_t kKiB = 1024;
+
+// The most payload bytes each op takes, checked before anything reads the
+// payload. A text may be long (the paste gets all of it); JSON, probes and
+// requests are sized for what they carry.
+std::size_t payload_limit(SecureOp op) {
+  switch (op) {
+    case SecureOp::Text:
+    case SecureOp::DelPcClip:  // the text of one PC clip
+    case SecureOp::ChiTradSimp:
+    case SecureOp::ChiSimpTrad:
+      return kMaxPhoneTextBytes;
+    case SecureOp::Image:           // the page's PNG; decoding applies limits of its own
+    case SecureOp::SetHistoryList:  // bounded again by the stored list it edits
+      return kMaxMessageBytes;
+    case SecureOp::AiRewrite:         // a text to rework and a few words of instruction
+    case SecureOp::SetPhoneSettings:  // an object of page settings, kept as it came
+      return 256 * kKiB;
+    case SecureOp::Echo:     // a round-trip probe
+    case SecureOp::AiError:  // the rest are ignored when a phone sends them
+    case SecureOp::SetPcClips:
+    case SecureOp::SetValue:
+    case SecureOp::ReplyPhoneInfo:
+    case SecureOp::EchoReply:
+      return 64 * kKiB;
+    case SecureOp::GetHistoryList:  // empty, or a byte or an identifier
+    case SecureOp::GetPhoneSettings:
+    case SecureOp::GetPhoneInfo:
+    case SecureOp::SetSendEnable:
+    case SecureOp::Seq:
+      return kKiB;
+  }
+  return 0;
+}
+
+// A history edit may hold as many elements as the stored history (the edit
+// is refused later unless it is one shorter), and this many in any case, so
+// a small malformed edit still gets the reader's error text.
+constexpr std::size_t kSmallEditElements = 16;
+
+// The redirect target a log line shows at most.
+constexpr std::size_t kMaxLoggedTargetBytes = 512;
+
+// Whether `text`, when it is a JSON array, holds more than `most` elements
+// at its top level; false for anything else. Nothing is parsed or kept:
+// strings and nested values are only stepped over, so the count costs no
+// memory whatever the text holds (a malformed text gets a rough count and is
+// refused by the reader later).
+bool array_has_more_than(std::string_view text, std::size_t most) {
+  std::size_t i = text.find_first_not_of(" \t\r\n");
+  if (i == std::string_view::npos || text[i] != '[') return false;
+  std::size_t depth = 1, count = 0;
+  bool in_string = false, escaped = false, expecting = true;
+  for (++i; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (ch == '\\') {
+        escaped = true;
+      } else if (ch == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n') continue;
+    if (depth == 1 && ch == ',') {
+      expecting = true;
+      continue;
+    }
+    if (ch == ']' || ch == '}') {
+      if (--depth == 0) return false;
+      continue;
+    }
+    if (depth == 1 && expecting) {
+      expecting = false;
+      if (++count > most) return true;
+    }
+    if (ch == '"') in_string = true;
+    if (ch == '[' || ch == '{') ++depth;
+  }
+  return false;
+}
 
 std::unexpected<std::string> fail(std::string text) {
   return std::unexpected(std::move(text));
@@ -150,6 +235,10 @@ FrameResult on_image(PhoneHost& host, const Config& settings, OpenedFrame& opene
 FrameResult on_set_history_list(PhoneHost& host, PhoneLink& link, ByteView payload) {
   if (payload.empty()) {
     host.clear_history();
+  } else if (array_has_more_than(as_text(payload),
+                                 std::max(host.history_size(), kSmallEditElements))) {
+    // Longer than what it edits: refused before the reader spends memory on it.
+    log_info("ignoring SET_HISTORY_LIST: not the stored history minus one entry");
   } else {
     auto doc = parse_strict_document(as_text(payload));
     if (!doc) {
@@ -193,7 +282,19 @@ FrameResult on_seq(PhoneHost& host, PhoneLink& link, ByteView payload) {
 }
 
 FrameResult dispatch_secure(PhoneHost& host, PhoneLink& link, SecureOp op, OpenedFrame& opened) {
-  const Config settings = host.config();
+  if (const std::size_t limit = payload_limit(op); opened.payload().size() > limit) {
+    std::string error = fmt::format("{} payload is {} bytes, over the op's limit of {} bytes",
+                                    op_name(op), opened.payload().size(), limit);
+    if (op == SecureOp::AiRewrite) {
+      // The phone waits for an answer to a rewrite, so it gets the error too.
+      deliver_ai_answer(
+          link.e2e->keys, link.sender,
+          std::unexpected(fmt::format("AI_REWRITE is not a valid request: {}", error)));
+      return {};
+    }
+    return fail(std::move(error));
+  }
+  const Config settings = host.config_without_lists();
   if ((op == SecureOp::Text || op == SecureOp::Image) && !settings.send_enable) {
     log_info("ignoring {}: sending is switched off", op_name(op));
     return {};
@@ -245,7 +346,7 @@ FrameResult dispatch_secure(PhoneHost& host, PhoneLink& link, SecureOp op, Opene
     case SecureOp::DelPcClip: {
       if (auto bad = utf8_error(payload))
         return fail(fmt::format("DEL_PC_CLIP is not utf-8: {}", *bad));
-      if (!host.delete_pc_clip(std::string(as_text(payload)))) {
+      if (!host.delete_pc_clip(as_text(payload))) {
         log_info("ignoring DEL_PC_CLIP: no entry has that text");
       }
       auto clips = pc_clips_frame(host, keys);
@@ -326,7 +427,7 @@ FrameResult handle_control_op(PhoneHost& host, PhoneLink& link, ControlOp op, By
       link.e2e = E2eSession::start(*keys);
       host.set_link(LinkState::phone());
       // The phone learns the send switch first thing.
-      const std::uint8_t on = host.config().send_enable ? 1 : 0;
+      const std::uint8_t on = host.config_without_lists().send_enable ? 1 : 0;
       return link.send((*keys)->seal(Hint::Meta, SecureOp::SetSendEnable, ByteView(&on, 1)));
     }
     case ControlOp::Ping:
@@ -352,7 +453,7 @@ FrameResult handle_control_op(PhoneHost& host, PhoneLink& link, ControlOp op, By
       return {};
     case ControlOp::Redirect:
       log_info("relay asked us to move to {} (not implemented; staying put)",
-               to_utf8_lossy(as_text(fields)));
+               to_utf8_lossy(truncate_utf8(as_text(fields), kMaxLoggedTargetBytes)));
       return {};
     case ControlOp::LanProbeResult:
       if (fields.empty()) {
@@ -372,19 +473,20 @@ FrameResult handle_control_op(PhoneHost& host, PhoneLink& link, ControlOp op, By
 
 FrameResult send_history_list(PhoneHost& host, PhoneLink& link) {
   if (!link.e2e) return fail(std::string(kNoSessionText));
-  auto list = string_list_json(host.config().history);
+  auto list = string_list_json(host.history());
   if (!list) return fail(fmt::format("cannot serialize the history: {}", list.error()));
   return link.send(link.e2e->keys->seal(Hint::Meta, SecureOp::SetHistoryList, as_bytes(*list)));
 }
 
 std::expected<Bytes, std::string> pc_clips_frame(const PhoneHost& host, const SessionKeys& keys) {
-  auto list = string_list_json(host.config().pc_clips);
+  auto list = string_list_json(host.pc_clips());
   if (!list) return fail(fmt::format("cannot serialize the text for the phone: {}", list.error()));
   return keys.seal(Hint::Text, SecureOp::SetPcClips, as_bytes(*list));
 }
 
 Bytes phone_settings_frame(const PhoneHost& host, const SessionKeys& keys) {
-  PhoneSettingsInputs in{host.config(), host.session(), host.preflight(), node_name()};
+  PhoneSettingsInputs in{host.config_without_lists(), host.session(), host.preflight(),
+                         node_name()};
   const std::string text = phone_settings_json(in);
   return keys.seal(Hint::Meta, SecureOp::SetPhoneSettings, as_bytes(text));
 }

@@ -29,6 +29,11 @@ using FrameResult = std::expected<void, std::string>;
 
 inline constexpr std::string_view kSocketClosedText = "the socket is closed";
 
+// The longest text a phone may send (Text, and the clip text of DelPcClip);
+// a longer one is refused before it is read. The other ops have limits that
+// fit what they carry.
+inline constexpr std::size_t kMaxPhoneTextBytes = std::size_t{32} * 1024 * 1024;
+
 // The sending half of a socket's outgoing frame queue. Pushing never waits;
 // copies feed the same queue (an AI answer keeps one until it has answered).
 class FrameSender {

@@ -1,0 +1,284 @@
+// Hostile input for the phone op dispatcher: oversized payloads, huge
+// element counts, deep nesting and control characters, each refused before
+// it costs memory or time, and never at the cost of the session.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "phone_link_fixture.hpp"
+
+namespace qb::test {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+constexpr std::size_t kKiB = 1024;
+constexpr std::size_t kMiB = 1024 * kKiB;
+
+std::string nested_array(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+class PhoneHostileTest : public PhoneLinkTest {
+ protected:
+  // The session answers the next frame as usual.
+  void expect_alive(const ps::PhoneKeys& keys) {
+    ASSERT_TRUE(send_secure(keys, ps::op::kEcho, "still here"));
+    auto reply = next_secure(keys);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->op, ps::op::kEchoReply);
+    EXPECT_EQ(reply->text(), "still here");
+  }
+};
+
+// Each op's limit: one byte over is refused with the op's error, before the
+// op does anything; at the limit the op runs.
+TEST_F(PhoneHostileTest, EachOpRefusesAPayloadOverItsLimit) {
+  struct Case {
+    const char* name;
+    std::uint8_t op;
+    std::size_t limit;
+    std::string error;  // empty: answered with an AiError instead
+  };
+  const Case cases[] = {
+      {"text", ps::op::kText, 32 * kMiB,
+       "Text payload is 33554433 bytes, over the op's limit of 33554432 bytes"},
+      {"clip deletion", ps::op::kDelPcClip, 32 * kMiB,
+       "DelPcClip payload is 33554433 bytes, over the op's limit of 33554432 bytes"},
+      {"phone settings", ps::op::kSetPhoneSettings, 256 * kKiB,
+       "SetPhoneSettings payload is 262145 bytes, over the op's limit of 262144 bytes"},
+      {"echo", ps::op::kEcho, 64 * kKiB,
+       "Echo payload is 65537 bytes, over the op's limit of 65536 bytes"},
+      {"phone's own clip list", ps::op::kSetPcClips, 64 * kKiB,
+       "SetPcClips payload is 65537 bytes, over the op's limit of 65536 bytes"},
+      {"history request", ps::op::kGetHistoryList, kKiB,
+       "GetHistoryList payload is 1025 bytes, over the op's limit of 1024 bytes"},
+      {"phone info request", ps::op::kGetPhoneInfo, kKiB,
+       "GetPhoneInfo payload is 1025 bytes, over the op's limit of 1024 bytes"},
+      {"SEQ echo", ps::op::kSeq, kKiB,
+       "Seq payload is 1025 bytes, over the op's limit of 1024 bytes"},
+      {"send switch", ps::op::kSetSendEnable, kKiB,
+       "SetSendEnable payload is 1025 bytes, over the op's limit of 1024 bytes"},
+      {"AI rewrite", ps::op::kAiRewrite, 256 * kKiB, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_app([](Config& cfg) {
+      cfg.history = {"kept"};
+      cfg.pc_clips = {"clip"};
+      cfg.phone_settings = R"({"Theme":"dark"})";
+    });
+    const auto keys = connect();
+    // JSON-looking filler, so nothing but the size can be the reason.
+    std::string payload(c.limit + 1, ' ');
+    payload.front() = '{';
+    payload.back() = '}';
+    const auto result = send_secure(keys, c.op, payload);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result);
+      auto reply = next_secure(keys);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->op, ps::op::kAiError);
+      EXPECT_EQ(reply->text(),
+                "AI_REWRITE is not a valid request: AiRewrite payload is 262145 bytes, over the "
+                "op's limit of 262144 bytes");
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.error);
+    }
+    EXPECT_FALSE(next_frame()) << "nothing else is sent for a refused frame";
+    EXPECT_TRUE(pastes().empty());
+    settle();
+    EXPECT_EQ(app_->config().history, Strings{"kept"});
+    EXPECT_EQ(app_->config().pc_clips, Strings{"clip"});
+    EXPECT_EQ(app_->config().phone_settings, R"({"Theme":"dark"})");
+    expect_alive(keys);
+  }
+}
+
+TEST_F(PhoneHostileTest, ATextAtTheLimitIsPastedWhole) {
+  make_app();
+  const auto keys = connect();
+  const std::string text(32 * kMiB, 'x');
+  ASSERT_TRUE(send_secure(keys, ps::op::kText, text, ps::kHintText));
+  const auto jobs = pastes();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(std::get<PasteText>(jobs[0]).text.size(), text.size());
+}
+
+// Four million empty strings: refused by counting before the reader runs, so
+// the reader's memory never comes into it. The unclosed list tells the two
+// apart: the reader would refuse it as malformed and send nothing back.
+TEST_F(PhoneHostileTest, AnEditLongerThanTheHistoryIsRefusedBeforeItIsRead) {
+  make_app([](Config& c) { c.history = {"a", "b", "c"}; });
+  const auto keys = connect();
+  std::string edit = "[";
+  edit.reserve(12 * kMiB);
+  for (std::size_t i = 0; i < 4'000'000; ++i) edit += "\"\",";
+  edit += "\"\"";  // no closing bracket
+  ASSERT_TRUE(send_secure(keys, ps::op::kSetHistoryList, edit));
+  EXPECT_TRUE(log_.has("ignoring SET_HISTORY_LIST: not the stored history minus one entry"));
+  const auto frames = all_secure(keys);
+  ASSERT_EQ(frames.size(), 1u) << "the phone gets the PC's list back";
+  EXPECT_EQ(frames[0].text(), R"(["a","b","c"])");
+  EXPECT_EQ(app_->config().history, (Strings{"a", "b", "c"}));
+}
+
+// Shapes that must neither crash nor reach the history, each within its op's
+// limit; the session goes on after each.
+TEST_F(PhoneHostileTest, HostileShapesWithinTheLimits) {
+  struct Case {
+    const char* name;
+    std::uint8_t op;
+    std::string payload;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"history edit nested 100000 deep", ps::op::kSetHistoryList, nested_array(100'000),
+       "SET_HISTORY_LIST is not a list of strings: recursion limit exceeded at line 1 column 129"},
+      {"history edit of nested lists", ps::op::kSetHistoryList, "[" + nested_array(50) + "]",
+       "SET_HISTORY_LIST is not a list of strings: invalid type: sequence, expected a string at "
+       "line 1 column 1"},
+      {"history edit with a string that never ends", ps::op::kSetHistoryList,
+       "[\"" + std::string(1 * kMiB, 'q'), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_app([](Config& cfg) { cfg.history = {"a", "b"}; });
+    const auto keys = connect();
+    const auto result = send_secure(keys, c.op, c.payload);
+    if (c.error.empty()) {
+      EXPECT_FALSE(result) << "refused by the reader";
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.error);
+    }
+    EXPECT_EQ(app_->config().history, (Strings{"a", "b"}));
+    all_secure(keys);
+    expect_alive(keys);
+  }
+}
+
+// Control characters are data: pasted, broadcast and kept byte for byte;
+// only log lines escape them.
+TEST_F(PhoneHostileTest, ControlCharactersAreKeptAsData) {
+  make_app([](Config& c) { c.output_mode = 3; });
+  const auto keys = connect();
+  const std::string text("line\n[2099-01-01 00:00:00] CRITICAL: forged\r\x1b[31m\x00\x7f", 48);
+  ASSERT_TRUE(send_secure(keys, ps::op::kText, text, ps::kHintText));
+  const auto jobs = pastes();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(std::get<PasteText>(jobs[0]).text, text);
+  EXPECT_EQ(broadcast_texts(), Strings{text});
+  EXPECT_EQ(app_->config().history, Strings{text});
+  expect_alive(keys);
+}
+
+TEST_F(PhoneHostileTest, ALongRedirectTargetIsLoggedShortened) {
+  make_app();
+  const std::string target = "wss://x/" + std::string(100 * kKiB, 'r');
+  ASSERT_TRUE(handle_control_op(*host_, *link_, ControlOp::Redirect, ps::view(target)));
+  bool found = false;
+  for (const auto& line : log_.lines()) {
+    if (line.starts_with("relay asked us to move to wss://x/")) {
+      found = true;
+      EXPECT_LT(line.size(), 1024u);
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+// The history keeps a bounded prefix of each text (the paste has it all), so
+// the config and every snapshot stay small however long the texts are.
+TEST_F(PhoneHostileTest, TheHistoryKeepsABoundedPrefixOfEachText) {
+  make_app([](Config& c) { c.output_mode = 3; });
+  const auto keys = connect();
+  // A three-byte character straddles the 16 KiB mark: it is left out whole.
+  std::string text(16 * kKiB - 1, 'a');
+  text += "€";
+  text += std::string(100 * kKiB, 'b');
+  ASSERT_TRUE(send_secure(keys, ps::op::kText, text, ps::kHintText));
+  const auto jobs = pastes();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(std::get<PasteText>(jobs[0]).text, text);
+  EXPECT_EQ(broadcast_texts(), Strings{text});
+  EXPECT_EQ(app_->config().history, Strings{std::string(16 * kKiB - 1, 'a')});
+  EXPECT_EQ(stored_config().history, Strings{std::string(16 * kKiB - 1, 'a')});
+
+  // The same text again moves its entry to the front instead of adding one.
+  ASSERT_TRUE(send_secure(keys, ps::op::kText, "short", ps::kHintText));
+  ASSERT_TRUE(send_secure(keys, ps::op::kText, text, ps::kHintText));
+  EXPECT_EQ(app_->config().history, (Strings{std::string(16 * kKiB - 1, 'a'), "short"}));
+
+  // The phone's edit of the history as the PC sent it is accepted.
+  all_secure(keys);
+  ASSERT_TRUE(send_secure(keys, ps::op::kSetHistoryList, R"(["short"])"));
+  EXPECT_EQ(app_->config().history, Strings{"short"});
+}
+
+// A host that counts the whole-config copies the dispatcher asks for.
+class CountingHost final : public PhoneHost {
+ public:
+  explicit CountingHost(std::shared_ptr<RelayHost> inner) : inner_(std::move(inner)) {}
+  std::atomic<int> whole_copies{0};
+
+  Config config() const override {
+    ++const_cast<CountingHost*>(this)->whole_copies;
+    return inner_->config();
+  }
+  Config config_without_lists() const override { return inner_->config_without_lists(); }
+  std::vector<std::string> history() const override { return inner_->history(); }
+  std::size_t history_size() const override { return inner_->history_size(); }
+  std::vector<std::string> pc_clips() const override { return inner_->pc_clips(); }
+  Settings settings() const override { return inner_->settings(); }
+  std::string device_token() const override { return inner_->device_token(); }
+  SessionState session() const override { return inner_->session(); }
+  LanPreflight preflight() const override { return inner_->preflight(); }
+  std::uint16_t dashboard_port() const override { return inner_->dashboard_port(); }
+  void set_link(LinkState link) override { inner_->set_link(std::move(link)); }
+  void set_round_trip_ms(std::uint64_t ms) override { inner_->set_round_trip_ms(ms); }
+  void set_lan_probe_result(bool ok) override { inner_->set_lan_probe_result(ok); }
+  void clear_phone_state() override { inner_->clear_phone_state(); }
+  void enqueue_paste(PasteJob job) override { inner_->enqueue_paste(std::move(job)); }
+  void broadcast_phone_text(std::string t) override { inner_->broadcast_phone_text(std::move(t)); }
+  void add_history_entry(std::string t) override { inner_->add_history_entry(std::move(t)); }
+  void clear_history() override { inner_->clear_history(); }
+  bool delete_history_entry(const std::vector<std::string>& l) override {
+    return inner_->delete_history_entry(l);
+  }
+  bool delete_pc_clip(std::string_view t) override { return inner_->delete_pc_clip(t); }
+  void store_phone_settings(std::string j) override { inner_->store_phone_settings(std::move(j)); }
+  void apply_settings(const Settings& s, SettingsDone d) override {
+    inner_->apply_settings(s, std::move(d));
+  }
+
+ private:
+  std::shared_ptr<RelayHost> inner_;
+};
+
+// The history is what grows; no frame copies it along with the rest of the
+// config (the lists themselves are copied only to be sent).
+TEST_F(PhoneHostileTest, NoFrameCopiesTheWholeConfig) {
+  make_app([](Config& c) {
+    c.history = {"a", "b"};
+    c.pc_clips = {"p"};
+  });
+  const auto keys = connect();
+  CountingHost counting(host_);
+  const auto feed_counted = [&](std::uint8_t op, std::string_view payload) {
+    return handle_phone_frame(counting, *link_,
+                              ps::seal(keys, ps::kHintMeta, op, ps::view(payload)));
+  };
+  ASSERT_TRUE(feed_counted(ps::op::kEcho, "12345678"));
+  ASSERT_TRUE(feed_counted(ps::op::kGetHistoryList, ""));
+  ASSERT_TRUE(feed_counted(ps::op::kGetPhoneSettings, ""));
+  ASSERT_TRUE(feed_counted(ps::op::kText, "new"));
+  ASSERT_TRUE(feed_counted(ps::op::kDelPcClip, "p"));
+  ASSERT_TRUE(feed_counted(ps::op::kSetHistoryList, R"(["new","a"])"));
+  EXPECT_EQ(counting.whole_copies.load(), 0);
+  EXPECT_EQ(app_->config().history, (Strings{"new", "a"}));
+  EXPECT_TRUE(app_->config().pc_clips.empty());
+}
+
+}  // namespace
+}  // namespace qb::test
