@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -30,6 +31,9 @@ struct LogFile {
 // stays the innermost lock of the program.
 std::mutex g_file_mutex;
 std::optional<LogFile> g_file;  // guarded by g_file_mutex
+
+// The burst this thread's lines pass through, if any.
+thread_local LogBurst* t_burst = nullptr;
 
 // Test seams. The flag keeps the normal path free of the seam lock.
 std::atomic<bool> g_seams_set{false};
@@ -173,6 +177,7 @@ std::string escape_log_text(std::string_view message) {
 
 void log_line(std::uint8_t level, std::string_view level_name, std::string_view raw_message) {
   try {
+    if (t_burst && !t_burst->admit(level, level_name, raw_message)) return;
     const std::string escaped = escape_log_text(raw_message);
     const std::string_view message = escaped;
     if (auto observer = current_observer()) (*observer)(level, message);
@@ -207,6 +212,67 @@ void log_line(std::uint8_t level, std::string_view level_name, std::string_view 
   } catch (...) {
     // Out of memory or a throwing observer: the line is lost, the caller is not.
   }
+}
+
+LogBurst::LogBurst(std::chrono::milliseconds window, std::size_t max_texts)
+    : window_(window), max_texts_(max_texts) {}
+
+LogBurst::~LogBurst() {
+  flush();
+}
+
+bool LogBurst::admit(std::uint8_t level, std::string_view level_name, std::string_view message) {
+  flush_if_due();
+  if (!started_) started_ = std::chrono::steady_clock::now();
+  const std::size_t hash = std::hash<std::string_view>{}(message);
+  for (auto& e : entries_) {
+    if (e.level == level && e.size == message.size() && e.hash == hash) {
+      ++e.repeats;
+      return false;
+    }
+  }
+  if (entries_.size() >= max_texts_) {
+    ++others_;
+    return false;
+  }
+  const bool whole = message.size() <= kShownBytes;
+  entries_.push_back(Entry{level, std::string(level_name), message.size(), hash,
+                           std::string(whole ? message : message.substr(0, kShownBytes))});
+  if (!whole) entries_.back().shown += "...";
+  return true;
+}
+
+void LogBurst::flush_if_due() {
+  if (started_ && std::chrono::steady_clock::now() - *started_ >= window_) flush();
+}
+
+void LogBurst::flush() {
+  std::vector<Entry> entries;
+  entries.swap(entries_);
+  const std::uint64_t others = std::exchange(others_, 0);
+  started_.reset();
+  // The counts are written as they are, not counted again.
+  LogBurst* const outer = std::exchange(t_burst, nullptr);
+  try {
+    for (const auto& e : entries) {
+      if (e.repeats == 0) continue;
+      log_line(e.level, e.level_name,
+               fmt::format("{} (repeated {} more times)", e.shown, e.repeats));
+    }
+    if (others > 0) {
+      log_line(kLevelInfo, "INFO",
+               fmt::format("{} more lines of other kinds were left out", others));
+    }
+  } catch (...) {
+    // Out of memory while formatting: the counts are lost, the caller is not.
+  }
+  t_burst = outer;
+}
+
+LogBurstScope::LogBurstScope(LogBurst& burst) : outer_(std::exchange(t_burst, &burst)) {}
+
+LogBurstScope::~LogBurstScope() {
+  t_burst = outer_;
 }
 
 }  // namespace qb

@@ -2,6 +2,8 @@
 // through these functions; they never fail towards the caller.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <expected>
@@ -10,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -40,6 +43,60 @@ template <class... A>
 void log_critical(fmt::format_string<A...> f, A&&... a) {
   log_critical(std::string_view{fmt::format(f, std::forward<A>(a)...)});
 }
+
+// Folds the lines that one source writes over and over (a peer repeating a
+// frame) into one line per text and a count. While a LogBurstScope is open on
+// a thread, every line that thread logs passes through its LogBurst: the
+// first line of each text in a burst is written at once, a repeat is only
+// counted, and when the burst ends each counted text is written once more as
+// "{text} (repeated {n} more times)". A burst ends when its window has passed
+// (looked at with the next line or flush_if_due) or at flush. Texts beyond
+// `max_texts` distinct ones in a burst are counted together, so a peer that
+// varies its lines gains nothing. Not thread-safe: one owner thread at a time.
+class LogBurst {
+ public:
+  explicit LogBurst(std::chrono::milliseconds window = std::chrono::seconds(10),
+                    std::size_t max_texts = 16);
+  ~LogBurst();
+  LogBurst(const LogBurst&) = delete;
+  LogBurst& operator=(const LogBurst&) = delete;
+
+  // Writes the counts of the burst and starts a new one.
+  void flush();
+  // flush, once the window has passed.
+  void flush_if_due();
+
+  // True when the line is to be written now; false when it was counted.
+  bool admit(std::uint8_t level, std::string_view level_name, std::string_view message);
+
+ private:
+  struct Entry {
+    std::uint8_t level;
+    std::string level_name;
+    std::size_t size;  // a text is told by its level, size and hash
+    std::size_t hash;
+    std::string shown;  // its first kShownBytes, for the count's line
+    std::uint64_t repeats = 0;
+  };
+  static constexpr std::size_t kShownBytes = 1024;
+  std::chrono::milliseconds window_;
+  std::size_t max_texts_;
+  std::optional<std::chrono::steady_clock::time_point> started_;
+  std::vector<Entry> entries_;
+  std::uint64_t others_ = 0;  // lines past max_texts_
+};
+
+// Routes this thread's lines through `burst` until destroyed; scopes nest.
+class LogBurstScope {
+ public:
+  explicit LogBurstScope(LogBurst& burst);
+  ~LogBurstScope();
+  LogBurstScope(const LogBurstScope&) = delete;
+  LogBurstScope& operator=(const LogBurstScope&) = delete;
+
+ private:
+  LogBurst* outer_;
+};
 
 // Process-wide thresholds, written by main before other threads exist.
 void set_console_threshold(std::uint8_t level);

@@ -387,13 +387,20 @@ FrameResult dispatch_secure(PhoneHost& host, PhoneLink& link, SecureOp op, Opene
 
 }  // namespace
 
-std::pair<FrameSender, QueueReceiver<Bytes>> make_frame_queue() {
-  auto [tx, rx] = make_unbounded_queue<Bytes>();
+std::pair<FrameSender, FrameQueueReceiver> make_frame_queue(std::size_t max_bytes) {
+  auto [tx, rx] = make_bounded_frame_queue(max_bytes);
   return {FrameSender(std::move(tx)), std::move(rx)};
 }
 
 FrameResult PhoneLink::send(Bytes frame) const {
-  if (!sender.push(std::move(frame))) return fail(std::string(kSocketClosedText));
+  switch (sender.push(std::move(frame))) {
+    case FramePush::Queued:
+      return {};
+    case FramePush::Closed:
+      return fail(std::string(kSocketClosedText));
+    case FramePush::OverFull:
+      return fail(std::string(kQueueFullText));
+  }
   return {};
 }
 

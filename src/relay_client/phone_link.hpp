@@ -17,9 +17,11 @@
 #include "app/types.hpp"
 #include "config/config.hpp"
 #include "core/channels.hpp"
+#include "core/frame_queue.hpp"
 #include "protocol/bytes.hpp"
 #include "protocol/e2e.hpp"
 #include "protocol/frame.hpp"
+#include "protocol/ws_limits.hpp"
 #include "relay_client/phone_host.hpp"
 
 namespace qb {
@@ -34,22 +36,29 @@ inline constexpr std::string_view kSocketClosedText = "the socket is closed";
 // fit what they carry.
 inline constexpr std::size_t kMaxPhoneTextBytes = std::size_t{32} * 1024 * 1024;
 
-// The sending half of a socket's outgoing frame queue. Pushing never waits;
-// copies feed the same queue (an AI answer keeps one until it has answered).
+inline constexpr std::string_view kQueueFullText = "too many frames wait to be sent";
+
+// The sending half of a socket's outgoing frame queue, capped in bytes
+// (core/frame_queue.hpp). Pushing never waits; copies feed the same queue (an
+// AI answer keeps one until it has answered).
 class FrameSender {
  public:
-  explicit FrameSender(QueueSender<Bytes> tx) : tx_(std::move(tx)) {}
+  explicit FrameSender(FrameQueueSender tx) : tx_(std::move(tx)) {}
 
-  // Queues one frame; false once the socket's writer has gone.
-  bool push(Bytes frame) const { return tx_.send(std::move(frame)); }
+  FramePush push(Bytes frame) const { return tx_.push(std::move(frame)); }
   bool is_closed() const { return tx_.is_closed(); }
+  // Once over-full the socket's owner ends the socket; see wait_over_full.
+  bool over_full() const { return tx_.over_full(); }
+  std::size_t max_bytes() const { return tx_.max_bytes(); }
+  boost::asio::awaitable<void> wait_over_full() const { return tx_.wait_over_full(); }
 
  private:
-  QueueSender<Bytes> tx_;
+  FrameQueueSender tx_;
 };
 
 // The queue between a socket task and its writer task.
-std::pair<FrameSender, QueueReceiver<Bytes>> make_frame_queue();
+std::pair<FrameSender, FrameQueueReceiver> make_frame_queue(
+    std::size_t max_bytes = kMaxQueuedFrameBytes);
 
 // Logs a frame's error the way the socket task does, with its prefix.
 using FrameErrorLog = std::function<void(const std::string&)>;
@@ -68,7 +77,8 @@ struct PhoneLink {
   std::optional<E2eSession> e2e;
   std::optional<PendingHandshake> pending_handshake;
 
-  // Pushes one frame; "the socket is closed" once the writer has gone.
+  // Pushes one frame; "the socket is closed" once the writer has gone, "too
+  // many frames wait to be sent" once the queue is over-full.
   FrameResult send(Bytes frame) const;
 };
 

@@ -72,6 +72,12 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 // A registration reply is a small JSON object; anything larger is not one.
 constexpr std::uint64_t kMaxRegistrationBody = 1024 * 1024;
 
+// A period as a log line gives it.
+std::string describe_period(std::chrono::milliseconds period) {
+  if (period.count() % 1000 == 0) return fmt::format("{} s", period.count() / 1000);
+  return fmt::format("{} ms", period.count());
+}
+
 std::string relay_host_for(const RelayClientOptions& options) {
   return options.relay_host_override ? *options.relay_host_override : relay_host();
 }
@@ -326,12 +332,18 @@ bool is_cancellation(const boost::system::system_error& e) {
 
 // What the session's coroutines share; touched on the client's loop only.
 struct SessionShared {
-  SessionShared(RelayHost& h, WsStream& s, FrameSender sender)
-      : host(h), ws(s), link(std::move(sender), log_dropped_frame) {}
+  SessionShared(RelayHost& h, WsStream& s, FrameSender sender, std::chrono::milliseconds silence)
+      : host(h), ws(s), link(std::move(sender), log_dropped_frame), silence_limit(silence) {}
 
   RelayHost& host;
   WsStream& ws;
   PhoneLink link;
+  const std::chrono::milliseconds silence_limit;
+  // When anything (a message, a ping or pong of the stream) last came in.
+  std::chrono::steady_clock::time_point last_heard = std::chrono::steady_clock::now();
+  // The lines a frame's handling writes: a relay that repeats a frame gets
+  // each line once per burst, with a count.
+  LogBurst frame_log;
   std::optional<std::expected<void, std::string>> end;
   std::optional<RelayCommand> unhandled;
   bool stopping = false;  // the session is tearing down: helpers leave at once
@@ -344,6 +356,19 @@ struct SessionShared {
     ended.notify_one();
   }
   void fail(std::string text) { finish(std::unexpected(std::move(text))); }
+  // A frame could not be queued: an over-full queue is the reason whatever
+  // was being sent.
+  void send_failed(std::string text) {
+    if (link.sender.over_full()) {
+      fail(over_full_text());
+    } else {
+      fail(std::move(text));
+    }
+  }
+  std::string over_full_text() const {
+    return fmt::format("the relay is not taking frames: more than {} bytes wait to be sent",
+                       link.sender.max_bytes());
+  }
 };
 
 net::awaitable<void> read_relay_socket(SessionShared& st) {
@@ -361,18 +386,34 @@ net::awaitable<void> read_relay_socket(SessionShared& st) {
       st.finish({});
       co_return;
     }
+    // The stream's time-out goes to whichever of its operations looks first,
+    // so the read may see it only as an abort: the silence itself decides.
+    if (ec && ec != websocket::error::closed &&
+        (ec == beast::error::timeout ||
+         std::chrono::steady_clock::now() - st.last_heard >= st.silence_limit)) {
+      st.fail(fmt::format("nothing came from the relay for {}", describe_period(st.silence_limit)));
+      co_return;
+    }
     if (ec) {
       st.fail(fmt::format("relay socket failed: {}", ec.message()));
       co_return;
     }
+    st.last_heard = std::chrono::steady_clock::now();
     const auto data = buffer.cdata();
-    if (st.ws.got_text()) {
-      log_info("relay sent a text frame ({} bytes); this build speaks the binary protocol only",
-               data.size());
-    } else {
-      const ByteView frame(static_cast<const std::uint8_t*>(data.data()), data.size());
-      if (auto handled = handle_phone_frame(st.host, st.link, frame); !handled) {
-        log_dropped_frame(handled.error());
+    {
+      LogBurstScope lines(st.frame_log);
+      if (st.ws.got_text()) {
+        log_info("relay sent a text frame ({} bytes); this build speaks the binary protocol only",
+                 data.size());
+      } else {
+        const ByteView frame(static_cast<const std::uint8_t*>(data.data()), data.size());
+        if (auto handled = handle_phone_frame(st.host, st.link, frame); !handled) {
+          if (st.link.sender.over_full()) {
+            st.fail(st.over_full_text());
+            co_return;
+          }
+          log_dropped_frame(handled.error());
+        }
       }
     }
     buffer.clear();
@@ -382,8 +423,9 @@ net::awaitable<void> read_relay_socket(SessionShared& st) {
 // One keepalive tick: the Ping, then the SEQ probe while a phone is connected.
 void keepalive_tick(SessionShared& st) {
   PhoneLink& link = st.link;
+  st.frame_log.flush_if_due();
   if (auto sent = link.send(ping_frame()); !sent) {
-    st.fail(fmt::format("keepalive failed: {}", sent.error()));
+    st.send_failed(fmt::format("keepalive failed: {}", sent.error()));
     return;
   }
   if (!link.e2e) return;
@@ -393,7 +435,7 @@ void keepalive_tick(SessionShared& st) {
   std::uint8_t number[8];
   for (int i = 0; i < 8; ++i) number[i] = static_cast<std::uint8_t>(e2e.seq >> (56 - 8 * i));
   if (auto sent = link.send(e2e.keys->seal(Hint::Meta, SecureOp::Seq, number)); !sent) {
-    st.fail(fmt::format("probe failed: {}", sent.error()));
+    st.send_failed(fmt::format("probe failed: {}", sent.error()));
   }
 }
 
@@ -417,7 +459,7 @@ void run_command(SessionShared& st, RelayCommand command) {
     case RelayCommand::DropPhone:
       // The relay drops the phone's socket; ours stays open.
       if (auto sent = link.send(disconnect_phone_frame()); !sent) {
-        st.fail(fmt::format("cannot ask the relay to drop the phone: {}", sent.error()));
+        st.send_failed(fmt::format("cannot ask the relay to drop the phone: {}", sent.error()));
         return;
       }
       link.e2e.reset();
@@ -435,7 +477,7 @@ void run_command(SessionShared& st, RelayCommand command) {
     case RelayCommand::PushPhoneSettings:
       if (!link.e2e) return;
       if (auto sent = link.send(phone_settings_frame(st.host, *link.e2e->keys)); !sent) {
-        st.fail(fmt::format("cannot push the phone's settings: {}", sent.error()));
+        st.send_failed(fmt::format("cannot push the phone's settings: {}", sent.error()));
       }
       return;
     case RelayCommand::PushPcClips: {
@@ -444,7 +486,7 @@ void run_command(SessionShared& st, RelayCommand command) {
       if (!frame) {
         st.fail(std::move(frame.error()));
       } else if (auto sent = link.send(std::move(*frame)); !sent) {
-        st.fail(fmt::format("cannot push the text for the phone: {}", sent.error()));
+        st.send_failed(fmt::format("cannot push the text for the phone: {}", sent.error()));
       }
       return;
     }
@@ -473,12 +515,24 @@ net::awaitable<void> serve_commands(SessionShared& st, QueueReceiver<RelayComman
   }
 }
 
+// Ends the session once its outgoing queue is over-full, whoever pushed the
+// frame that did it (an AI answer comes from another thread).
+net::awaitable<void> watch_frame_queue(SessionShared& st) {
+  try {
+    co_await st.link.sender.wait_over_full();
+  } catch (const boost::system::system_error& e) {
+    if (is_cancellation(e)) co_return;
+    throw;
+  }
+  if (!st.over()) st.fail(st.over_full_text());
+}
+
 // Writes each queued frame as one binary message, in order. Ends when the
 // queue ends or a write fails, closing its half of the socket then; a session
 // that stops it cancels it instead, and nothing more is written.
-net::awaitable<void> run_relay_writer(WsStream& ws, QueueReceiver<Bytes> frames,
+net::awaitable<void> run_relay_writer(WsStream& ws, FrameQueueReceiver frames,
                                       const bool& stopping) {
-  std::optional<QueueReceiver<Bytes>> queue(std::move(frames));
+  std::optional<FrameQueueReceiver> queue(std::move(frames));
   for (;;) {
     std::optional<Bytes> frame;
     try {
@@ -492,7 +546,8 @@ net::awaitable<void> run_relay_writer(WsStream& ws, QueueReceiver<Bytes> frames,
     (void)written;
     if (stopping) co_return;
     if (ec) {
-      log_info("relay write failed: {}", ec.message());
+      // A silent relay is the reader's to report.
+      if (ec != beast::error::timeout) log_info("relay write failed: {}", ec.message());
       break;
     }
   }
@@ -552,12 +607,24 @@ net::awaitable<RelaySessionEnd> run_relay_session(RelayHost& app_host, RelayHttp
   auto socket = co_await open_relay_socket(client, host, socket_target, options);
   if (!socket) co_return RelaySessionEnd{std::unexpected(std::move(socket.error())), std::nullopt};
   WsStream& ws = (*socket)->ws;
+  // A dead path shows as silence: with nothing received for one period the
+  // stream pings the relay (which answers even with no phone on the
+  // channel), and with nothing for another the pending read fails.
+  const auto silence_limit = 2 * options.keepalive_period;
+  ws.set_option(websocket::stream_base::timeout{
+      .handshake_timeout = options.open_timeout,
+      .idle_timeout = silence_limit,
+      .keep_alive_pings = true,
+  });
 
   const auto ex = co_await net::this_coro::executor;
   HelperTasks helpers(ex);
-  auto [frame_tx, frame_rx] = make_frame_queue();
-  auto state = std::make_unique<SessionShared>(app_host, ws, std::move(frame_tx));
+  auto [frame_tx, frame_rx] = make_frame_queue(options.max_queued_bytes);
+  auto state = std::make_unique<SessionShared>(app_host, ws, std::move(frame_tx), silence_limit);
   SessionShared& st = *state;
+  ws.control_callback([&st](websocket::frame_type, beast::string_view) {
+    st.last_heard = std::chrono::steady_clock::now();
+  });
   helpers.spawn(run_relay_writer(ws, std::move(frame_rx), st.stopping));
 
   app_host.set_link(LinkState::relay());
@@ -565,6 +632,7 @@ net::awaitable<RelaySessionEnd> run_relay_session(RelayHost& app_host, RelayHttp
   helpers.spawn(read_relay_socket(st));
   helpers.spawn(keepalive_ticks(st, options.keepalive_period));
   helpers.spawn(serve_commands(st, commands));
+  helpers.spawn(watch_frame_queue(st));
   co_await st.ended.notified();
 
   // Whatever ended the session: no close frame of ours, frames still queued
@@ -573,6 +641,8 @@ net::awaitable<RelaySessionEnd> run_relay_session(RelayHost& app_host, RelayHttp
   error_code ignored;
   beast::get_lowest_layer(ws).socket().close(ignored);
   co_await helpers.stop_all();
+  ws.control_callback();  // it points at the session's state
+  st.frame_log.flush();
   co_return RelaySessionEnd{std::move(*st.end), st.unhandled};
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "app/types.hpp"
 #include "core/channels.hpp"
+#include "protocol/ws_limits.hpp"
 #include "relay_client/phone_host.hpp"
 
 namespace qb {
@@ -23,8 +25,11 @@ class App;
 // Periods and time-outs; the defaults are the program's.
 struct RelayClientOptions {
   // Keepalive Ping (and the SEQ probe while a phone is connected); the first
-  // tick is due as soon as the socket opens.
+  // tick is due as soon as the socket opens. When nothing at all comes from
+  // the relay for two periods the socket counts as failed.
   std::chrono::milliseconds keepalive_period{std::chrono::seconds(45)};
+  // The most the socket's outgoing queue holds; past it the session ends.
+  std::size_t max_queued_bytes = kMaxQueuedFrameBytes;
   // The whole registration, from connecting to the last byte of the reply.
   std::chrono::milliseconds registration_timeout{std::chrono::seconds(15)};
   // Opening the channel socket: connect, TLS and the WebSocket upgrade.

@@ -78,7 +78,7 @@ class PhoneRound {
   }
 
  private:
-  explicit PhoneRound(std::pair<FrameSender, QueueReceiver<Bytes>> queue)
+  explicit PhoneRound(std::pair<FrameSender, FrameQueueReceiver> queue)
       : link_(std::move(queue.first)), frames_(std::move(queue.second)) {
     const PhoneWorld& w = PhoneWorld::get();
     auto [app, commands] = App::create(w.base, nullptr);
@@ -94,7 +94,7 @@ class PhoneRound {
   std::shared_ptr<RelayHost> host_;
   std::optional<QueueReceiver<RelayCommand>> commands_;
   PhoneLink link_;
-  QueueReceiver<Bytes> frames_;
+  FrameQueueReceiver frames_;
 };
 
 }  // namespace qb::fuzz

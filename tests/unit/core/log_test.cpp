@@ -248,5 +248,64 @@ TEST_F(LogTest, LinesFromManyThreadsStayWhole) {
   EXPECT_EQ(count, kThreads * kLines);
 }
 
+// A peer that repeats a frame must not write a line per frame: each text is
+// written once per burst and its repeats once, as a count.
+TEST_F(LogTest, ABurstWritesEachTextOnceAndThenItsCount) {
+  std::vector<std::string> seen;
+  set_log_observer([&seen](std::uint8_t, std::string_view m) { seen.emplace_back(m); });
+  {
+    LogBurst burst(std::chrono::hours(1), 2);
+    {
+      LogBurstScope scope(burst);
+      for (int i = 0; i < 1000; ++i) {
+        log_info("a phone joined");
+        log_info("dropping a frame: unknown class 0x{:02x}", i % 2 == 0 ? 7 : 8);
+      }
+      log_critical("a phone joined");  // another level is another text
+      log_info("line {}\nforged", 1);  // past the two texts: counted with the others
+      log_info("line {}", 2);
+    }
+    log_info("outside the scope");
+    log_info("outside the scope");
+    {
+      LogBurstScope scope(burst);
+      log_info("a phone joined");
+    }
+    burst.flush();
+    burst.flush();  // nothing left to count
+  }
+  const std::vector<std::string> expected = {
+      "a phone joined",
+      "dropping a frame: unknown class 0x07",
+      "outside the scope",
+      "outside the scope",
+      "a phone joined (repeated 1000 more times)",
+      "dropping a frame: unknown class 0x07 (repeated 499 more times)",
+      "503 more lines of other kinds were left out",
+  };
+  EXPECT_EQ(seen, expected);
+
+  // A text longer than 1 KiB is shown cut in its count.
+  seen.clear();
+  const std::string long_text(3000, 'x');
+  {
+    LogBurst burst(std::chrono::hours(1));
+    LogBurstScope scope(burst);
+    for (int i = 0; i < 3; ++i) log_info(long_text);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      long_text, std::string(1024, 'x') + "... (repeated 2 more times)"}));
+
+  // Once its window has passed a burst ends with the next line.
+  seen.clear();
+  {
+    LogBurst burst(std::chrono::milliseconds(0));
+    LogBurstScope scope(burst);
+    log_info("again");
+    log_info("again");
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"again", "again"}));
+}
+
 }  // namespace
 }  // namespace qb

@@ -144,7 +144,7 @@ class PhoneLinkTest : public ::testing::Test {
   std::optional<BroadcastReceiver<std::string>> status_;
   std::optional<BroadcastReceiver<std::string>> texts_;
   std::optional<PhoneLink> link_;
-  std::optional<QueueReceiver<Bytes>> frames_;
+  std::optional<FrameQueueReceiver> frames_;
 };
 
 }  // namespace qb::test

@@ -468,6 +468,71 @@ TEST_F(RelayClientTest, RotateTokenRegistersWithTheNewToken) {
 }
 
 // ---------------------------------------------------------------------------
+// Hostile and dead relays
+
+// A relay that keeps sending PhoneConnected and never reads: every one asks
+// for a HELLO, which can only queue up. The session ends at the cap with one
+// line, the repeated line is counted instead of written, and the client
+// comes back.
+TEST_F(RelayClientTest, ARelayThatNeverReadsEndsTheSessionAtTheCap) {
+  relay_->set_reply({200, "application/json", R"({"channel":"c1"})"});
+  relay_->set_mode(StandinRelay::Mode::NeverRead);
+  auto o = options();
+  o.max_queued_bytes = 256 * 1024;
+  start_client(o);
+  ASSERT_TRUE(relay_->wait_channel_opens(1));
+  relay_->flood_pc({0x00, 0x10});
+  const std::string over_full =
+      "relay: the relay is not taking frames: more than 262144 bytes wait to be sent";
+  ASSERT_TRUE(log_.wait_for(over_full, 60s));
+  ASSERT_TRUE(relay_->wait_channel_opens(2)) << "the client reconnects";
+  ASSERT_TRUE(wait_state("connecting:2"));
+  stop_client();
+
+  const auto states = link_states();
+  EXPECT_NE(std::find(states.begin(), states.end(), "offline:" + over_full.substr(7)),
+            states.end());
+  EXPECT_EQ(log_.count(over_full), 1u);
+  EXPECT_EQ(log_.count("a phone joined the channel; starting the handshake"), 1u);
+  EXPECT_EQ(
+      log_.count_starting_with("a phone joined the channel; starting the handshake (repeated "),
+      1u);
+  EXPECT_LT(log_.lines().size(), 20u) << "the log stays small";
+}
+
+// Nothing comes back from a relay whose path has died: after two keepalive
+// periods of silence the socket counts as failed. A relay that reads answers
+// the stream's own pings, so an idle channel with no phone stays up.
+TEST_F(RelayClientTest, SilenceForTwoKeepalivePeriodsEndsTheSession) {
+  relay_->set_reply({200, "application/json", R"({"channel":"c1"})"});
+  auto o = options();
+  o.keepalive_period = 100ms;
+  start_client(o);
+  ASSERT_TRUE(relay_->wait_channel_opens(1));
+  // Ten of our Pings: a second, ten periods, with no frame from the relay.
+  for (int pings = 0; pings < 10;) {
+    auto m = relay_->next_from_pc();
+    ASSERT_TRUE(m);
+    if (m->data == Bytes{0x00, 0x02}) ++pings;
+  }
+  EXPECT_EQ(relay_->channel_opens().size(), 1u) << "a relay that answers pings is alive";
+
+  relay_->set_mode(StandinRelay::Mode::NeverRead);
+  command(RelayCommand::Reconnect);
+  ASSERT_TRUE(relay_->wait_channel_opens(2));
+  const std::string silent = "relay: nothing came from the relay for 200 ms";
+  ASSERT_TRUE(log_.wait_for(silent));
+  ASSERT_TRUE(relay_->wait_channel_opens(3)) << "the client reconnects";
+  stop_client();
+  // Each silent socket ends with that one line (later ones may be silent too).
+  for (const auto& l : log_.lines()) {
+    if (l.starts_with("relay: ") && !l.starts_with("relay: dropping")) {
+      EXPECT_EQ(l, silent);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // The loop between sessions
 
 TEST_F(RelayClientTest, UnreachableRelayCountsAttemptsAndShowsWhy) {

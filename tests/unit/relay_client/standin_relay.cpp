@@ -42,7 +42,10 @@ struct Close {
   std::string reason;
 };
 struct Drop {};
-using Outgoing = std::variant<StandinRelay::Message, Close, Drop>;
+struct Flood {
+  std::vector<std::uint8_t> data;
+};
+using Outgoing = std::variant<StandinRelay::Message, Close, Drop, Flood>;
 
 }  // namespace
 
@@ -130,6 +133,11 @@ struct StandinRelay::Impl {
     auto [ac] = co_await ws.async_accept(req, kTuple);
     if (ac) co_return;
     ws.binary(true);
+    bool never_read;
+    {
+      std::lock_guard lock(mu);
+      never_read = mode == Mode::NeverRead;
+    }
     auto [tx, rx] = make_unbounded_queue<Outgoing>();
     to_pc.emplace(std::move(tx));  // replaces the previous socket's sender
     {
@@ -140,6 +148,12 @@ struct StandinRelay::Impl {
     }
     cv.notify_all();
     net::co_spawn(io, write_pc(socket, std::move(rx)), net::detached);
+    if (never_read) {
+      // The socket stays open and unread until the test ends; the computer
+      // gets no answer to anything, pings included.
+      co_await hang();
+      co_return;
+    }
     beast::flat_buffer buffer;
     for (;;) {
       auto [ec, size] = co_await ws.async_read(buffer, kTuple);
@@ -169,6 +183,11 @@ struct StandinRelay::Impl {
         ws.text(m->text);
         auto [ec, n] = co_await ws.async_write(net::buffer(m->data), kTuple);
         if (ec) co_return;
+      } else if (auto* f = std::get_if<Flood>(&*item)) {
+        for (;;) {
+          auto [ec, n] = co_await ws.async_write(net::buffer(f->data), kTuple);
+          if (ec) co_return;
+        }
       } else if (auto* c = std::get_if<Close>(&*item)) {
         websocket::close_reason reason(c->code);
         reason.reason = c->reason;
@@ -252,6 +271,10 @@ bool StandinRelay::wait_pc_gone(std::chrono::milliseconds timeout) {
 
 void StandinRelay::send_to_pc(std::vector<std::uint8_t> data, bool text) {
   impl_->post(Message{std::move(data), text});
+}
+
+void StandinRelay::flood_pc(std::vector<std::uint8_t> data) {
+  impl_->post(Flood{std::move(data)});
 }
 
 void StandinRelay::close_pc(std::uint16_t code, std::string reason) {

@@ -27,6 +27,7 @@ class StandinRelay {
     Normal,
     SilentRegistration,  // accept the connection, never answer the registration
     SilentUpgrade,       // answer registrations, never answer the /channel upgrade
+    NeverRead,           // open /channel sockets but never read them (nor answer pings)
   };
   struct Request {
     std::string target;
@@ -57,6 +58,8 @@ class StandinRelay {
   bool wait_pc_gone(std::chrono::milliseconds timeout = 10s);
 
   void send_to_pc(std::vector<std::uint8_t> data, bool text = false);
+  // Sends `data` to the current socket again and again until a write fails.
+  void flood_pc(std::vector<std::uint8_t> data);
   void close_pc(std::uint16_t code, std::string reason);
   // Ends the TCP connection without a closing handshake.
   void drop_pc();
