@@ -107,7 +107,8 @@ awaitable<void> quit_after_terminate(std::shared_ptr<DashboardHost> host,
                                      std::chrono::milliseconds delay) {
   net::steady_timer timer(co_await net::this_coro::executor, delay);
   co_await timer.async_wait(net::use_awaitable);
-  // Nothing happens when the UI loop has not installed its callback yet.
+  // The UI queue exists before any task runs; a Quit posted before the loop
+  // runs waits there and is handled when it starts.
   host->post_ui(UiEvent::Quit);
 }
 
@@ -231,7 +232,10 @@ std::shared_ptr<http::Router> dashboard_router(std::shared_ptr<DashboardHost> ho
   router->add("GET", "/api/events", now([host, keepalive = options.events_keepalive](Request&) {
                 return handle_events(*host, keepalive);
               }));
-  router->add("GET", "/api/wsPhone", now([host](Request&) { return handle_ws_phone(*host); }));
+  auto places = std::make_shared<LocalClientPlaces>(options.local_clients.max_clients);
+  router->add("GET", "/api/wsPhone", now([host, places, limits = options.local_clients](Request&) {
+                return handle_ws_phone(*host, places, limits);
+              }));
 
   const std::span<const DashboardPage> pages =
       options.pages.empty() ? dashboard_pages() : options.pages;

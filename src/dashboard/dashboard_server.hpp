@@ -19,6 +19,7 @@
 #include "dashboard/connect_url.hpp"
 #include "dashboard/dashboard_host.hpp"
 #include "dashboard/dashboard_pages.hpp"
+#include "dashboard/events.hpp"
 #include "http/http_server.hpp"
 
 namespace qb {
@@ -37,6 +38,7 @@ struct DashboardOptions {
   std::chrono::milliseconds quit_delay{150};
   // Body bound of the routes that ignore their body.
   std::size_t ignored_body_limit = 64 * 1024;
+  LocalClientLimits local_clients;
   ConnectUrlOptions connect;
   http::ServerOptions server;
   // The pages the page route serves; empty: dashboard_pages().

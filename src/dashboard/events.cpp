@@ -1,5 +1,8 @@
 #include "dashboard/events.hpp"
 
+#include <deque>
+#include <variant>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,6 +11,7 @@
 
 #include "core/log.hpp"
 #include "dashboard/dashboard_host.hpp"
+#include "dashboard/dashboard_server.hpp"
 
 namespace qb {
 
@@ -108,28 +112,128 @@ http::Response handle_events(DashboardHost& host, std::chrono::milliseconds keep
   return res;
 }
 
-boost::asio::awaitable<void> run_local_client_socket(http::WebSocket& socket,
-                                                     BroadcastReceiver<std::string> rx) {
-  log_info("a local client attached to /api/wsPhone");
+std::shared_ptr<void> LocalClientPlaces::take() {
+  std::size_t used = used_.load();
+  do {
+    if (used >= max_) {
+      // Once per spell at the limit, not once per refused client.
+      if (!refusing_.exchange(true)) {
+        log_info("/api/wsPhone has {} local clients, its limit; refusing more", max_);
+      }
+      return nullptr;
+    }
+  } while (!used_.compare_exchange_weak(used, used + 1));
+  // Not null, so that the handle tests true; it owns nothing.
+  return std::shared_ptr<void>(this, [self = shared_from_this()](void*) {
+    if (self->used_.fetch_sub(1) == self->max_) self->refusing_.store(false);
+  });
+}
+
+namespace {
+
+// The texts waiting for one local client, on the client's strand. The
+// forwarder adds, the sender takes; the sender waits on a timer that an
+// addition cancels.
+class Outbox {
+ public:
+  Outbox(const net::any_io_executor& ex, std::size_t limit) : limit_(limit), ready_(ex) {}
+
+  // False when the text would pass the limit: the client is not reading.
+  bool push(std::string text) {
+    if (!texts_.empty() && bytes_ + text.size() > limit_) return false;
+    bytes_ += text.size();
+    texts_.push_back(std::move(text));
+    ready_.cancel();
+    return true;
+  }
+
+  // The oldest text, left in the box (and counted) while it is sent; null
+  // when the wait was stopped.
+  boost::asio::awaitable<const std::string*> front() {
+    while (texts_.empty()) {
+      ready_.expires_at(SteadyClock::time_point::max());
+      co_await ready_.async_wait(net::as_tuple(net::use_awaitable));
+      auto state = co_await net::this_coro::cancellation_state;
+      if (state.cancelled() != net::cancellation_type::none) co_return nullptr;
+    }
+    co_return &texts_.front();
+  }
+  void pop() {
+    bytes_ -= texts_.front().size();
+    texts_.pop_front();
+  }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  const std::size_t limit_;
+  std::deque<std::string> texts_;
+  std::size_t bytes_ = 0;
+  net::steady_timer ready_;
+};
+
+// How a local client's session ended.
+enum class ClientEnd { Left, Overflow, BroadcastClosed };
+
+boost::asio::awaitable<ClientEnd> read_and_drop(http::WebSocket& socket) {
+  for (;;) {
+    auto message = co_await socket.read();
+    if (!message) co_return ClientEnd::Left;
+  }
+}
+
+boost::asio::awaitable<ClientEnd> forward_texts(BroadcastReceiver<std::string>& rx, Outbox& box) {
   for (;;) {
     auto got = co_await rx.recv();
-    if (std::holds_alternative<Closed>(got)) break;
+    if (std::holds_alternative<Closed>(got)) co_return ClientEnd::BroadcastClosed;
     if (const auto* lag = std::get_if<Lagged>(&got)) {
       log_info("/api/wsPhone client fell behind; dropped {} messages", lag->missed);
       continue;
     }
-    if (!co_await socket.send_text(std::get<std::string>(got))) break;
+    if (!box.push(std::move(std::get<std::string>(got)))) co_return ClientEnd::Overflow;
   }
-  log_info("a local client left /api/wsPhone");
 }
 
-http::Response handle_ws_phone(DashboardHost& host) {
+boost::asio::awaitable<ClientEnd> send_texts(http::WebSocket& socket, Outbox& box) {
+  for (;;) {
+    const std::string* text = co_await box.front();
+    if (text == nullptr || !co_await socket.send_text(*text)) co_return ClientEnd::Left;
+    box.pop();
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run_local_client_socket(http::WebSocket& socket,
+                                                     BroadcastReceiver<std::string> rx,
+                                                     LocalClientLimits limits) {
+  socket.set_read_limit(limits.read_limit);
+  log_info("a local client attached to /api/wsPhone");
+  Outbox box(co_await net::this_coro::executor, limits.queue_limit);
+  // Whichever ends first ends the others: a send stuck on a client that
+  // does not read is abandoned with the socket.
+  auto ended =
+      co_await (read_and_drop(socket) || forward_texts(rx, box) || send_texts(socket, box));
+  const ClientEnd why = std::visit([](ClientEnd e) { return e; }, ended);
+  if (why == ClientEnd::Overflow) {
+    log_info("a local client on /api/wsPhone is not reading; dropped it with {} bytes waiting",
+             box.bytes());
+  } else {
+    log_info("a local client left /api/wsPhone");
+  }
+}
+
+http::Response handle_ws_phone(DashboardHost& host,
+                               const std::shared_ptr<LocalClientPlaces>& places,
+                               const LocalClientLimits& limits) {
+  std::shared_ptr<void> place = places->take();
+  if (!place) return json_error_response(503, "too many local clients");
   // Subscribed before the upgrade is answered, so a client that has its 101
   // sees every text sent after that.
   auto rx = host.subscribe_phone_texts();
   http::Response res;
-  res.websocket = [rx = std::move(rx)](http::WebSocket& socket) mutable {
-    return run_local_client_socket(socket, std::move(rx));
+  res.websocket = [rx = std::move(rx), place = std::move(place),
+                   limits](http::WebSocket& socket) mutable {
+    return run_local_client_socket(socket, std::move(rx), limits);
   };
   return res;
 }

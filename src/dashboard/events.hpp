@@ -2,7 +2,10 @@
 // /api/wsPhone (the phone's texts to local programs over a WebSocket).
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -29,13 +32,47 @@ boost::asio::awaitable<void> status_event_stream(BroadcastReceiver<std::string> 
                                                  std::string first, http::BodyWriter& out,
                                                  std::chrono::milliseconds keepalive);
 
-// Subscribes to the phone texts and upgrades to a WebSocket that carries
-// each text as one text message.
-http::Response handle_ws_phone(DashboardHost& host);
+// What one /api/wsPhone client may cost.
+struct LocalClientLimits {
+  // Clients attached at once; one more is refused with 503. Local programs
+  // that read the phone's texts are few; this leaves the dashboard most of
+  // the server's connections.
+  std::size_t max_clients = 32;
+  // Bytes of texts waiting for a client that does not read, the text being
+  // sent included; past it the client is dropped. A single text is always
+  // let through to a client that has nothing waiting.
+  std::size_t queue_limit = 8 * 1024 * 1024;
+  // Largest message a client may send (it is read and dropped); a longer one
+  // ends the client.
+  std::size_t read_limit = 64 * 1024;
+};
 
-// One /api/wsPhone client: sends every text until a send fails or the
-// broadcast ends. Nothing is read from the client.
+// The places of the attached clients, shared by every /api/wsPhone request
+// of one server.
+class LocalClientPlaces : public std::enable_shared_from_this<LocalClientPlaces> {
+ public:
+  explicit LocalClientPlaces(std::size_t max) : max_(max) {}
+  // A place held until the returned handle is gone; null when all are taken.
+  std::shared_ptr<void> take();
+  std::size_t max() const { return max_; }
+
+ private:
+  const std::size_t max_;
+  std::atomic<std::size_t> used_{0};
+  std::atomic<bool> refusing_{false};
+};
+
+// Takes a place, subscribes to the phone texts and upgrades to a WebSocket
+// that carries each text as one text message; 503 when no place is free.
+http::Response handle_ws_phone(DashboardHost& host,
+                               const std::shared_ptr<LocalClientPlaces>& places,
+                               const LocalClientLimits& limits);
+
+// One /api/wsPhone client: sends every text until the client leaves, a send
+// fails, the texts waiting for it pass the limit, or the broadcast ends.
+// What the client sends is read (so its leaving is seen at once) and dropped.
 boost::asio::awaitable<void> run_local_client_socket(http::WebSocket& socket,
-                                                     BroadcastReceiver<std::string> rx);
+                                                     BroadcastReceiver<std::string> rx,
+                                                     LocalClientLimits limits);
 
 }  // namespace qb

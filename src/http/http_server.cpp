@@ -6,11 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <list>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -27,6 +30,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 
 namespace qb::http {
@@ -271,13 +275,107 @@ struct Exchange {
   std::optional<bhttp::request<bhttp::empty_body>> upgrade_head;
 };
 
+class Connection;
+
+// The open connections of one server, counted against its cap, and those
+// among them that wait for a request head, longest first: they are the ones
+// that make room for a newcomer. A connection that is reading a body,
+// running a handler, streaming or carrying a WebSocket is never displaced.
+class ConnectionTable {
+ public:
+  struct Entry;
+  using WaitingList = std::list<Entry>;
+  // Where a connection stands in the waiting list; guarded by the table.
+  using Slot = std::optional<WaitingList::iterator>;
+  struct Entry {
+    std::weak_ptr<Connection> connection;
+    Slot* slot;
+  };
+
+  explicit ConnectionTable(std::size_t cap) : cap_(std::max<std::size_t>(cap, 1)) {}
+
+  // Counts a new connection in, waiting for its head in `slot`. False when
+  // it is to be closed at once: the table is full and nobody waits for a
+  // head. At the cap, `displaced` names the connection to close in its place
+  // (null when that one is already ending); the count stays above the cap
+  // until it has closed.
+  bool admit(const std::shared_ptr<Connection>& connection, Slot& slot,
+             std::shared_ptr<Connection>& displaced) {
+    std::lock_guard lock(mu_);
+    if (open_ >= cap_) {
+      if (!full_) {
+        full_ = true;
+        log_info("HTTP connections reached the limit of {}; closing idle ones to make room", cap_);
+      }
+      ++displaced_;
+      if (waiting_.empty()) return false;
+      displaced = waiting_.front().connection.lock();
+      unlink_locked(waiting_.begin());
+    }
+    ++open_;
+    // Waiting for its first head from now on, before its task has run: in
+    // a flood the newest must not crowd out the ones that could make room.
+    slot = waiting_.insert(waiting_.end(), Entry{connection, &slot});
+    return true;
+  }
+
+  // Counts a connection out at its end.
+  void leave(Slot& slot) {
+    std::lock_guard lock(mu_);
+    if (slot) unlink_locked(*slot);
+    --open_;
+    // Some way below the cap, so that a flood held at the edge logs once.
+    if (full_ && open_ + cap_ / 4 < cap_) {
+      full_ = false;
+      log_info("HTTP connections below their limit again; {} were closed to stay within it",
+               std::exchange(displaced_, 0));
+    }
+  }
+
+  // A connection starts or stops waiting for a request head.
+  void start_waiting(std::weak_ptr<Connection> connection, Slot& slot) {
+    std::lock_guard lock(mu_);
+    if (!slot) slot = waiting_.insert(waiting_.end(), Entry{std::move(connection), &slot});
+  }
+  void stop_waiting(Slot& slot) {
+    std::lock_guard lock(mu_);
+    if (slot) unlink_locked(*slot);
+  }
+
+ private:
+  void unlink_locked(WaitingList::iterator it) {
+    it->slot->reset();
+    waiting_.erase(it);
+  }
+
+  std::mutex mu_;
+  const std::size_t cap_;
+  std::size_t open_ = 0;
+  WaitingList waiting_;
+  bool full_ = false;            // within a spell at the cap
+  std::uint64_t displaced_ = 0;  // connections closed meanwhile to stay within it
+};
+
+// What the connections of one server share; it outlives the accept loop
+// while any of them runs.
+struct ServerState {
+  ServerState(std::shared_ptr<const Router> r, ServerOptions o)
+      : router(std::move(r)), options(std::move(o)), table(options.max_connections) {}
+  std::shared_ptr<const Router> router;
+  const ServerOptions options;
+  ConnectionTable table;
+};
+
 // One accepted connection: its requests one after another, each in steps
 // that say whether the connection goes on. The connection is closed in one
 // place, once a step has ended it.
-class Connection {
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, const Router& router, const ServerOptions& options)
-      : router_(router), options_(options) {
+  Connection(tcp::socket socket, std::shared_ptr<ServerState> server)
+      : server_(std::move(server)),
+        router_(*server_->router),
+        options_(server_->options),
+        executor_(socket.get_executor()) {
     boost::system::error_code ec;
     const auto remote = socket.remote_endpoint(ec);
     if (!ec) peer_ = endpoint_text(remote);
@@ -285,13 +383,34 @@ class Connection {
     if (!ec) local_port_ = local.port();
     stream_.emplace(std::move(socket));
   }
+  // Also when its task never ran to its end (the run time stopped first).
+  ~Connection() { server_->table.stop_waiting(slot_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   awaitable<void> run() {
     Next next = Next::Keep;
     for (bool first = true; next == Next::Keep; first = false) {
       next = co_await serve_request(first);
     }
-    if (next == Next::Close) co_await close_gracefully(*stream_, options_.linger);
+    // A displaced connection frees its descriptor at once.
+    if (next == Next::Close) {
+      co_await close_gracefully(*stream_,
+                                displaced_ ? std::chrono::milliseconds(0) : options_.linger);
+    }
+    server_->table.leave(slot_);
+  }
+
+  const net::any_io_executor& executor() const { return executor_; }
+  ConnectionTable::Slot& slot() { return slot_; }
+
+  // Ends the wait for a request head to make room for a newer connection;
+  // runs on the connection's strand. A connection that got its head in the
+  // meantime goes on.
+  void displace() {
+    if (!reading_head_ || !stream_) return;
+    displaced_ = true;
+    stream_->cancel();
   }
 
  private:
@@ -304,7 +423,13 @@ class Connection {
     // The route decides the body's limit once the head is known.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_->expires_after(first ? options_.header_timeout : options_.idle_timeout);
+    reading_head_ = true;
+    server_->table.start_waiting(weak_from_this(), slot_);
+    if (displaced_) co_return Next::Close;  // before its task ran
     auto [ec, n] = co_await bhttp::async_read_header(*stream_, buffer_, parser, kTok);
+    server_->table.stop_waiting(slot_);
+    reading_head_ = false;
+    if (displaced_) co_return Next::Close;
     if (ec) co_return co_await refuse_head(ec);
 
     Exchange ex = take_head(parser.get());
@@ -457,8 +582,13 @@ class Connection {
     return send_response(*stream_, res, head_only, keep_alive, options_.write_timeout);
   }
 
+  std::shared_ptr<ServerState> server_;
   const Router& router_;
   const ServerOptions& options_;
+  const net::any_io_executor executor_;  // the connection's strand
+  ConnectionTable::Slot slot_;           // guarded by the table
+  bool reading_head_ = true;             // from the start: it waits for its first head
+  bool displaced_ = false;
   std::string peer_;
   std::uint16_t local_port_ = 0;
   // Empty once a WebSocket has taken the socket.
@@ -466,10 +596,8 @@ class Connection {
   beast::flat_buffer buffer_;
 };
 
-awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
-                                 ServerOptions options) {
-  Connection connection(std::move(socket), *router, options);
-  co_await connection.run();
+awaitable<void> serve_connection(std::shared_ptr<Connection> connection) {
+  co_await connection->run();
 }
 
 bool fatal_accept_error(int err) {
@@ -511,6 +639,7 @@ awaitable<std::string> serve(UniqueFd listener, std::shared_ptr<const Router> ro
   acceptor.non_blocking(true, ec);
   if (ec) co_return fmt::format("cannot serve on the listening socket: {}", ec.message());
 
+  auto server = std::make_shared<ServerState>(std::move(router), std::move(options));
   net::steady_timer pause(ex);
   for (;;) {
     auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTok);
@@ -541,7 +670,16 @@ awaitable<std::string> serve(UniqueFd listener, std::shared_ptr<const Router> ro
     // A response goes out as a head and a body write, and a stream as many
     // small writes: none of them should wait for the client's delayed ACK.
     socket.set_option(tcp::no_delay(true), ec);
-    spawn_task(strand, serve_connection(std::move(socket), router, options));
+    auto connection = std::make_shared<Connection>(std::move(socket), server);
+    std::shared_ptr<Connection> displaced;
+    if (!server->table.admit(connection, connection->slot(), displaced)) {
+      // Every connection is busy: this one goes without costing more.
+      continue;
+    }
+    if (displaced) {
+      net::post(displaced->executor(), [displaced] { displaced->displace(); });
+    }
+    spawn_task(strand, serve_connection(std::move(connection)));
   }
 }
 

@@ -195,12 +195,22 @@ struct ServerOptions {
   std::chrono::milliseconds linger{std::chrono::seconds(2)};
   // Largest request head (request line and header fields).
   std::size_t header_limit = 16 * 1024;
+  // Connections open at once; they share the process's descriptors with
+  // X11 and the files. Past it a new connection takes the place of the one
+  // that has waited longest for a request head (an idle keep-alive or a
+  // client that never sent anything); when every connection is busy with a
+  // request, a stream or a WebSocket, the new one is closed at once. The
+  // default leaves a loopback dashboard room for a browser's few connections,
+  // its event streams and the local clients.
+  std::size_t max_connections = 128;
 };
 
 // Serves `listener` (a bound, listening TCP socket; the server owns it from
 // now on) with `router` until accepting fails for good, which gives the
 // error's text. Every connection runs on a strand of its own; accepted
 // sockets are close-on-exec. A failed accept of one connection is skipped.
+// Reaching `max_connections` is logged once, and so is the end of such a
+// spell with the number of connections closed to stay within it.
 boost::asio::awaitable<std::string> serve(UniqueFd listener, std::shared_ptr<const Router> router,
                                           ServerOptions options = {});
 

@@ -200,6 +200,7 @@ int run(const Cli& cli) {
 
   auto [app, commands_rx] = App::create(std::move(config), set_autostart_entry);
   app->set_dashboard_port(listener.port);
+  install_ui_queue(app);
 
   spawn_tasks(rt.executor(), app, std::move(listener.fd), std::move(commands_rx));
 

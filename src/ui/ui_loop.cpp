@@ -73,19 +73,29 @@ void send_ui_event(UiEvent event) {
   q.events.push_back(event);
   if (!q.scheduled) {
     q.scheduled = true;
-    // g_idle_add is thread-safe and wakes the default main context.
+    // g_idle_add is thread-safe and wakes the default main context; before
+    // the loop runs, the source waits in that context until it does.
     g_idle_add(drain_events, nullptr);
   }
 }
 
 }  // namespace
 
+void install_ui_queue(std::shared_ptr<App> app) {
+  UiQueue& q = ui_queue();
+  {
+    std::lock_guard lock(q.mu);
+    if (q.app) return;
+    q.app = app;
+  }
+  app->set_ui_callback(send_ui_event);
+}
+
 void run_ui(std::shared_ptr<App> app) {
+  install_ui_queue(app);
   if (!gtk_init_check(nullptr, nullptr)) {
     panic("cannot start the GTK event loop: no usable X11 display (is DISPLAY set?)");
   }
-  ui_queue().app = app;
-  app->set_ui_callback(send_ui_event);
 
   gtk_main();
 

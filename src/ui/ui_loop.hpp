@@ -7,8 +7,14 @@ namespace qb {
 
 class App;
 
-// Turns the calling (main) thread into the UI loop. Other threads reach it
-// only through App::post_ui. Ends the process with exit code 0 on Quit.
+// Makes App::post_ui feed the UI loop's queue, before the loop runs: an
+// event posted before then (a terminate that came early) waits there and is
+// handled when the loop starts. Call it before any task can post.
+void install_ui_queue(std::shared_ptr<App> app);
+
+// Turns the calling (main) thread into the UI loop (installing the queue if
+// that has not been done). Other threads reach it only through
+// App::post_ui. Ends the process with exit code 0 on Quit.
 [[noreturn]] void run_ui(std::shared_ptr<App> app);
 
 }  // namespace qb

@@ -1,14 +1,17 @@
 // The dashboard server in the whole program: a second start hands off to the
-// running copy, POST /api/terminate and --quit end it, and a foreign page
-// cannot end it. Runs inside a private network namespace (fixed ports).
+// running copy, POST /api/terminate and --quit end it (also right after the
+// start), a foreign page cannot end it, local clients that leave give their
+// descriptors back, and a flood of idle connections does not stop the API.
+// Runs inside a private network namespace (fixed ports).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import http from 'node:http';
-import { rmSync } from 'node:fs';
+import net from 'node:net';
+import { readdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { startXvfb, todaysLog } from '../../support/desktop.mjs';
-import { makeHome, readWhenPresent, sleep, startProgram, waitFor } from '../../support/process.mjs';
+import { makeHome, readWhenPresent, startProgram, waitFor } from '../../support/process.mjs';
 
 assert.ok(process.env.QB_BIN, 'QB_BIN must be set');
 
@@ -36,7 +39,9 @@ const start = (home, args) => startProgram(home, args, { display });
 
 function request(port, method, path, headers = {}) {
   return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port, method, path, headers }, (res) => {
+    // A connection of its own each time: an idle kept-alive one may be the
+    // first the server closes to make room.
+    const req = http.request({ host: '127.0.0.1', port, method, path, headers, agent: false }, (res) => {
       let body = '';
       res.on('data', (d) => (body += d));
       res.on('end', () => resolve({ status: res.statusCode, body }));
@@ -46,20 +51,42 @@ function request(port, method, path, headers = {}) {
   });
 }
 
-// A terminate that arrives before the UI loop has installed its callback has
-// no effect, so the tests wait for the loop: GTK opens its X11 connection
-// (and its leader window, which carries our pid) just before.
+// The UI loop is up once GTK has opened its X11 connection and its leader
+// window, which carries our pid. Only the descriptor counts need it: GTK
+// opens descriptors of its own at its start.
 async function uiReady(p, ms = 15000) {
   await waitFor(
     () => spawnSync('xdotool', ['search', '--pid', String(p.child.pid)], { env: { DISPLAY: display } }).status === 0,
     'the UI loop to start', ms);
 }
 
+// Started and serving: the dashboard line comes once the listener is held.
 async function running(home, port) {
   const p = start(home, ['--dashboard-port', String(port)]);
   await p.waitFor(new RegExp(`dashboard: http://127\\.0\\.0\\.1:${port}/\\n`));
-  await uiReady(p);
   return p;
+}
+
+const fdCount = (pid) => readdirSync(`/proc/${pid}/fd`).length;
+
+// A local client on /api/wsPhone that closes as soon as it has its 101.
+function connectAndLeave(port) {
+  return new Promise((resolve, reject) => {
+    const s = net.connect(port, '127.0.0.1');
+    let head = '';
+    s.on('connect', () => s.write(
+      `GET /api/wsPhone HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nConnection: Upgrade\r\n` +
+      'Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n' +
+      'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n'));
+    s.on('data', (d) => {
+      head += d;
+      if (!head.includes('\r\n\r\n')) return;
+      if (!head.startsWith('HTTP/1.1 101 ')) reject(new Error(head));
+      s.destroy();
+      resolve();
+    });
+    s.on('error', reject);
+  });
 }
 
 test('a second start hands off to the running copy', async () => {
@@ -85,9 +112,10 @@ test('POST /api/terminate ends the program with exit code 0; a foreign page cann
   assert.equal(refused.status, 403);
   const foreignHost = await request(5201, 'POST', '/api/terminate', { Host: 'evil.example:5201' });
   assert.equal(foreignHost.status, 403);
-  await sleep(400);
-  assert.equal(p.child.exitCode, null, 'still running after the refused requests');
+  // An accepted terminate is logged before it is answered.
+  assert.doesNotMatch(todaysLog(home), /terminate requested/);
   assert.equal((await request(5201, 'GET', '/api/info')).status, 200);
+  assert.equal(p.child.exitCode, null, 'still running after the refused requests');
 
   const accepted = await request(5201, 'POST', '/api/terminate', { Origin: 'http://127.0.0.1:5201' });
   assert.equal(accepted.status, 202);
@@ -100,7 +128,7 @@ test('POST /api/terminate ends the program with exit code 0; a foreign page cann
   assert.equal(log.match(/INFO: terminate requested from the dashboard\n/g)?.length, 1);
 });
 
-test('--quit against the running copy exits 0', async () => {
+test('--quit right after the start ends the copy, exit 0 for both', async () => {
   const home = freshHome();
   const p = await running(home, 5202);
   const quit = start(home, ['--quit', '--port', '5202']);
@@ -108,4 +136,58 @@ test('--quit against the running copy exits 0', async () => {
   assert.equal(code, 0, quit.out.stderr);
   assert.equal(quit.out.stdout, 'quillBOARD has quit\n');
   assert.equal((await p.exited).code, 0);
+});
+
+test('300 local clients that attach and leave give back every descriptor', async () => {
+  const home = freshHome();
+  const p = await running(home, 5203);
+  try {
+    await uiReady(p);
+    assert.equal((await request(5203, 'GET', '/api/info')).status, 200);
+    const before = fdCount(p.child.pid);
+    // A few at a time, within the cap on attached clients.
+    for (let i = 0; i < 300; i += 10) {
+      await Promise.all(Array.from({ length: 10 }, () => connectAndLeave(5203)));
+    }
+    await waitFor(() => todaysLog(home).match(/INFO: a local client left \/api\/wsPhone\n/g)?.length === 300,
+      'every client seen to leave');
+    await waitFor(() => fdCount(p.child.pid) <= before, `descriptors back to ${before}`);
+    assert.equal(todaysLog(home).match(/a local client attached/g).length, 300);
+  } finally {
+    await p.stop();
+  }
+});
+
+test('a flood of idle connections held open: the API still answers, descriptors stay bounded', async () => {
+  const home = freshHome();
+  const p = await running(home, 5204);
+  const flood = [];
+  try {
+    await uiReady(p);
+    assert.equal((await request(5204, 'GET', '/api/info')).status, 200);
+    const before = fdCount(p.child.pid);
+    await Promise.all(Array.from({ length: 1500 }, () => new Promise((resolve) => {
+      const s = net.connect(5204, '127.0.0.1');
+      flood.push(s);
+      s.on('error', () => {});
+      s.once('connect', resolve);
+      s.once('close', resolve);
+    })));
+    await waitFor(() => /HTTP connections reached the limit of 128; /.test(todaysLog(home)), 'the cap reached');
+    for (let i = 0; i < 3; i++) {
+      const info = await request(5204, 'GET', '/api/info');
+      assert.equal(info.status, 200);
+      assert.equal(typeof JSON.parse(info.body).version, 'string');
+    }
+    const during = fdCount(p.child.pid);
+    assert.ok(during <= before + 128 + 2, `${during} descriptors with the flood held, ${before} before`);
+  } finally {
+    for (const s of flood) s.destroy();
+  }
+  try {
+    await waitFor(() => /HTTP connections below their limit again; \d+ were closed/.test(todaysLog(home)), 'the spell ends');
+    assert.equal(todaysLog(home).match(/HTTP connections reached the limit/g).length, 1, 'logged once');
+  } finally {
+    await p.stop();
+  }
 });

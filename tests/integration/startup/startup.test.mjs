@@ -4,11 +4,14 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import net from 'node:net';
-import { mkdirSync, writeFileSync, readdirSync, existsSync, statSync, utimesSync, rmSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import {
+  mkdirSync, writeFileSync, readdirSync, existsSync, statSync, utimesSync, rmSync, realpathSync,
+} from 'node:fs';
 import { join } from 'node:path';
 import { startXvfb, todaysLog } from '../../support/desktop.mjs';
 import {
-  escapeRegExp, makeHome, programEnv, programVersion, readWhenPresent, sleep, startProcess, startProgram,
+  escapeRegExp, makeHome, programEnv, programVersion, readWhenPresent, sleep, startProcess, startProgram, waitFor,
 } from '../../support/process.mjs';
 import { decryptConfig, encryptConfig } from './qbconfig.mjs';
 
@@ -210,7 +213,8 @@ test('instance claim: --post-update waits until the old process lets go', async 
   const home = freshHome();
   const holder = await holdPort(5004, 'copy');
   const p = start(home, ['--dashboard-port', '5004', '--post-update', '1234']);
-  await sleep(800);
+  await waitFor(() => /INFO: waiting for the pre-update process 1234 to exit\n/.test(todaysLog(home)),
+    'the wait to begin');
   await release(holder);
   await p.waitFor(/dashboard: http:\/\/127\.0\.0\.1:5004\/\n/);
   await p.stop();
@@ -289,5 +293,49 @@ test('closed standard descriptors: nothing written twice, log lines keep their f
   assert.doesNotMatch(log, /QUILLBOARD v|dashboard: http/, 'console output stays out of the log');
   for (const line of log.split('\n').filter(Boolean)) {
     assert.match(line, /^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] (INFO|CRITICAL): /);
+  }
+});
+
+test('instance claim: a bind failure other than "in use" ends the start, exit 1', async () => {
+  const home = freshHome();
+  // Without root a port below 1024 cannot be bound: "permission denied",
+  // after which no other port is tried.
+  spawnSync('chown', ['-R', '65534:65534', home]);
+  const p = startProcess('setpriv',
+    ['--reuid=65534', '--regid=65534', '--clear-groups', process.env.QB_BIN, '--dashboard-port', '81'],
+    { env: programEnv(home) });
+  const { code } = await p.exited;
+  const text = 'cannot bind 127.0.0.1:81: Permission denied';
+  assert.equal(p.out.stderr, text + '\n');
+  assert.equal(code, 1);
+  assert.ok(todaysLog(home).includes(`CRITICAL: ${text}\n`));
+  assert.doesNotMatch(todaysLog(home), /using 28899/, 'no fallback after such a failure');
+});
+
+test('--quit: nobody on the port exits 1', async () => {
+  const home = freshHome();
+  const p = start(home, ['--quit', '--port', '5006'], { withDisplay: false });
+  assert.equal((await p.exited).code, 1);
+  assert.equal(p.out.stdout, 'quillBOARD is not running on 127.0.0.1:5006\n');
+});
+
+test('--uninstall-cleanup: removes our autostart entry, leaves others, exits 0', async () => {
+  const entry = (home) => join(home, '.config', 'autostart', 'quillBOARD.desktop');
+  const ours = `[Desktop Entry]\nType=Application\nName=quillBOARD\nExec="${realpathSync(process.env.QB_BIN)}"\n`;
+  const cases = [
+    { what: 'our entry', text: ours, removed: true },
+    { what: "another program's entry", text: '[Desktop Entry]\nType=Application\nExec="/usr/bin/other"\n', removed: false },
+    { what: 'no entry', text: null, removed: false },
+  ];
+  for (const c of cases) {
+    const home = freshHome();
+    if (c.text !== null) {
+      mkdirSync(join(home, '.config', 'autostart'), { recursive: true });
+      writeFileSync(entry(home), c.text);
+    }
+    const p = start(home, ['--uninstall-cleanup'], { withDisplay: false });
+    assert.equal((await p.exited).code, 0, c.what);
+    assert.equal(existsSync(entry(home)), c.text !== null && !c.removed, c.what);
+    assert.equal(todaysLog(home).includes(`INFO: removed ${entry(home)}\n`), c.removed, c.what);
   }
 });

@@ -365,10 +365,15 @@ std::string masked_frame(int opcode, std::string_view payload) {
   const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
   if (payload.size() < 126) {
     f.push_back(static_cast<char>(0x80 | payload.size()));
-  } else {
+  } else if (payload.size() <= 0xffff) {
     f.push_back(static_cast<char>(0x80 | 126));
     f.push_back(static_cast<char>((payload.size() >> 8) & 0xff));
     f.push_back(static_cast<char>(payload.size() & 0xff));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      f.push_back(static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> shift) & 0xff));
+    }
   }
   f.append(reinterpret_cast<const char*>(mask), 4);
   for (std::size_t i = 0; i < payload.size(); ++i) {
@@ -380,6 +385,10 @@ std::string masked_frame(int opcode, std::string_view payload) {
 
 void WsClient::send_text(std::string_view text) {
   socket_.send_all(masked_frame(1, text));
+}
+
+bool WsClient::send_frame(int opcode, std::string_view payload) {
+  return socket_.send_all(masked_frame(opcode, payload));
 }
 
 void WsClient::close() {

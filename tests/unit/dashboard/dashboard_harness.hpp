@@ -112,6 +112,8 @@ class WsClient {
   // The next text message, or nullopt (time-out, close or error).
   std::optional<std::string> read_text(std::chrono::milliseconds timeout = 5s);
   void send_text(std::string_view text);
+  // One whole frame (FIN set) with this opcode; false when the peer is gone.
+  bool send_frame(int opcode, std::string_view payload);
   // Sends a close frame and closes the socket.
   void close();
   Socket& socket() { return socket_; }

@@ -1,6 +1,9 @@
 // /api/events and /api/wsPhone against the real server and App.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "dashboard_harness.hpp"
@@ -107,43 +110,108 @@ TEST(LocalClients, EveryClientGetsEachTextInOrder) {
   EXPECT_EQ(std::count(logs.begin(), logs.end(), "a local client attached to /api/wsPhone"), 3);
 }
 
-TEST(LocalClients, MessagesFromTheClientGetNoAnswerAndItsLeavingIsNoticedAtTheNextText) {
-  DashboardHarness server;
-  WsClient c(server.port(), "/api/wsPhone");
-  ASSERT_TRUE(c.open());
-  c.send_text("is anybody there?");
-  EXPECT_EQ(c.read_text(200ms), std::nullopt);
-  c.close();
-  // A send to a closed peer may still be taken by the kernel once; the next
-  // one fails.
-  EXPECT_TRUE(wait_until([&] {
-    server.app().phone_text_tx.send("anyone?");
-    return server.wait_for_log("a local client left /api/wsPhone", 50ms);
-  }));
+// Small limits, so that the hostile shapes are cheap to make.
+DashboardOptions small_local_limits() {
+  DashboardOptions o;
+  o.local_clients.max_clients = 3;
+  o.local_clients.queue_limit = 256 * 1024;
+  o.local_clients.read_limit = 1024;
+  return o;
 }
 
-TEST(LocalClients, AClientThatFallsBehindLosesTextsAndTheLossIsLogged) {
-  DashboardHarness server;
-  WsClient c(server.port(), "/api/wsPhone", {}, 4096);
-  ASSERT_TRUE(c.open());
-  constexpr int kTexts = 200;
-  const std::string filler(256 * 1024, 'x');
-  // The client reads nothing meanwhile, so the server's send is stuck while
-  // the broadcast moves on.
-  for (int i = 0; i < kTexts; ++i)
-    server.app().phone_text_tx.send(std::to_string(i) + " " + filler);
+std::size_t count_logged(DashboardHarness& server, std::string_view text) {
+  const auto logs = server.logs();
+  return static_cast<std::size_t>(std::count_if(
+      logs.begin(), logs.end(), [&](const std::string& l) { return l.starts_with(text); }));
+}
 
-  std::vector<int> got;
-  while (got.empty() || got.back() != kTexts - 1) {
-    const auto text = c.read_text(10s);
-    ASSERT_TRUE(text.has_value()) << "after " << got.size() << " texts";
-    got.push_back(std::stoi(*text));
+TEST(LocalClients, WhatAClientSendsIsDroppedAndItsLeavingOrMisbehaviourEndsItAtOnce) {
+  DashboardHarness server(small_local_limits());
+  struct Case {
+    const char* what;
+    std::function<void(WsClient&)> act;
+    bool ends;  // else it stays attached and gets the next text
+  };
+  const Case cases[] = {
+      {"closes with a close frame", [](WsClient& c) { c.close(); }, true},
+      {"shuts its socket without a close frame", [](WsClient& c) { c.socket().shutdown_send(); },
+       true},
+      {"control characters and line breaks",
+       [](WsClient& c) { c.send_text("\x01\x1b[2J\r\n[2099-01-01] CRITICAL: x\n\x7f"); }, false},
+      {"binary bytes", [](WsClient& c) { c.send_frame(2, std::string("\0\xff\n", 3)); }, false},
+      {"a ping", [](WsClient& c) { c.send_frame(9, "p"); }, false},
+      {"a text at the read limit", [](WsClient& c) { c.send_text(std::string(1024, 'a')); }, false},
+      {"a text over the read limit", [](WsClient& c) { c.send_text(std::string(1025, 'a')); },
+       true},
+      {"a huge binary message",
+       [](WsClient& c) { c.send_frame(2, std::string(4 * 1024 * 1024, 'b')); }, true},
+      {"a text that is not UTF-8", [](WsClient& c) { c.send_text("\xc3\x28"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t left_before = count_logged(server, "a local client left /api/wsPhone");
+    {
+      WsClient client(server.port(), "/api/wsPhone");
+      ASSERT_TRUE(client.open());
+      c.act(client);
+      if (c.ends) {
+        // Without a single text sent: the server reads, sees the end or the
+        // fault, and shuts its side.
+        std::string rest;
+        EXPECT_TRUE(client.socket().receive_until_close(rest, 5s));
+      } else {
+        server.app().phone_text_tx.send(std::string("after: ") + c.what);
+        EXPECT_EQ(client.read_text(), std::string("after: ") + c.what);
+      }
+    }
+    EXPECT_TRUE(wait_until([&] {
+      return count_logged(server, "a local client left /api/wsPhone") == left_before + 1;
+    }));
   }
-  EXPECT_LT(got.size(), static_cast<std::size_t>(kTexts));
-  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
-  EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end()) << "no text twice";
-  // The loss is noticed once the stuck send is through.
-  EXPECT_TRUE(server.wait_for_log("/api/wsPhone client fell behind; dropped "));
+}
+
+TEST(LocalClients, AClientThatDoesNotReadIsDroppedOnceItsWaitingTextsPassTheLimit) {
+  DashboardHarness server(small_local_limits());
+  WsClient stuck(server.port(), "/api/wsPhone", {}, 4096);
+  WsClient reader(server.port(), "/api/wsPhone");
+  ASSERT_TRUE(stuck.open());
+  ASSERT_TRUE(reader.open());
+  // Past the kernel's buffers and the limit; the reader keeps up.
+  const std::string filler(64 * 1024, 'x');
+  constexpr int kTexts = 200;
+  for (int i = 0; i < kTexts; ++i) {
+    server.app().phone_text_tx.send(std::to_string(i) + " " + filler);
+    const auto got = reader.read_text();
+    ASSERT_TRUE(got.has_value()) << i;
+    ASSERT_EQ(std::stoi(*got), i);
+  }
+  const std::string dropped = "a local client on /api/wsPhone is not reading; dropped it with ";
+  ASSERT_TRUE(server.wait_for_log(dropped));
+  EXPECT_EQ(count_logged(server, dropped), 1u);
+  EXPECT_EQ(count_logged(server, "a local client left /api/wsPhone"), 0u);
+  // Its socket is closed: what it still reads ends.
+  std::string rest;
+  EXPECT_TRUE(stuck.socket().receive_until_close(rest, 10s));
+  EXPECT_LT(rest.size(), 8u * 1024 * 1024);
+}
+
+TEST(LocalClients, AtMostTheLimitAttachAndALeavingClientFreesItsPlace) {
+  DashboardHarness server(small_local_limits());
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<WsClient>(server.port(), "/api/wsPhone"));
+    ASSERT_TRUE(clients.back()->open());
+  }
+  for (int i = 0; i < 2; ++i) {
+    WsClient extra(server.port(), "/api/wsPhone");
+    EXPECT_FALSE(extra.open());
+    EXPECT_EQ(extra.refusal().status, 503u);
+    EXPECT_EQ(extra.refusal().body, R"({"error":"too many local clients"})");
+  }
+  EXPECT_EQ(count_logged(server, "/api/wsPhone has 3 local clients, its limit; refusing more"), 1u);
+  clients.front()->close();
+  ASSERT_TRUE(server.wait_for_log("a local client left /api/wsPhone"));
+  EXPECT_TRUE(wait_until([&] { return WsClient(server.port(), "/api/wsPhone").open(); }));
 }
 
 TEST(LocalClients, AForeignPageCannotAttach) {

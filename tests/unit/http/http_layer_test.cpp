@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/log.hpp"
 #include "dashboard_harness.hpp"
 #include "http/http_server.hpp"
 
@@ -179,11 +182,13 @@ class HttpServerTest : public ::testing::Test {
     options.header_timeout = 300ms;
     options.idle_timeout = 300ms;
     options.header_limit = 2048;
+    adjust(options);
     UniqueFd listener = listen_loopback(port_);
     runtime_ = std::move(*Runtime::create(2));
     spawn_task(runtime_->executor(), serve_forever(std::move(listener), router, options));
   }
   void TearDown() override { runtime_->shutdown(); }
+  virtual void adjust(http::ServerOptions&) {}
 
   static boost::asio::awaitable<void> serve_forever(UniqueFd fd, std::shared_ptr<Router> router,
                                                     http::ServerOptions options) {
@@ -381,6 +386,114 @@ TEST_F(HttpServerTest, UpgradesToAWebSocketOrRefusesWithTheReason) {
     EXPECT_EQ(r.status, 400u);
     EXPECT_EQ(r.body, c.reason);
   }
+}
+
+// The same server with room for four connections and long waits for a
+// head, so that only the cap ends an idle connection.
+class HttpServerCapTest : public HttpServerTest {
+ protected:
+  void SetUp() override {
+    set_log_observer([this](std::uint8_t, std::string_view m) {
+      std::lock_guard lock(mu_);
+      logs_.emplace_back(m);
+    });
+    HttpServerTest::SetUp();
+  }
+  void TearDown() override {
+    HttpServerTest::TearDown();
+    set_log_observer(nullptr);
+  }
+  void adjust(http::ServerOptions& o) override {
+    o.max_connections = kCap;
+    o.header_timeout = 60s;
+    o.idle_timeout = 60s;
+  }
+  std::size_t logged(std::string_view text) {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(std::count_if(
+        logs_.begin(), logs_.end(), [&](const std::string& l) { return l.starts_with(text); }));
+  }
+
+  static constexpr std::size_t kCap = 4;
+  std::mutex mu_;
+  std::vector<std::string> logs_;
+};
+
+// A keep-alive request on `s`; true when it was answered.
+bool hello(Socket& s) {
+  if (!s.send_all("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")) return false;
+  std::string in;
+  return wait_until([&] {
+    s.receive_some(in, 50ms);
+    return in.find("hello") != std::string::npos;
+  });
+}
+
+TEST_F(HttpServerCapTest, AFullServerClosesItsLongestIdleConnectionsToAnswerNewOnes) {
+  // Idle in a known order: each has had one answer and waits for the next.
+  std::vector<std::unique_ptr<Socket>> idle;
+  for (std::size_t i = 0; i < kCap; ++i) {
+    idle.push_back(std::make_unique<Socket>(port_));
+    ASSERT_TRUE(hello(*idle.back()));
+  }
+  // A flood of connections that never send anything, held open.
+  std::vector<std::unique_ptr<Socket>> flood;
+  for (int i = 0; i < 40; ++i) flood.push_back(std::make_unique<Socket>(port_));
+  // Whatever the flood did, a new client is answered.
+  for (int i = 0; i < 3; ++i) {
+    const HttpReply r =
+        send_raw(port_, "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(r.status, 200u);
+  }
+  // The oldest idle ones went first, closed without a word.
+  for (auto& s : idle) {
+    std::string in;
+    EXPECT_TRUE(s->receive_until_close(in, 5s));
+    EXPECT_EQ(in, "");
+  }
+  // At most the cap stays open on the server's side: the open flood
+  // connections that still get an answer are few.
+  std::size_t answered = 0;
+  for (auto& s : flood) {
+    if (!s->send_all("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) continue;
+    std::string in;
+    s->receive_until_close(in, 5s);
+    if (in.find("hello") != std::string::npos) ++answered;
+  }
+  EXPECT_LE(answered, kCap);
+  EXPECT_EQ(logged("HTTP connections reached the limit of 4;"), 1u) << "once per spell";
+  flood.clear();
+  EXPECT_TRUE(
+      wait_until([&] { return logged("HTTP connections below their limit again; ") == 1; }));
+}
+
+TEST_F(HttpServerCapTest, ConnectionsBusyWithStreamsStayAndANewcomerIsClosedAtOnce) {
+  std::vector<std::unique_ptr<Socket>> streams;
+  for (std::size_t i = 0; i < kCap; ++i) {
+    streams.push_back(std::make_unique<Socket>(port_));
+    ASSERT_TRUE(streams.back()->send_all("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string in;
+    ASSERT_TRUE(wait_until([&] {
+      streams.back()->receive_some(in, 50ms);
+      return in.find("piece 2") != std::string::npos;
+    }));
+  }
+  {
+    Socket late(port_);
+    std::string in;
+    EXPECT_TRUE(late.receive_until_close(in, 5s)) << "closed at once, not left waiting";
+    EXPECT_EQ(in, "");
+  }
+  for (auto& s : streams) {
+    std::string in;
+    EXPECT_TRUE(s->send_all("x"));
+    EXPECT_FALSE(s->receive_until_close(in, 100ms)) << "the streams go on";
+  }
+  streams.pop_back();
+  EXPECT_TRUE(wait_until([&] {
+    return send_raw(port_, "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").status ==
+           200;
+  }));
 }
 
 }  // namespace
