@@ -6,6 +6,7 @@
 
 #include "config/config_file.hpp"
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 #include "core/version.hpp"
 
 namespace qb {
