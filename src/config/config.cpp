@@ -34,7 +34,9 @@ std::string Config::to_json() const {
 }
 
 std::expected<Config, std::string> Config::from_json(std::string_view text) {
-  auto doc = parse_strict_document(text);
+  StrictOptions options;
+  options.known_key = is_config_key;
+  auto doc = parse_strict_document(text, options);
   if (!doc) return std::unexpected(doc.error().to_string());
   if (!doc->value.is_object()) {
     return std::unexpected(doc->error_at("", "invalid type: " + describe_json_value(doc->value) +

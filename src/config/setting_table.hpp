@@ -226,6 +226,20 @@ void for_each_settings_json_key(OnRow&& on_row, OnFlag&& on_flag) {
   }
 }
 
+// Whether a key belongs to the config file / to the dashboard's Settings
+// JSON; the readers skip members under any other key.
+inline bool is_config_key(std::string_view key) {
+  bool found = false;
+  for_each_setting([&](const auto& row) { found = found || row.key == key; });
+  return found;
+}
+inline bool is_settings_json_key(std::string_view key) {
+  bool found = false;
+  for_each_shown_setting([&](const auto& row) { found = found || row.view_key == key; });
+  for_each_setting_flag([&](const SettingFlag& flag) { found = found || flag.key == key; });
+  return found;
+}
+
 // Reads the value at `pointer` as a setting of type T.
 template <class T>
 std::expected<T, JsonError> read_json_as(const JsonDocument& doc, const std::string& pointer) {

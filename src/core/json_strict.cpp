@@ -1,6 +1,7 @@
 #include "core/json_strict.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 #include <optional>
 #include <unordered_map>
@@ -132,15 +133,19 @@ std::string clean_parse_message(const nlohmann::detail::exception& ex,
 // notes where the value that the pointer names stands.
 class StrictSaxHandler {
  public:
+  // `blanked`: begin and end of each number that was too large for a double
+  // and now reads as 0 (see blank_huge_floats), in text order.
   StrictSaxHandler(std::string_view text, const std::size_t* taken, StrictOptions options,
-                   const std::string* locate)
-      : text_(text), taken_(taken), options_(options), locate_(locate) {}
+                   const std::string* locate,
+                   const std::vector<std::pair<std::size_t, std::size_t>>& blanked)
+      : text_(text), taken_(taken), options_(options), locate_(locate), blanked_(blanked) {}
 
   bool null() { return scalar(nullptr, literal_span(4)); }
   bool boolean(bool v) { return scalar(v, literal_span(v ? 4 : 5)); }
 
   bool number_integer(std::int64_t v) {
     const JsonSpan s = number_span();
+    if (skipping()) return skip_scalar(s);
     if (v == 0) {  // "-0", the only way to get 0 here, is not a non-negative integer
       if (options_.integers_only) {
         return fail(s.end, "invalid type: floating point `-0.0`, expected an integer");
@@ -149,9 +154,19 @@ class StrictSaxHandler {
     }
     return scalar(v, s);
   }
-  bool number_unsigned(std::uint64_t v) { return scalar(v, number_span()); }
+  bool number_unsigned(std::uint64_t v) {
+    const JsonSpan s = number_span();
+    if (!skipping() && !blanked_.empty()) {
+      const auto at = std::lower_bound(blanked_.begin(), blanked_.end(),
+                                       std::pair<std::size_t, std::size_t>{s.begin, 0});
+      if (at != blanked_.end() && at->first == s.begin)
+        return fail(at->second, "number out of range");
+    }
+    return scalar(v, s);
+  }
   bool number_float(double v, const std::string& raw) {
     const JsonSpan s = number_span();
+    if (skipping()) return skip_scalar(s);
     if (raw.find_first_of(".eE") == std::string::npos) {
       return fail(s.end, "number out of range");  // an integer wider than 64 bits
     }
@@ -175,6 +190,11 @@ class StrictSaxHandler {
   bool key(std::string& k) {
     Frame& f = stack_.back();
     last_end_ = *taken_;
+    if (skip_depth_ > 0) return true;
+    if (stack_.size() == 1 && options_.known_key && !options_.known_key(k)) {
+      skip_next_ = true;
+      return true;
+    }
     if (locate_ != nullptr) {
       // The text was read once already: only the pointer matters now.
       pending_pointer_ = f.pointer + "/" + json_pointer_token(k);
@@ -265,7 +285,15 @@ class StrictSaxHandler {
     return pending_;
   }
 
+  bool skipping() const { return skip_next_ || skip_depth_ > 0; }
+  bool skip_scalar(JsonSpan s) {
+    last_end_ = s.end;
+    skip_next_ = false;
+    return true;
+  }
+
   bool scalar(Json v, JsonSpan s) {
+    if (skipping()) return skip_scalar(s);
     last_end_ = s.end;
     if (locate_ != nullptr) {
       note(next_pointer(), s);
@@ -277,7 +305,15 @@ class StrictSaxHandler {
 
   bool open(Json v, bool array) {
     const std::size_t begin = *taken_ - 1;
-    if (stack_.size() >= options_.max_depth) return fail(*taken_, "recursion limit exceeded");
+    if (stack_.size() + skip_depth_ >= options_.max_depth) {
+      return fail(*taken_, "recursion limit exceeded");
+    }
+    if (skipping()) {
+      skip_next_ = false;
+      ++skip_depth_;
+      last_end_ = *taken_;
+      return true;
+    }
     if (locate_ != nullptr) {
       stack_.push_back(Frame{nullptr, array, next_pointer(), 0, begin, {}});
     } else {
@@ -289,6 +325,10 @@ class StrictSaxHandler {
 
   bool close() {
     last_end_ = *taken_;
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      return true;
+    }
     if (locate_ != nullptr)
       note(stack_.back().pointer, JsonSpan{stack_.back().begin, *taken_, true});
     stack_.pop_back();
@@ -299,6 +339,7 @@ class StrictSaxHandler {
   const std::size_t* taken_;
   StrictOptions options_;
   const std::string* locate_;
+  const std::vector<std::pair<std::size_t, std::size_t>>& blanked_;
   std::optional<JsonSpan> located_;
 
   Json root_;
@@ -307,9 +348,79 @@ class StrictSaxHandler {
   std::string pending_pointer_;
   std::size_t last_end_ = 0;
   std::optional<JsonError> error_;
+  // Within a member that is not kept: the next value, or how deep inside.
+  bool skip_next_ = false;
+  std::size_t skip_depth_ = 0;
 };
 
 namespace {
+
+// nlohmann's reader stops at a number beyond a double's range even where the
+// value would be dropped, so a member that is skipped could not hold one.
+// Such numbers (outside strings) are written as "0" and spaces, keeping every
+// position; the handler refuses them again wherever a value is kept.
+std::optional<std::string> blank_huge_floats(std::string_view text,
+                                             std::vector<std::pair<std::size_t, std::size_t>>& at) {
+  std::optional<std::string> out;
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && !is_digit(c)) continue;
+    const std::size_t begin = i;
+    std::size_t j = c == '-' ? i + 1 : i;
+    std::size_t int_digits = 0;  // significant digits before the point
+    while (j < text.size() && is_digit(text[j])) {
+      if (int_digits > 0 || text[j] != '0') ++int_digits;
+      ++j;
+    }
+    bool is_float = false;
+    if (j < text.size() && text[j] == '.') {
+      is_float = true;
+      ++j;
+      while (j < text.size() && is_digit(text[j])) ++j;
+    }
+    long long exponent = 0;
+    if (j < text.size() && (text[j] == 'e' || text[j] == 'E')) {
+      is_float = true;
+      ++j;
+      bool negative = false;
+      if (j < text.size() && (text[j] == '+' || text[j] == '-')) negative = text[j++] == '-';
+      while (j < text.size() && is_digit(text[j])) {
+        if (exponent < 1'000'000) exponent = exponent * 10 + (text[j] - '0');
+        ++j;
+      }
+      if (negative) exponent = -exponent;
+    }
+    i = j - 1;
+    // Integers wider than 64 bits come to the handler as floats already;
+    // only a float can stop the reader. An underflow reads as 0 there.
+    if (!is_float || int_digits == 0 || static_cast<long long>(int_digits) + exponent <= 300) {
+      continue;
+    }
+    double value = 0;
+    const auto r = std::from_chars(text.data() + begin, text.data() + j, value);
+    if (r.ec != std::errc::result_out_of_range) continue;
+    if (!out) out.emplace(text);
+    (*out)[begin] = '0';
+    std::fill(out->begin() + static_cast<std::ptrdiff_t>(begin) + 1,
+              out->begin() + static_cast<std::ptrdiff_t>(j), ' ');
+    at.emplace_back(begin, j);
+  }
+  return out;
+}
 
 // Reads `text` whole. With `locate`, nothing is built: the span of the value
 // that pointer names goes to `located`.
@@ -322,8 +433,15 @@ std::expected<Json, JsonError> run_parse(std::string_view text, StrictOptions op
   // A byte-order mark is not JSON white space.
   if (text.starts_with("\xEF\xBB\xBF")) return error_at(1, "expected value");
 
+  std::vector<std::pair<std::size_t, std::size_t>> blanked;
+  std::optional<std::string> blanked_text;
+  if (options.known_key) {
+    blanked_text = blank_huge_floats(text, blanked);
+    if (blanked_text) text = *blanked_text;
+  }
+
   std::size_t taken = 0;
-  StrictSaxHandler handler(text, &taken, options, locate);
+  StrictSaxHandler handler(text, &taken, options, locate, blanked);
   CountingIterator first(text.data(), text.data(), &taken);
   CountingIterator last(text.data(), text.data() + text.size(), nullptr);
   // Not nlohmann's own end check: its message would quote the text, and it

@@ -38,6 +38,11 @@ struct StrictOptions {
   bool integers_only = false;
   // Deepest nesting of arrays and objects accepted.
   std::size_t max_depth = 128;
+  // When set and the document is an object, a member whose key this refuses
+  // is read for its shape and depth only and then dropped: no duplicate or
+  // number checks apply within it, and it may repeat. A document written by
+  // a later version keeps its known members readable.
+  bool (*known_key)(std::string_view) = nullptr;
 };
 
 // Parses one JSON value. Only space, tab, line feed and carriage return may

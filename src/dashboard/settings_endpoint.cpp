@@ -52,10 +52,14 @@ std::optional<std::string> check_value(const V& value, SettingCheck check) {
 }  // namespace
 
 std::expected<Settings, BodyRefusal> read_settings_body(std::string_view body) {
-  auto doc = parse_strict_document(body);
+  StrictOptions options;
+  options.known_key = is_settings_json_key;
+  auto doc = parse_strict_document(body, options);
   if (!doc) {
-    // A repeated key is a fault of the document's shape, not of its syntax.
-    if (doc.error().message.starts_with("duplicate field")) {
+    // A repeated key, or a number no setting can hold, is a fault of the
+    // document's content, not of its syntax.
+    if (doc.error().message.starts_with("duplicate field") ||
+        doc.error().message.starts_with("number out of range")) {
       return std::unexpected(not_settings(doc.error().to_string()));
     }
     return std::unexpected(

@@ -94,8 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadJsonCase{"DuplicateKey", R"({"token":"a","token":"b"})",
                     "duplicate field `token` at line 1 column 20"},
-        BadJsonCase{"DuplicateUnknownNestedKey", R"({"x":{"a":1,"a":2}})",
-                    "duplicate field `a` at line 1 column 15"},
+        BadJsonCase{"HugeFloatLimit", R"({"zz":1e400,"history_limit":1e400})",
+                    "number out of range at line 1 column 33"},
         BadJsonCase{"NullText", R"({"lang":null})",
                     "invalid type: null, expected a string at line 1 column 12"},
         BadJsonCase{"NullBoolean", R"({"send_enable":null})",
@@ -149,7 +149,9 @@ TEST_F(ConfigJsonTest, SyntaxErrorsDoNotQuoteTheSecretsAroundThem) {
 TEST_F(ConfigJsonTest, KeysInAnyOrderUnknownKeysSkippedAbsentKeysDefaulted) {
   auto r = Config::from_json(
       R"({"history_limit":18446744073709551615,"unknown":{"deep":[1,{"x":null}]},)"
-      R"("output_mode":255,"listen_port":65535,"token":"t","zz":null})");
+      R"("output_mode":255,"listen_port":65535,"token":"t","zz":null,)"
+      // A later version's members keep the file readable, whatever they hold.
+      R"("zzz":{"a":1,"a":2},"big":1e400,"wide":123456789012345678901234567890,"zz":1})");
   ASSERT_TRUE(r.has_value()) << r.error();
   Config expected = Config::defaults();
   expected.history_limit = 18446744073709551615ULL;

@@ -114,6 +114,47 @@ TEST(StrictParseTest, DuplicatesMayBeAllowedLastOneWins) {
   EXPECT_EQ(r->dump(), R"({"a":3,"b":2})");
 }
 
+// Members under keys the reader does not know are read for their shape and
+// depth only; the known ones keep every check.
+TEST(StrictParseTest, UnknownMembersAreSkippedKnownOnesChecked) {
+  const StrictOptions options{.integers_only = true,
+                              .max_depth = 4,
+                              .known_key = [](std::string_view k) { return k == "a"; }};
+  const struct {
+    std::string text;
+    std::string result;  // the parsed value, or the error's beginning
+  } cases[] = {
+      {R"({"z":{"x":1,"x":2},"a":1})", R"({"a":1})"},
+      {R"({"z":1e400,"z":123456789012345678901234567890,"a":2})", R"({"a":2})"},
+      {"{\"z\":[-0,1.5,{\"q\":\"\\u0000\"}],\"a\":[3]}", R"({"a":[3]})"},
+      {R"({"z":[[[[1]]]],"a":1})", "recursion limit exceeded"},
+      {R"({"z":[1,],"a":1})", "syntax error"},
+      {R"({"a":1,"a":2})", "duplicate field `a`"},
+      {R"({"a":123456789012345678901234567890})", "number out of range"},
+      {R"({"a":1.5})", "invalid type: floating point"},
+      {R"({"a":{"z":1,"z":2}})", "duplicate field `z`"},  // only the top level is skipped
+      {R"([{"z":1,"z":2}])", "duplicate field `z`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = parse_strict(c.text, options);
+    if (c.result.starts_with("{")) {
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(r->dump(), c.result);
+    } else {
+      ASSERT_FALSE(r.has_value()) << r->dump();
+      EXPECT_TRUE(r.error().message.starts_with(c.result)) << r.error().to_string();
+    }
+  }
+  // Positions of the known members stay right after a skipped one.
+  auto doc = parse_strict_document(R"({"z": {"y": [1, 2]},
+ "a": "no"})",
+                                   options);
+  ASSERT_TRUE(doc.has_value()) << doc.error().to_string();
+  EXPECT_EQ(read_json_bool(*doc, "/a").error().to_string(),
+            "invalid type: string, expected a boolean at line 2 column 10");
+}
+
 TEST(StrictParseTest, NestingUpToTheLimitIsAccepted) {
   EXPECT_TRUE(parse_strict(std::string(128, '[') + std::string(128, ']')).has_value());
   EXPECT_TRUE(parse_strict("[[1]]", {.max_depth = 2}).has_value());

@@ -93,6 +93,21 @@ std::vector<BodyCase> body_cases() {
          j["somethingElse"] = ojson::object({{"a", 1}});
        }),
        200, "{", true},
+      // What a later version may send: only the known members are checked.
+      {"a duplicate inside an unknown member", kJson, R"({"zzz":{"a":1,"a":2},)" + valid.substr(1),
+       200, "{", true},
+      {"an unknown key given twice", kJson, R"({"zzz":1,"zzz":[1e400],)" + valid.substr(1), 200,
+       "{", true},
+      {"a 30-digit number under an unknown key", kJson,
+       R"({"zzz":123456789012345678901234567890,)" + valid.substr(1), 200, "{", true},
+      {"too deep under an unknown key", kJson,
+       R"({"zzz":)" + std::string(200, '[') + std::string(200, ']') + "," + valid.substr(1), 400,
+       "Failed to parse the request body as JSON: recursion limit exceeded", true},
+      {"historyLimit beyond 64 bits", kJson,
+       with([](ojson& j) {
+         j.erase("historyLimit");
+       }).insert(1, R"("historyLimit":1)" + std::string(29, '0') + ","),
+       422, kNotSettings + "number out of range at line 1 column ", true},
   };
   for (const char* key :
        {"outputMode", "copyToClipboard", "beepOnPaste", "sendEnable", "lang", "newTokenWhenStart",

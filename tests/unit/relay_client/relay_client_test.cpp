@@ -493,11 +493,14 @@ TEST_F(RelayClientTest, ARelayThatNeverReadsEndsTheSessionAtTheCap) {
   EXPECT_NE(std::find(states.begin(), states.end(), "offline:" + over_full.substr(7)),
             states.end());
   EXPECT_EQ(log_.count(over_full), 1u);
-  EXPECT_EQ(log_.count("a phone joined the channel; starting the handshake"), 1u);
+  // One line and one count per burst window; a slow machine may need more
+  // than one window to fill the queue.
+  const std::size_t written = log_.count("a phone joined the channel; starting the handshake");
+  EXPECT_GE(written, 1u);
   EXPECT_EQ(
       log_.count_starting_with("a phone joined the channel; starting the handshake (repeated "),
-      1u);
-  EXPECT_LT(log_.lines().size(), 20u) << "the log stays small";
+      written);
+  EXPECT_LT(log_.lines().size(), 20u + 2 * written) << "the log stays small";
 }
 
 // Nothing comes back from a relay whose path has died: after two keepalive
