@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/app_id.hpp"
+#include "core/json_strict.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
@@ -56,8 +57,9 @@ std::string PhoneConnectUrl::to_json() const {
 std::optional<std::string> short_link_from_reply(
     std::string_view host, const std::expected<HttpResponse, std::string>& reply) {
   if (!reply) return std::nullopt;  // unreachable, slow or too long: the long link serves
-  const auto doc = nlohmann::json::parse(reply->body, nullptr, false);
-  if (doc.is_discarded()) return std::nullopt;
+  const auto parsed = parse_strict(reply->body, {.reject_duplicate_keys = false});
+  if (!parsed) return std::nullopt;
+  const nlohmann::ordered_json& doc = *parsed;
   if (doc.is_object()) {
     const auto status = doc.find("status");
     if (status != doc.end() && status->is_string() &&

@@ -20,6 +20,7 @@
 #include "core/build_info.hpp"
 #include "core/console.hpp"
 #include "core/fd.hpp"
+#include "core/json_strict.hpp"
 #include "core/log.hpp"
 #include "core/panic.hpp"
 #include "core/process.hpp"
@@ -100,14 +101,16 @@ bool probe_running_instance(std::uint16_t port, std::chrono::milliseconds timeou
   req.max_body = 64 * 1024 * 1024;
   auto resp = http_request(req);
   if (!resp || resp->status < 200 || resp->status > 299) return false;
-  auto doc = nlohmann::json::parse(resp->body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return false;
+  // Whoever holds the port may be any program: its reply is read with limits.
+  auto parsed = parse_strict(resp->body, {.reject_duplicate_keys = false});
+  if (!parsed || !parsed->is_object()) return false;
+  const nlohmann::ordered_json& doc = *parsed;
   auto is = [&](const char* key, auto pred) {
     auto it = doc.find(key);
     return it != doc.end() && pred(*it);
   };
-  auto is_object = [](const nlohmann::json& v) { return v.is_object(); };
-  return is("version", [](const nlohmann::json& v) { return v.is_string(); }) &&
+  auto is_object = [](const nlohmann::ordered_json& v) { return v.is_object(); };
+  return is("version", [](const nlohmann::ordered_json& v) { return v.is_string(); }) &&
          is("link", is_object) && is("lan", is_object) && is("settings", is_object);
 }
 

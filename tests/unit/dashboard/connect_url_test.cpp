@@ -123,6 +123,18 @@ TEST_F(ConnectUrlTest, ShortenerRepliesDecideTheShortLink) {
        "shortener refused: a b c"},
       {"not JSON", "<html>busy</html>", {}, {}},
       {"no answer", std::nullopt, {}, {}},
+      // A hostile shortener: nesting that would exhaust the stack, and a
+      // million tiny members; both leave the long link.
+      {"nested 200,000 deep", std::string(200000, '[') + std::string(200000, ']'), {}, {}},
+      {"a million tiny members",
+       [] {
+         std::string body = R"({"status":"ok","url":"/x","a":[)";
+         for (int i = 0; i < 1000000; ++i) body += "0,";
+         body += "0]}";
+         return std::optional<std::string>(body);
+       }(),
+       "https://relay.test/x",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
