@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -45,10 +46,18 @@ class SpawnSetup {
 
 // `in`, `out`, `err`: descriptors to become the child's 0, 1 and 2, or -1 to
 // inherit ours.
-std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv, int in, int out,
-                                        int err) {
+std::unexpected<ProcessFailure> start_failure(const std::string& program, int error) {
+  return std::unexpected(ProcessFailure{
+      ProcessFailure::Kind::Start, fmt::format("cannot start {}: {}", program, errno_text(error)),
+      errno_text(error)});
+}
+
+std::expected<pid_t, ProcessFailure> spawn(const std::vector<std::string>& argv, int in, int out,
+                                           int err) {
   if (argv.empty() || argv.front().empty()) {
-    return std::unexpected(std::string("cannot start a program: no program was named"));
+    return std::unexpected(ProcessFailure{ProcessFailure::Kind::Start,
+                                          "cannot start a program: no program was named",
+                                          "no program was named"});
   }
   SpawnSetup setup;
   int rc = 0;
@@ -73,8 +82,7 @@ std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv, in
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr_, &all);
   if (rc == 0)
     rc = posix_spawnattr_setflags(&setup.attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (rc != 0)
-    return std::unexpected(fmt::format("cannot start {}: {}", argv.front(), errno_text(rc)));
+  if (rc != 0) return start_failure(argv.front(), rc);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -83,8 +91,7 @@ std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv, in
 
   pid_t pid = -1;
   rc = posix_spawnp(&pid, args.front(), &setup.actions_, &setup.attr_, args.data(), environ);
-  if (rc != 0)
-    return std::unexpected(fmt::format("cannot start {}: {}", argv.front(), errno_text(rc)));
+  if (rc != 0) return start_failure(argv.front(), rc);
   return pid;
 }
 
@@ -139,13 +146,15 @@ void set_nonblocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// Reads what is there now; closes `fd` at end of file or on an error.
-void read_available(UniqueFd& fd, std::string& into) {
+// Reads what is there now, keeping at most `cap` bytes in `into`; closes
+// `fd` at end of file or on an error.
+void read_available(UniqueFd& fd, std::string& into, std::size_t cap) {
   char buf[16384];
   while (fd) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
-      into.append(buf, static_cast<std::size_t>(n));
+      std::size_t room = into.size() < cap ? cap - into.size() : 0;
+      into.append(buf, std::min(room, static_cast<std::size_t>(n)));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -158,7 +167,7 @@ void read_available(UniqueFd& fd, std::string& into) {
 
 std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>& argv) {
   auto pid = spawn(argv, -1, -1, -1);
-  if (!pid) return pid;
+  if (!pid) return std::unexpected(std::move(pid.error().text));
   // waitpid on this one child only: a wait for any child would steal the exit
   // status of children that run_process is waiting for.
   try {
@@ -167,16 +176,43 @@ std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>&
     // No thread for the reaper: the child stays a zombie until this process
     // ends, which is harmless next to reporting a start that succeeded as failed.
   }
-  return pid;
+  return *pid;
+}
+
+std::string exit_status_text(const ProcessOutput& output) {
+  if (output.signal != 0) {
+    const char* name = ::sigabbrev_np(output.signal);
+    if (name) return fmt::format("signal: {} (SIG{})", output.signal, name);
+    return fmt::format("signal: {}", output.signal);
+  }
+  return fmt::format("exit status: {}", output.exit_code);
 }
 
 std::expected<ProcessOutput, std::string> run_process(const std::vector<std::string>& argv,
                                                       std::chrono::milliseconds timeout,
                                                       std::string_view stdin_data) {
+  auto r = run_process_with(argv, ProcessOptions{timeout, stdin_data});
+  if (!r) return std::unexpected(std::move(r.error().text));
+  return std::move(*r);
+}
+
+std::expected<ProcessOutput, ProcessFailure> run_process_with(const std::vector<std::string>& argv,
+                                                              const ProcessOptions& options) {
+  const auto timeout = options.timeout;
+  const std::string_view stdin_data = options.stdin_data;
+  const std::size_t cap = options.output_cap;
+  auto timed_out = [] {
+    return std::unexpected(ProcessFailure{ProcessFailure::Kind::TimedOut, "timed out", {}});
+  };
+  auto wait_failed = [](std::string text) {
+    return std::unexpected(ProcessFailure{ProcessFailure::Kind::Wait, std::move(text), {}});
+  };
   UniqueFd in_read, in_write, out_read, out_write, err_read, err_write;
   if (!make_pipe(in_read, in_write) || !make_pipe(out_read, out_write) ||
       !make_pipe(err_read, err_write)) {
-    return std::unexpected(fmt::format("cannot create a pipe: {}", errno_text(errno)));
+    return std::unexpected(ProcessFailure{
+        ProcessFailure::Kind::Start, fmt::format("cannot create a pipe: {}", errno_text(errno)),
+        errno_text(errno)});
   }
   auto spawned = spawn(argv, in_read.get(), out_write.get(), err_write.get());
   if (!spawned) return std::unexpected(spawned.error());
@@ -207,7 +243,7 @@ std::expected<ProcessOutput, std::string> run_process(const std::vector<std::str
     if (now >= deadline) {
       ::kill(pid, SIGKILL);
       wait_for_exit(pid);
-      return std::unexpected(std::string("timed out"));
+      return timed_out();
     }
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     pollfd fds[4];
@@ -235,8 +271,7 @@ std::expected<ProcessOutput, std::string> run_process(const std::vector<std::str
       int error = errno;
       ::kill(pid, SIGKILL);
       wait_for_exit(pid);
-      return std::unexpected(
-          fmt::format("cannot wait for {}: {}", argv.front(), errno_text(error)));
+      return wait_failed(fmt::format("cannot wait for {}: {}", argv.front(), errno_text(error)));
     }
     if (ready == 0) continue;  // the deadline check above decides
 
@@ -248,13 +283,13 @@ std::expected<ProcessOutput, std::string> run_process(const std::vector<std::str
       // A child that stops reading early (EPIPE) is not an error of ours.
       if (failed || written == stdin_data.size()) in_write.reset();
     }
-    if (out_slot >= 0 && fds[out_slot].revents != 0) read_available(out_read, result.out);
-    if (err_slot >= 0 && fds[err_slot].revents != 0) read_available(err_read, result.err);
+    if (out_slot >= 0 && fds[out_slot].revents != 0) read_available(out_read, result.out, cap);
+    if (err_slot >= 0 && fds[err_slot].revents != 0) read_available(err_read, result.err, cap);
     if (exit_slot >= 0 && fds[exit_slot].revents != 0) {
       exited = true;
       // Everything the child wrote before it ended is in the pipes already.
-      read_available(out_read, result.out);
-      read_available(err_read, result.err);
+      read_available(out_read, result.out, cap);
+      read_available(err_read, result.err, cap);
     }
   }
   in_write.reset();
@@ -269,20 +304,22 @@ std::expected<ProcessOutput, std::string> run_process(const std::vector<std::str
       pid_t r = ::waitpid(pid, &status, WNOHANG);
       if (r == pid) {
         result.exit_code = exit_code_of(status);
+        result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         return result;
       }
-      if (r < 0 && errno != EINTR) return std::unexpected(std::string("cannot wait for the child"));
+      if (r < 0 && errno != EINTR) return wait_failed("cannot wait for the child");
       if (std::chrono::steady_clock::now() >= deadline) {
         ::kill(pid, SIGKILL);
         wait_for_exit(pid);
-        return std::unexpected(std::string("timed out"));
+        return timed_out();
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
   int status = wait_for_exit(pid);
-  if (status < 0) return std::unexpected(std::string("cannot wait for the child"));
+  if (status < 0) return wait_failed("cannot wait for the child");
   result.exit_code = exit_code_of(status);
+  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return result;
 }
 

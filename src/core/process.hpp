@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -22,7 +24,30 @@ struct ProcessOutput {
   int exit_code = 0;  // the exit status, or 128 + the signal number when killed
   std::string out;
   std::string err;
+  int signal = 0;  // the signal that ended the child; 0 when it exited
 };
+
+// "exit status: 1", or "signal: 9 (SIGKILL)" for a child ended by a signal.
+std::string exit_status_text(const ProcessOutput& output);
+
+struct ProcessOptions {
+  std::chrono::milliseconds timeout{0};
+  std::string_view stdin_data;
+  // Bytes kept of standard output and of standard error each; the rest is
+  // read and dropped, so a child that floods its output cannot grow our memory.
+  std::size_t output_cap = SIZE_MAX;
+};
+
+struct ProcessFailure {
+  enum class Kind : std::uint8_t { Start, TimedOut, Wait };
+  Kind kind = Kind::Start;
+  std::string text;          // "cannot start {program}: {error}", "timed out", ...
+  std::string system_error;  // Start: the system's error text alone
+};
+
+// run_process with an output cap and a failure that tells its kind.
+std::expected<ProcessOutput, ProcessFailure> run_process_with(const std::vector<std::string>& argv,
+                                                              const ProcessOptions& options);
 
 // Runs argv to completion, feeding `stdin_data` to its standard input and
 // capturing its standard output and error. When the child has not finished

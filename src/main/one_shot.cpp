@@ -9,17 +9,11 @@
 #include "core/console.hpp"
 #include "core/log.hpp"
 #include "desktop/desktop_session.hpp"
+#include "firewall/firewall.hpp"
 #include "http/http_client.hpp"
 #include "main/startup.hpp"
 
 namespace qb {
-namespace {
-int not_built(std::string_view flag) {
-  print_err(fmt::format("{} is not available in this build\n", flag));
-  return 2;
-}
-
-}  // namespace
 
 std::uint16_t one_shot_port(const Cli& cli) {
   if (cli.port) return *cli.port;
@@ -30,6 +24,33 @@ std::uint16_t one_shot_port(const Cli& cli) {
     return kDefaultDashboardPort;
   }
   return stored;
+}
+
+int print_preflight_report(std::uint16_t port) {
+  LanPreflight verdict = lan_preflight(port);
+  print_out(verdict.summary() + "\n");
+  print_out(verdict.detail() + "\n");
+  return verdict.kind == LanPreflight::Kind::Ready ? 0 : 1;
+}
+
+int firewall_apply_mode(std::uint16_t port) {
+  auto done = open_firewall_port(port);
+  if (!done) {
+    print_err(fmt::format("firewall apply failed: {}\n", done.error()));
+    return 1;
+  }
+  print_out(*done + "\n");
+  return 0;
+}
+
+int firewall_remove_mode(std::uint16_t port) {
+  auto done = close_firewall_port(port);
+  if (!done) {
+    print_err(fmt::format("firewall remove failed: {}\n", done.error()));
+    return 1;
+  }
+  print_out(*done + "\n");
+  return 0;
 }
 
 int request_running_copy_quit(std::uint16_t port, const QuitTimings& t) {
@@ -61,7 +82,7 @@ int request_running_copy_quit(std::uint16_t port, const QuitTimings& t) {
   return 2;
 }
 
-void uninstall_cleanup(std::uint16_t) {
+void uninstall_cleanup(std::uint16_t port) {
   if (autostart_entry_state() == AutostartState::On) {
     auto done = set_autostart_entry(false);
     if (done) {
@@ -70,12 +91,24 @@ void uninstall_cleanup(std::uint16_t) {
       log_info("uninstall: logon task not removed: {}", done.error());
     }
   }
+  // Only a rule that is there is removed: a closed port, no firewall or a
+  // failed check leave the firewall alone (and ask for no password).
+  auto open = firewall_port_open(detect_firewall(), port);
+  if (!open || *open != PortOpen::Open) return;
+  auto removed = run_elevated({"--firewall-remove", "--port", std::to_string(port)});
+  if (!removed) {
+    log_info("uninstall: firewall rule not removed: {}", removed.error());
+  } else if (*removed == 0) {
+    log_info("uninstall: firewall rule removed");
+  } else {
+    log_info("uninstall: firewall removal exited {}", *removed);
+  }
 }
 
 std::optional<int> run_one_shot_mode(const Cli& cli) {
-  if (cli.preflight) return not_built("--preflight");
-  if (cli.firewall_apply) return not_built("--firewall-apply");
-  if (cli.firewall_remove) return not_built("--firewall-remove");
+  if (cli.preflight) return print_preflight_report(one_shot_port(cli));
+  if (cli.firewall_apply) return firewall_apply_mode(one_shot_port(cli));
+  if (cli.firewall_remove) return firewall_remove_mode(one_shot_port(cli));
   if (cli.quit) return request_running_copy_quit(one_shot_port(cli));
   if (cli.uninstall_cleanup) {
     uninstall_cleanup(one_shot_port(cli));

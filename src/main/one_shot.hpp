@@ -15,6 +15,12 @@ std::uint16_t one_shot_port(const Cli& cli);
 // Runs the first mode asked for; nullopt when none was (normal start).
 std::optional<int> run_one_shot_mode(const Cli& cli);
 
+// --preflight: the verdict's summary and structure on standard output; 0 when Ready.
+int print_preflight_report(std::uint16_t port);
+// --firewall-apply and --firewall-remove: 0 done (or nothing to do), 1 failed.
+int firewall_apply_mode(std::uint16_t port);
+int firewall_remove_mode(std::uint16_t port);
+
 struct QuitTimings {
   std::chrono::milliseconds wait{15000};
   std::chrono::milliseconds poll{250};

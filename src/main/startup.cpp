@@ -28,6 +28,7 @@
 #include "core/utf8.hpp"
 #include "core/version.hpp"
 #include "desktop/desktop_session.hpp"
+#include "firewall/firewall.hpp"
 #include "http/http_client.hpp"
 #include "main/log_setup.hpp"
 #include "main/one_shot.hpp"
@@ -164,6 +165,16 @@ ClaimResult claim_instance(const ClaimOptions& options) {
   }
 }
 
+void sync_firewall_rule_flag(Config& config, std::uint16_t port, const FirewallSystem& sys) {
+  FirewallRuleState state = firewall_rule_state(port, sys);
+  if (state == FirewallRuleState::Unknown) return;
+  bool present = state == FirewallRuleState::Present;
+  if (present == config.lan_firewall_rule) return;
+  log_info("lan: firewall rule for port {} is {}; setting 'manage the firewall rule' to {}", port,
+           rule_state_name(state), present);
+  config.lan_firewall_rule = present;
+}
+
 std::uint16_t choose_dashboard_port(const Cli& cli, std::uint16_t stored) {
   if (cli.dashboard_port) return *cli.dashboard_port;
   if (stored <= 1023) {
@@ -198,11 +209,13 @@ int run(const Cli& cli) {
   migrate_legacy_config();
   remove_stale_config_temp_files();
   apply_token_rules(config, cli.post_update.has_value());
+  sync_firewall_rule_flag(config, listener.port);
   if (auto state = autostart_entry_state(); state != AutostartState::Unknown)
     config.start_at_login = state == AutostartState::On;
 
   auto [app, commands_rx] = App::create(std::move(config), set_autostart_entry);
   app->set_dashboard_port(listener.port);
+  app->set_preflight(lan_preflight(listener.port));
   install_ui_queue(app);
 
   spawn_tasks(rt.executor(), app, std::move(listener.fd), std::move(commands_rx));

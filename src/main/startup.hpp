@@ -7,7 +7,9 @@
 #include <string>
 #include <variant>
 
+#include "config/config.hpp"
 #include "core/fd.hpp"
+#include "firewall/firewall.hpp"
 #include "main/cli.hpp"
 
 namespace qb {
@@ -42,6 +44,10 @@ bool probe_running_instance(std::uint16_t port,
 // The dashboard port of a normal start: --dashboard-port, else the stored port
 // unless it is a privileged one.
 std::uint16_t choose_dashboard_port(const Cli& cli, std::uint16_t stored_port);
+
+// Aligns the "manage the firewall rule" setting (in memory) with the rule
+// that the firewall has for `port`; an unknown state leaves it alone.
+void sync_firewall_rule_flag(Config& config, std::uint16_t port, const FirewallSystem& sys = {});
 
 // Returns only when the normal start cannot go on; otherwise it ends in the UI loop.
 int run(const Cli& cli);

@@ -126,6 +126,49 @@ TEST_F(ProcessTest, StartFailuresAreErrors) {
   EXPECT_FALSE(spawn_detached({"/nonexistent/program"}).has_value());
 }
 
+TEST_F(ProcessTest, OutputBeyondTheCapIsReadAndDropped) {
+  ProcessOptions options;
+  options.timeout = kGenerous;
+  options.output_cap = 1000;
+  // 32 MiB on each stream: the child is never blocked on a full pipe and ends
+  // with its own exit code, while each stream keeps only its first 1000 bytes.
+  auto r = run_process_with({"sh", "-c",
+                             "printf 'head'; head -c 33554432 /dev/zero; "
+                             "printf 'err' >&2; head -c 33554432 /dev/zero >&2; exit 4"},
+                            options);
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(r->exit_code, 4);
+  EXPECT_EQ(r->out.size(), 1000u);
+  EXPECT_TRUE(r->out.starts_with("head"));
+  EXPECT_EQ(r->err.size(), 1000u);
+  EXPECT_TRUE(r->err.starts_with("err"));
+}
+
+TEST_F(ProcessTest, FailuresTellTheirKindAndStatusHasItsTextForm) {
+  ProcessOptions options;
+  options.timeout = kGenerous;
+  auto missing = run_process_with({"qb-no-such-program-here"}, options);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, ProcessFailure::Kind::Start);
+  EXPECT_EQ(missing.error().system_error, "No such file or directory");
+  EXPECT_EQ(missing.error().text,
+            "cannot start qb-no-such-program-here: No such file or directory");
+
+  options.timeout = 200ms;
+  auto slow = run_process_with({"sleep", "30"}, options);
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_EQ(slow.error().kind, ProcessFailure::Kind::TimedOut);
+
+  options.timeout = kGenerous;
+  auto exited = run_process_with({"sh", "-c", "exit 3"}, options);
+  ASSERT_TRUE(exited.has_value());
+  EXPECT_EQ(exit_status_text(*exited), "exit status: 3");
+  auto killed = run_process_with({"sh", "-c", "kill -KILL $$"}, options);
+  ASSERT_TRUE(killed.has_value());
+  EXPECT_EQ(killed->signal, SIGKILL);
+  EXPECT_EQ(exit_status_text(*killed), "signal: 9 (SIGKILL)");
+}
+
 TEST_F(ProcessTest, NoDescriptorOfOursLeaksIntoAChild) {
   // A descriptor without FD_CLOEXEC, at a number the child would not open
   // itself (ls reuses low numbers for its own directory handle).
