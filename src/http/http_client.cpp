@@ -1,6 +1,8 @@
 #include "http/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -72,9 +74,15 @@ std::string HttpResponse::header(std::string_view name) const {
 }
 
 std::expected<HttpResponse, std::string> http_request(const HttpRequest& req) {
+  auto resp = http_request_detailed(req);
+  if (!resp) return std::unexpected(std::move(resp.error().text));
+  return std::move(*resp);
+}
+
+std::expected<HttpResponse, HttpError> http_request_detailed(const HttpRequest& req) {
   global_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return std::unexpected(std::string("cannot create an HTTP client"));
+  if (!curl) return std::unexpected(HttpError{HttpFailure::other, "cannot create an HTTP client"});
   CURL* h = curl.get();
 
   HttpResponse resp;
@@ -94,8 +102,12 @@ std::expected<HttpResponse, std::string> http_request(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // The same trust store override as OpenSSL's own (a private CA, or tests').
-  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca)
+  if (!req.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, req.ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  } else if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) {
     curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+  }
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   if (req.bypass_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
@@ -128,14 +140,60 @@ std::expected<HttpResponse, std::string> http_request(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
 
   CURLcode rc = curl_easy_perform(h);
-  if (sink.too_large)
-    return std::unexpected(fmt::format("response body exceeds {} bytes", req.max_body));
+  if (sink.too_large) {
+    return std::unexpected(HttpError{HttpFailure::body_too_large,
+                                     fmt::format("response body exceeds {} bytes", req.max_body)});
+  }
   if (rc != CURLE_OK) {
     std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
-    return std::unexpected(std::move(text));
+    const HttpFailure kind =
+        rc == CURLE_OPERATION_TIMEDOUT ? HttpFailure::timed_out : HttpFailure::other;
+    return std::unexpected(HttpError{kind, std::move(text)});
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
   return resp;
+}
+
+std::expected<HttpUrlParts, std::string> parse_http_url(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return std::unexpected(std::string("cannot start the URL parser"));
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+    return std::unexpected(std::string(curl_url_strerror(rc)));
+  const auto part = [&](CURLUPart which) -> std::expected<std::string, std::string> {
+    char* value = nullptr;
+    if (CURLUcode rc = curl_url_get(u.get(), which, &value, 0); rc != CURLUE_OK)
+      return std::unexpected(std::string(curl_url_strerror(rc)));
+    std::string out(value);
+    curl_free(value);
+    return out;
+  };
+  auto scheme = part(CURLUPART_SCHEME);
+  if (!scheme) return std::unexpected(std::move(scheme.error()));
+  auto host = part(CURLUPART_HOST);
+  if (!host) return std::unexpected(std::move(host.error()));
+  std::string h = std::move(*host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  std::transform(scheme->begin(), scheme->end(), scheme->begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return HttpUrlParts{std::move(*scheme), std::move(h)};
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::string h(host);
+  std::transform(h.begin(), h.end(), h.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (h == "localhost") return true;
+  in_addr v4{};
+  // inet_pton takes only the four-part decimal form, so "127.1" or octal
+  // spellings do not pass as loopback.
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (h.find('%') != std::string::npos) return false;  // a zone names an interface, not loopback
+  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
 }
 
 }  // namespace qb

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct HttpRequest {
   std::string user_agent;
   bool follow_redirects = false;
   bool bypass_proxy = false;
+  // PEM file of the certificates to trust instead of the system's (and
+  // instead of SSL_CERT_FILE); empty: the usual store.
+  std::string ca_file;
 };
 
 struct HttpResponse {
@@ -36,7 +40,35 @@ struct HttpResponse {
   std::string header(std::string_view name) const;
 };
 
+enum class HttpFailure {
+  other,           // refused, unreachable, TLS, malformed URL…
+  timed_out,       // the total or connect time-out passed
+  body_too_large,  // the answer's body passed max_body
+};
+
+struct HttpError {
+  HttpFailure kind = HttpFailure::other;
+  std::string text;
+};
+
 // An error text describes the failure (connection refused, timed out, body too large…).
 std::expected<HttpResponse, std::string> http_request(const HttpRequest& request);
+// The same, telling the kinds of failure apart.
+std::expected<HttpResponse, HttpError> http_request_detailed(const HttpRequest& request);
+
+// What the client would connect to for `url`, read by the client's own URL
+// parser so that a check made on it holds for the request too.
+struct HttpUrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // IPv6 literals without their brackets
+};
+// Fails with a short text for anything the parser refuses (a missing scheme
+// included). The text never repeats the URL, which may carry credentials.
+std::expected<HttpUrlParts, std::string> parse_http_url(const std::string& url);
+
+// Whether `host` surely names this computer: "localhost", an IPv4 address
+// in 127.0.0.0/8 written as four decimal parts, or ::1 (also IPv4-mapped
+// loopback). Other names are not resolved, so they never count.
+bool is_loopback_host(std::string_view host);
 
 }  // namespace qb

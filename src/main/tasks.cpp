@@ -4,6 +4,7 @@
 #include "core/runtime.hpp"
 #include "dashboard/dashboard_server.hpp"
 #include "lan_server/lan_manager.hpp"
+#include "main/ai_setup.hpp"
 #include "paste_queue/paste_queue.hpp"
 #include "relay_client/relay_client.hpp"
 #include "update/update_task.hpp"
@@ -12,7 +13,11 @@ namespace qb {
 
 void spawn_tasks(boost::asio::any_io_executor ex, std::shared_ptr<App> app, UniqueFd listener,
                  QueueReceiver<RelayCommand> commands) {
-  spawn_task(ex, run_dashboard_server(app, std::move(listener)));
+  // Both AI entry points ask the endpoint of the user's settings; the phone's
+  // starter is in place before any phone socket can open.
+  DashboardOptions dashboard;
+  set_up_ai(dashboard);
+  spawn_task(ex, run_dashboard_server(app, std::move(listener), std::move(dashboard)));
   spawn_task(ex, run_relay_client(app, std::move(commands)));
   spawn_task(ex, run_paste_queue(app));
   spawn_task(ex, run_lan_manager(app));

@@ -1,0 +1,274 @@
+#include "ai/chat_completion.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config.hpp"
+#include "core/json_strict.hpp"
+#include "core/utf8.hpp"
+#include "http/http_client.hpp"
+
+namespace qb {
+namespace {
+
+constexpr std::string_view kEndpointSuffix = "/chat/completions";
+// An error body without a message is shown only in part.
+constexpr std::size_t kMaxBodyChars = 200;
+// A message found in an error reply is cut too: it goes into a log line and
+// to the phone, and a broken backend could make it as long as the reply.
+constexpr std::size_t kMaxMessageChars = 500;
+constexpr std::string_view kKeyHidden = "[key hidden]";
+
+std::unexpected<std::string> fail(std::string text) {
+  return std::unexpected(std::move(text));
+}
+
+// The first `n` characters (code points) of a valid UTF-8 text.
+std::string_view first_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t seen = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (seen++ == n) break;
+  }
+  return text.substr(0, i);
+}
+
+// The value at a JSON pointer given as its tokens (an array step takes a
+// decimal index without leading zeros), or null.
+const nlohmann::ordered_json* at_path(const nlohmann::ordered_json& root,
+                                      std::initializer_list<std::string_view> tokens) {
+  const nlohmann::ordered_json* at = &root;
+  for (std::string_view token : tokens) {
+    if (at->is_object()) {
+      auto it = at->find(std::string(token));
+      if (it == at->end()) return nullptr;
+      at = &*it;
+    } else if (at->is_array()) {
+      if (token.empty() || (token.size() > 1 && token[0] == '0')) return nullptr;
+      std::size_t index = 0;
+      for (char c : token) {
+        if (c < '0' || c > '9' || index > at->size()) return nullptr;
+        index = index * 10 + static_cast<std::size_t>(c - '0');
+      }
+      if (index >= at->size()) return nullptr;
+      at = &(*at)[index];
+    } else {
+      return nullptr;
+    }
+  }
+  return at;
+}
+
+const std::string* string_at(const nlohmann::ordered_json& root,
+                             std::initializer_list<std::string_view> tokens) {
+  const auto* v = at_path(root, tokens);
+  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
+}
+
+std::string error_message(std::string_view body) {
+  if (auto doc = parse_strict(body)) {
+    for (const auto* found : {string_at(*doc, {"error", "message"}), string_at(*doc, {"message"}),
+                              string_at(*doc, {"error"})}) {
+      if (found) return std::string(first_chars(*found, kMaxMessageChars));
+    }
+  }
+  return std::string(first_chars(trim_unicode_whitespace(body), kMaxBodyChars));
+}
+
+// A reasoning block ("<think>…</think>") that opens the content is not
+// part of the answer.
+std::string_view without_reasoning(std::string_view content) {
+  constexpr std::string_view kOpen = "<think>", kClose = "</think>";
+  // Trimming both ends and keeping what follows the first kept byte leaves
+  // the front trimmed only.
+  const std::string_view trimmed = trim_unicode_whitespace(content);
+  if (!trimmed.starts_with(kOpen)) return content;
+  const std::string_view rest =
+      content.substr(static_cast<std::size_t>(trimmed.data() - content.data()));
+  const std::size_t close = rest.find(kClose, kOpen.size());
+  if (close == std::string_view::npos) return content;
+  return rest.substr(close + kClose.size());
+}
+
+std::string hide_key(std::string text, std::string_view key) {
+  if (key.empty()) return text;
+  for (std::size_t at = text.find(key); at != std::string::npos;
+       at = text.find(key, at + kKeyHidden.size())) {
+    text.replace(at, key.size(), kKeyHidden);
+  }
+  return text;
+}
+
+constexpr std::pair<long, std::string_view> kReasons[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+}  // namespace
+
+std::string chat_completions_url(std::string_view base) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  if (base.ends_with(kEndpointSuffix)) return std::string(base);
+  return fmt::format("{}{}", base, kEndpointSuffix);
+}
+
+std::expected<void, std::string> check_ai_endpoint(const std::string& url) {
+  auto parts = parse_http_url(url);
+  if (!parts) return fail(fmt::format("the AI base URL is not a valid URL: {}", parts.error()));
+  if (parts->scheme == "https") return {};
+  if (parts->scheme != "http") return fail("the AI base URL must start with https:// or http://");
+  if (!is_loopback_host(parts->host)) {
+    return fail(
+        "the AI base URL may use plain http only for a server on this computer; use https so "
+        "the key is not sent in the clear");
+  }
+  return {};
+}
+
+std::string chat_completion_body(std::string_view model, std::string_view system,
+                                 std::string_view user) {
+  // nlohmann::json keeps object keys in byte order: messages, model, stream;
+  // content before role.
+  nlohmann::json body = {
+      {"messages", nlohmann::json::array({{{"content", system}, {"role", "system"}},
+                                          {{"content", user}, {"role", "user"}}})},
+      {"model", model},
+      {"stream", false},
+  };
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string status_with_reason(long status) {
+  for (const auto& [code, reason] : kReasons) {
+    if (code == status) return fmt::format("{} {}", status, reason);
+  }
+  return fmt::format("{}", status);
+}
+
+std::expected<std::string, std::string> read_chat_completion_reply(long status,
+                                                                   std::string_view body) {
+  if (status < 200 || status > 299) {
+    const std::string message = error_message(body);
+    if (message.empty())
+      return fail(fmt::format("the AI backend answered {}", status_with_reason(status)));
+    return fail(fmt::format("the AI backend answered {}: {}", status_with_reason(status), message));
+  }
+  auto doc = parse_strict(body);
+  if (!doc) return fail("the AI backend's reply is not JSON");
+  const std::string* content = string_at(*doc, {"choices", "0", "message", "content"});
+  if (!content) return fail("the AI backend's reply has no message content");
+  const std::string_view answer = trim_unicode_whitespace(without_reasoning(*content));
+  if (answer.empty()) return fail("the AI backend returned an empty answer");
+  return std::string(answer);
+}
+
+std::expected<std::string, std::string> request_chat_completion(const Config& config,
+                                                                std::string_view system_text,
+                                                                std::string_view user_text,
+                                                                const AiClientOptions& options) {
+  const std::string_view base = trim_unicode_whitespace(config.ai_base_url);
+  const std::string_view key = trim_unicode_whitespace(config.ai_api_key);
+  const std::string_view model = trim_unicode_whitespace(config.ai_model);
+  if (base.empty() || key.empty() || model.empty()) return fail(std::string(kAiNotSetUpText));
+
+  const auto outcome = [&]() -> std::expected<std::string, std::string> {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = chat_completions_url(base);
+    if (auto allowed = check_ai_endpoint(req.url); !allowed) return fail(allowed.error());
+    req.bypass_proxy = is_loopback_host(parse_http_url(req.url)->host);
+    req.headers = {{"Authorization", fmt::format("Bearer {}", key)},
+                   {"Content-Type", "application/json"}};
+    req.body = chat_completion_body(model, system_text, user_text);
+    req.has_body = true;
+    req.total_timeout = options.timeout;
+    req.max_body = options.max_reply_bytes;
+    req.ca_file = options.ca_file;
+    req.follow_redirects = false;
+
+    auto resp = http_request_detailed(req);
+    if (!resp) {
+      switch (resp.error().kind) {
+        case HttpFailure::timed_out:
+          return fail("the AI backend did not answer in time");
+        case HttpFailure::body_too_large:
+          return fail(fmt::format("cannot read the AI backend's reply: {}", resp.error().text));
+        case HttpFailure::other:
+          break;
+      }
+      return fail(fmt::format("cannot reach the AI backend: {}", resp.error().text));
+    }
+    return read_chat_completion_reply(resp->status, to_utf8_lossy(resp->body));
+  }();
+  if (!outcome) return fail(hide_key(outcome.error(), key));
+  return outcome;
+}
+
+std::expected<std::string, std::string> ai_test_answer(const Config& config,
+                                                       const AiClientOptions& options) {
+  return request_chat_completion(config, "Reply with the single word: OK", "ping", options);
+}
+
+}  // namespace qb

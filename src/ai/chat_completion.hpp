@@ -1,0 +1,60 @@
+// The client of the user's chat-completions endpoint: one POST of a system
+// text and a user text, one answer text back. Blocking (libcurl): run it on
+// the blocking pool.
+//
+// The API key goes only into the Authorization header of that one request:
+// no redirect is followed (so no other host ever sees it), plain http is
+// refused unless the server is on this computer, and every error text has
+// the key cut out before anyone sees it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace qb {
+
+struct Config;
+
+struct AiClientOptions {
+  // Connecting up to the last byte of the answer.
+  std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+  // A longer reply is refused unread.
+  std::size_t max_reply_bytes = std::size_t{16} * 1024 * 1024;
+  // PEM file of the certificates to trust; empty: the system's store.
+  std::string ca_file;
+};
+
+// The endpoint for a base URL (already trimmed): trailing "/" removed, then
+// "/chat/completions" appended unless it is there already.
+std::string chat_completions_url(std::string_view base);
+
+// Whether the key may be sent to `url`: http or https only, and plain http
+// only to a loopback host. The refusal's text, or nothing.
+std::expected<void, std::string> check_ai_endpoint(const std::string& url);
+
+// The compact request body: messages (system then user), model, stream false.
+std::string chat_completion_body(std::string_view model, std::string_view system,
+                                 std::string_view user);
+
+// "401 Unauthorized"; the bare number for a status without a standard phrase.
+std::string status_with_reason(long status);
+
+// What a reply with `status` and `body` (already valid UTF-8) comes to: the
+// answer, or the error text (before the key is cut out of it).
+std::expected<std::string, std::string> read_chat_completion_reply(long status,
+                                                                   std::string_view body);
+
+// One request with the AI settings of `config` (base URL, key, model, each
+// trimmed): the answer text, or an error text that never holds the key.
+std::expected<std::string, std::string> request_chat_completion(
+    const Config& config, std::string_view system_text, std::string_view user_text,
+    const AiClientOptions& options = {});
+
+// The dashboard's Test button: a one-word question with these settings.
+std::expected<std::string, std::string> ai_test_answer(const Config& config,
+                                                       const AiClientOptions& options = {});
+
+}  // namespace qb
