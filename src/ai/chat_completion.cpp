@@ -67,14 +67,23 @@ const std::string* string_at(const nlohmann::ordered_json& root,
   return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
 }
 
-std::string error_message(std::string_view body) {
+std::string hide_key(std::string text, std::string_view key) {
+  if (key.empty()) return text;
+  for (std::size_t at = text.find(key); at != std::string::npos;
+       at = text.find(key, at + kKeyHidden.size())) {
+    text.replace(at, key.size(), kKeyHidden);
+  }
+  return text;
+}
+
+std::string error_message(std::string_view body, std::string_view key) {
   if (auto doc = parse_strict(body)) {
     for (const auto* found : {string_at(*doc, {"error", "message"}), string_at(*doc, {"message"}),
                               string_at(*doc, {"error"})}) {
-      if (found) return std::string(first_chars(*found, kMaxMessageChars));
+      if (found) return hide_key(std::string(first_chars(*found, kMaxMessageChars)), key);
     }
   }
-  return std::string(first_chars(trim_unicode_whitespace(body), kMaxBodyChars));
+  return hide_key(std::string(first_chars(trim_unicode_whitespace(body), kMaxBodyChars)), key);
 }
 
 // A reasoning block ("<think>…</think>") that opens the content is not
@@ -90,15 +99,6 @@ std::string_view without_reasoning(std::string_view content) {
   const std::size_t close = rest.find(kClose, kOpen.size());
   if (close == std::string_view::npos) return content;
   return rest.substr(close + kClose.size());
-}
-
-std::string hide_key(std::string text, std::string_view key) {
-  if (key.empty()) return text;
-  for (std::size_t at = text.find(key); at != std::string::npos;
-       at = text.find(key, at + kKeyHidden.size())) {
-    text.replace(at, key.size(), kKeyHidden);
-  }
-  return text;
 }
 
 constexpr std::pair<long, std::string_view> kReasons[] = {
@@ -208,9 +208,10 @@ std::string status_with_reason(long status) {
 }
 
 std::expected<std::string, std::string> read_chat_completion_reply(long status,
-                                                                   std::string_view body) {
+                                                                   std::string_view body,
+                                                                   std::string_view key) {
   if (status < 200 || status > 299) {
-    const std::string message = error_message(body);
+    const std::string message = error_message(body, key);
     if (message.empty())
       return fail(fmt::format("the AI backend answered {}", status_with_reason(status)));
     return fail(fmt::format("the AI backend answered {}: {}", status_with_reason(status), message));
@@ -233,37 +234,33 @@ std::expected<std::string, std::string> request_chat_completion(const Config& co
   const std::string_view model = trim_unicode_whitespace(config.ai_model);
   if (base.empty() || key.empty() || model.empty()) return fail(std::string(kAiNotSetUpText));
 
-  const auto outcome = [&]() -> std::expected<std::string, std::string> {
-    HttpRequest req;
-    req.method = "POST";
-    req.url = chat_completions_url(base);
-    if (auto allowed = check_ai_endpoint(req.url); !allowed) return fail(allowed.error());
-    req.bypass_proxy = is_loopback_host(parse_http_url(req.url)->host);
-    req.headers = {{"Authorization", fmt::format("Bearer {}", key)},
-                   {"Content-Type", "application/json"}};
-    req.body = chat_completion_body(model, system_text, user_text);
-    req.has_body = true;
-    req.total_timeout = options.timeout;
-    req.max_body = options.max_reply_bytes;
-    req.ca_file = options.ca_file;
-    req.follow_redirects = false;
+  HttpRequest req;
+  req.method = "POST";
+  req.url = chat_completions_url(base);
+  if (auto allowed = check_ai_endpoint(req.url); !allowed) return fail(allowed.error());
+  req.bypass_proxy = is_loopback_host(parse_http_url(req.url)->host);
+  req.headers = {{"Authorization", fmt::format("Bearer {}", key)},
+                 {"Content-Type", "application/json"}};
+  req.body = chat_completion_body(model, system_text, user_text);
+  req.has_body = true;
+  req.total_timeout = options.timeout;
+  req.max_body = options.max_reply_bytes;
+  req.ca_file = options.ca_file;
+  req.follow_redirects = false;
 
-    auto resp = http_request_detailed(req);
-    if (!resp) {
-      switch (resp.error().kind) {
-        case HttpFailure::timed_out:
-          return fail("the AI backend did not answer in time");
-        case HttpFailure::body_too_large:
-          return fail(fmt::format("cannot read the AI backend's reply: {}", resp.error().text));
-        case HttpFailure::other:
-          break;
-      }
-      return fail(fmt::format("cannot reach the AI backend: {}", resp.error().text));
+  auto resp = http_request_detailed(req);
+  if (!resp) {
+    switch (resp.error().kind) {
+      case HttpFailure::timed_out:
+        return fail("the AI backend did not answer in time");
+      case HttpFailure::body_too_large:
+        return fail(fmt::format("cannot read the AI backend's reply: {}", resp.error().text));
+      case HttpFailure::other:
+        break;
     }
-    return read_chat_completion_reply(resp->status, to_utf8_lossy(resp->body));
-  }();
-  if (!outcome) return fail(hide_key(outcome.error(), key));
-  return outcome;
+    return fail(fmt::format("cannot reach the AI backend: {}", hide_key(resp.error().text, key)));
+  }
+  return read_chat_completion_reply(resp->status, to_utf8_lossy(resp->body), key);
 }
 
 std::expected<std::string, std::string> ai_test_answer(const Config& config,

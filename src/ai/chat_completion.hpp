@@ -5,7 +5,7 @@
 // The API key goes only into the Authorization header of that one request:
 // no redirect is followed (so no other host ever sees it), plain http is
 // refused unless the server is on this computer, and every error text has
-// the key cut out before anyone sees it.
+// the key cut out of what the backend or the network library wrote.
 #pragma once
 
 #include <chrono>
@@ -43,9 +43,10 @@ std::string chat_completion_body(std::string_view model, std::string_view system
 std::string status_with_reason(long status);
 
 // What a reply with `status` and `body` (already valid UTF-8) comes to: the
-// answer, or the error text (before the key is cut out of it).
+// answer, or the error text, with `key` cut out of what the backend wrote.
 std::expected<std::string, std::string> read_chat_completion_reply(long status,
-                                                                   std::string_view body);
+                                                                   std::string_view body,
+                                                                   std::string_view key);
 
 // One request with the AI settings of `config` (base URL, key, model, each
 // trimmed): the answer text, or an error text that never holds the key.

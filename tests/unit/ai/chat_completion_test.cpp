@@ -1,0 +1,417 @@
+// The chat-completions client against a stand-in endpoint on loopback, over
+// plain HTTP and over HTTPS with a CA made for the suite.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/chat_completion.hpp"
+#include "ai_standin/ai_standin.hpp"
+#include "config/config.hpp"
+#include "core/utf8.hpp"
+#include "http/http_client.hpp"
+#include "phone_sim/test_pki.hpp"
+#include "support/temp_env.hpp"
+
+namespace qb::test {
+namespace {
+
+namespace ps = qb::phone_sim;
+using namespace std::chrono_literals;
+using Reply = AiStandin::Reply;
+
+Config ai_config(std::string base, std::string key = "sk-test-1234", std::string model = "m-1") {
+  Config c;
+  c.ai_base_url = std::move(base);
+  c.ai_api_key = std::move(key);
+  c.ai_model = std::move(model);
+  return c;
+}
+
+class ChatCompletionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_ = std::make_unique<ps::TestPki>(ps::make_test_pki({"localhost"}, {"127.0.0.1"}));
+  }
+  static void TearDownTestSuite() { pki_.reset(); }
+
+  void SetUp() override {
+    pki_->write(dir_.path());
+    options_.ca_file = (dir_.path() / "ca.pem").string();
+    // Nothing from the surroundings may route or trust for the client.
+    for (const char* name :
+         {"SSL_CERT_FILE", "http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+      env_.unset(name);
+    }
+  }
+
+  static std::unique_ptr<ps::TestPki> pki_;
+  TempDir dir_;
+  ScopedEnv env_;
+  AiClientOptions options_;
+};
+std::unique_ptr<ps::TestPki> ChatCompletionTest::pki_;
+
+TEST_F(ChatCompletionTest, SendsOneRequestAndReadsTheAnswer) {
+  struct Case {
+    const char* name;
+    bool tls;
+    std::string base_suffix;  // after the stand-in's origin
+    std::string key;
+    std::string model;
+    Reply reply;
+    std::string path;  // what the stand-in sees
+    std::string bearer;
+    std::string want;  // the answer, or the error text
+    bool ok;
+  };
+  const std::string long_body(300, 'x');
+  const std::vector<Case> cases = {
+      {"base without slash",
+       false,
+       "/v1",
+       "sk-1",
+       "m",
+       {200, AiStandin::completion("Hello")},
+       "/v1/chat/completions",
+       "Bearer sk-1",
+       "Hello",
+       true},
+      {"trailing slashes removed",
+       false,
+       "/v1//",
+       "sk-1",
+       "m",
+       {200, AiStandin::completion("Hi")},
+       "/v1/chat/completions",
+       "Bearer sk-1",
+       "Hi",
+       true},
+      {"full endpoint used as it is",
+       false,
+       "/v1/chat/completions/",
+       "sk-1",
+       "m",
+       {200, AiStandin::completion("x")},
+       "/v1/chat/completions",
+       "Bearer sk-1",
+       "x",
+       true},
+      {"blanks around key and model",
+       false,
+       "",
+       " \tsk-2  ",
+       "  m  ",
+       {200, AiStandin::completion("y")},
+       "/chat/completions",
+       "Bearer sk-2",
+       "y",
+       true},
+      {"https with the test CA",
+       true,
+       "/api",
+       "sk-3",
+       "m",
+       {200, AiStandin::completion("tls")},
+       "/api/chat/completions",
+       "Bearer sk-3",
+       "tls",
+       true},
+      {"reasoning block dropped",
+       false,
+       "",
+       "k",
+       "m",
+       {200, AiStandin::completion(" \n<think>weighing\nthings</think>\n  The answer.  ")},
+       "/chat/completions",
+       "Bearer k",
+       "The answer.",
+       true},
+      {"unclosed reasoning kept whole",
+       false,
+       "",
+       "k",
+       "m",
+       {200, AiStandin::completion("  <think>no end ")},
+       "/chat/completions",
+       "Bearer k",
+       "<think>no end",
+       true},
+      {"blank content",
+       false,
+       "",
+       "k",
+       "m",
+       {200, AiStandin::completion(" \n\t ")},
+       "/chat/completions",
+       "Bearer k",
+       "the AI backend returned an empty answer",
+       false},
+      {"only a reasoning block",
+       false,
+       "",
+       "k",
+       "m",
+       {200, AiStandin::completion("<think>x</think>  ")},
+       "/chat/completions",
+       "Bearer k",
+       "the AI backend returned an empty answer",
+       false},
+      {"401 with error.message",
+       false,
+       "",
+       "k",
+       "m",
+       {401, R"({"error":{"message":"bad credentials","type":"auth"}})"},
+       "/chat/completions",
+       "Bearer k",
+       "the AI backend answered 401 Unauthorized: bad credentials",
+       false},
+      {"429 with top-level message",
+       false,
+       "",
+       "k",
+       "m",
+       {429, R"({"message":"slow down"})"},
+       "/chat/completions",
+       "Bearer k",
+       "the AI backend answered 429 Too Many Requests: slow down",
+       false},
+      {"400 with error string",
+       false,
+       "",
+       "k",
+       "m",
+       {400, R"({"error":"no model"})"},
+       "/chat/completions",
+       "Bearer k",
+       "the AI backend answered 400 Bad Request: no model",
+       false},
+      {"500 with empty body",
+       false,
+       "",
+       "k",
+       "m",
+       {500, ""},
+       "/chat/completions",
+       "Bearer k",
+       "the AI backend answered 500 Internal Server Error",
+       false},
+      {"502 plain body cut to 200",
+       false,
+       "",
+       "k",
+       "m",
+       {502, "  " + long_body + " "},
+       "/chat/completions",
+       "Bearer k",
+       "the AI backend answered 502 Bad Gateway: " + long_body.substr(0, 200),
+       false},
+      {"error.message not a string",
+       false,
+       "",
+       "k",
+       "m",
+       {403, R"({"error":{"message":7}})"},
+       "/chat/completions",
+       "Bearer k",
+       R"(the AI backend answered 403 Forbidden: {"error":{"message":7}})",
+       false},
+      {"key echoed by the backend is hidden",
+       false,
+       "",
+       "sk-secret-99",
+       "m",
+       {401, R"({"error":{"message":"Incorrect API key provided: sk-secret-99."}})"},
+       "/chat/completions",
+       "Bearer sk-secret-99",
+       "the AI backend answered 401 Unauthorized: Incorrect API key provided: [key hidden].",
+       false},
+      {"2xx not JSON",
+       false,
+       "",
+       "k",
+       "m",
+       {200, "<html>oops</html>"},
+       "/chat/completions",
+       "Bearer k",
+       "the AI backend's reply is not JSON",
+       false},
+      {"2xx nested past the depth limit",
+       false,
+       "",
+       "k",
+       "m",
+       {200, std::string(300, '[') + std::string(300, ']')},
+       "/chat/completions",
+       "Bearer k",
+       "the AI backend's reply is not JSON",
+       false},
+      {"2xx without choices",
+       false,
+       "",
+       "k",
+       "m",
+       {200, R"({"choices":[]})"},
+       "/chat/completions",
+       "Bearer k",
+       "the AI backend's reply has no message content",
+       false},
+      {"2xx content not a string",
+       false,
+       "",
+       "k",
+       "m",
+       {200, R"({"choices":[{"message":{"content":null}}]})"},
+       "/chat/completions",
+       "Bearer k",
+       "the AI backend's reply has no message content",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AiStandin standin(c.tls ? pki_.get() : nullptr);
+    standin.set_reply(c.reply);
+    auto got = request_chat_completion(ai_config(standin.origin() + c.base_suffix, c.key, c.model),
+                                       "SYSTEM", "user text", options_);
+    ASSERT_EQ(got.has_value(), c.ok) << (got ? *got : got.error());
+    EXPECT_EQ(got ? *got : got.error(), c.want);
+
+    const auto seen = standin.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    const auto& req = seen[0];
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.target, c.path);
+    EXPECT_EQ(req.headers.at("authorization"), c.bearer);
+    EXPECT_EQ(req.headers.at("content-type"), "application/json");
+    EXPECT_FALSE(req.headers.contains("user-agent"));
+    const std::string model(trim_unicode_whitespace(c.model));
+    EXPECT_EQ(req.body, R"({"messages":[{"content":"SYSTEM","role":"system"},)"
+                        R"({"content":"user text","role":"user"}],"model":")" +
+                            model + R"(","stream":false})");
+  }
+}
+
+TEST_F(ChatCompletionTest, BlankSettingsAskNothing) {
+  AiStandin standin;
+  const std::string base = standin.origin();
+  for (const Config& c : {ai_config(""), ai_config(base, " \t"), ai_config(base, "k", "\n"),
+                          ai_config("  ", "k", "m")}) {
+    auto got = request_chat_completion(c, "s", "u", options_);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "AI is not set up on this PC");
+  }
+  EXPECT_TRUE(standin.requests().empty());
+}
+
+TEST_F(ChatCompletionTest, FailuresOnTheWayHaveTheirOwnTexts) {
+  {
+    SCOPED_TRACE("no answer before the time-out");
+    AiStandin standin;
+    standin.set_reply({200, AiStandin::completion("late"), {}, true});
+    options_.timeout = 300ms;
+    auto got = request_chat_completion(ai_config(standin.origin()), "s", "u", options_);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "the AI backend did not answer in time");
+    options_.timeout = 60s;
+  }
+  {
+    SCOPED_TRACE("a reply over the cap");
+    AiStandin standin;
+    standin.set_reply({200, AiStandin::completion(std::string(8000, 'z'))});
+    options_.max_reply_bytes = 4096;
+    auto got = request_chat_completion(ai_config(standin.origin()), "s", "u", options_);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "cannot read the AI backend's reply: response body exceeds 4096 bytes");
+    options_.max_reply_bytes = AiClientOptions{}.max_reply_bytes;
+  }
+  {
+    SCOPED_TRACE("nobody listens");
+    std::string origin;
+    {
+      AiStandin gone;
+      origin = gone.origin();
+    }
+    auto got = request_chat_completion(ai_config(origin, "sk-hidden-key"), "s", "u", options_);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().starts_with("cannot reach the AI backend: ")) << got.error();
+    EXPECT_EQ(got.error().find("sk-hidden-key"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("a certificate the client does not trust");
+    AiStandin standin(pki_.get());
+    options_.ca_file.clear();
+    auto got = request_chat_completion(ai_config(standin.origin()), "s", "u", options_);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().starts_with("cannot reach the AI backend: ")) << got.error();
+    EXPECT_TRUE(standin.requests().empty()) << "nothing may be sent over an unverified link";
+  }
+}
+
+TEST_F(ChatCompletionTest, ARedirectIsNotFollowedAndTheKeyStaysHome) {
+  AiStandin elsewhere;
+  AiStandin standin;
+  standin.set_reply({307, "", {{"Location", elsewhere.origin() + "/v1/chat/completions"}}, false});
+  auto got = request_chat_completion(ai_config(standin.origin() + "/v1"), "s", "u", options_);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "the AI backend answered 307 Temporary Redirect");
+  EXPECT_EQ(standin.requests().size(), 1u);
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+TEST_F(ChatCompletionTest, TheKeyGoesInTheClearOnlyToThisComputer) {
+  AiStandin standin;
+  const std::string port = std::to_string(standin.port());
+  struct Case {
+    std::string base;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:" + port, true}, {"http://localhost:" + port + "/v1", true},
+      {"HTTP://127.0.0.1:" + port, true}, {"http://192.0.2.7:" + port + "/v1", false},
+      {"http://example.com/v1", false},   {"http://127.0.0.1.example.com/v1", false},
+      {"http://[2001:db8::1]/v1", false}, {"ftp://127.0.0.1:" + port, false},
+      {"file:///etc/passwd", false},      {"127.0.0.1:" + port + "/v1", false},
+      {"no scheme at all", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    auto got = request_chat_completion(ai_config(c.base, "sk-never-in-clear"), "s", "u", options_);
+    EXPECT_EQ(got.has_value(), c.allowed) << (got ? *got : got.error());
+    if (!got) {
+      EXPECT_EQ(got.error().find("sk-never-in-clear"), std::string::npos);
+      EXPECT_EQ(got.error().find("cannot reach"), std::string::npos)
+          << "refused before any connection: " << got.error();
+    }
+  }
+  EXPECT_EQ(standin.requests().size(), 3u);
+  // The check on its own for names and forms a connection cannot show.
+  EXPECT_TRUE(check_ai_endpoint("https://api.example.com/v1/chat/completions"));
+  EXPECT_TRUE(check_ai_endpoint("http://[::1]:8080/chat/completions"));
+  EXPECT_FALSE(check_ai_endpoint("http://[::2]:8080/chat/completions"));
+  EXPECT_EQ(check_ai_endpoint("http://10.0.0.5:8080/chat/completions").error(),
+            "the AI base URL may use plain http only for a server on this computer; use https "
+            "so the key is not sent in the clear");
+  EXPECT_EQ(check_ai_endpoint("gopher://127.0.0.1/chat/completions").error(),
+            "the AI base URL must start with https:// or http://");
+}
+
+TEST(ChatCompletionPieces, LoopbackHostsAndReasonPhrases) {
+  for (const char* host :
+       {"localhost", "LocalHost", "127.0.0.1", "127.255.0.9", "::1", "::ffff:127.0.0.1"}) {
+    EXPECT_TRUE(is_loopback_host(host)) << host;
+  }
+  for (const char* host : {"", "localhost.", "a.localhost.example", "128.0.0.1", "127.1",
+                           "0177.0.0.1", "::", "::2", "fe80::1%lo", "::ffff:10.0.0.1"}) {
+    EXPECT_FALSE(is_loopback_host(host)) << host;
+  }
+  EXPECT_EQ(status_with_reason(401), "401 Unauthorized");
+  EXPECT_EQ(status_with_reason(503), "503 Service Unavailable");
+  EXPECT_EQ(status_with_reason(599), "599");
+}
+
+}  // namespace
+}  // namespace qb::test
