@@ -10,6 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/chat_completion.hpp"
+#include "ai_standin/ai_standin.hpp"
 #include "core/log.hpp"
 #include "dashboard_harness.hpp"
 
@@ -422,6 +424,46 @@ TEST_F(RoutesTest, TerminateAnswersAndThenQuitsTheUi) {
 TEST_F(RoutesTest, LogsItsAddress) {
   EXPECT_TRUE(server_.wait_for_log(
       "dashboard listening on http://127.0.0.1:" + std::to_string(server_.port()) + "/"));
+}
+
+TEST(DashboardAiTest, AsksTheConfiguredEndpointAndReportsItsAnswer) {
+  AiStandin standin;
+  DashboardOptions options;
+  options.ai_test = [](const Config& c) { return ai_test_answer(c); };
+  DashboardHarness server(std::move(options), [&](Config& c) {
+    c.ai_base_url = standin.origin() + "/v1/";
+    c.ai_api_key = "sk-dash-secret";
+    c.ai_model = "m";
+  });
+  struct Case {
+    AiStandin::Reply reply;
+    unsigned status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {{200, AiStandin::completion(" OK\n")}, 200, R"({"answer":"OK","ok":true})"},
+      {{401, R"({"error":{"message":"key sk-dash-secret is revoked"}})"},
+       502,
+       R"({"error":"the AI backend answered 401 Unauthorized: key [key hidden] is revoked"})"},
+      {{200, "not json"}, 502, R"({"error":"the AI backend's reply is not JSON"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    standin.set_reply(c.reply);
+    const HttpReply r = http(server.port(), "POST", "/api/aiTest", {}, "ignored body");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.body, c.body);
+  }
+  const auto seen = standin.requests();
+  ASSERT_EQ(seen.size(), cases.size());
+  const auto body = nlohmann::json::parse(seen[0].body);
+  EXPECT_EQ(seen[0].target, "/v1/chat/completions");
+  EXPECT_EQ(body["messages"][0]["content"], "Reply with the single word: OK");
+  EXPECT_EQ(body["messages"][1]["content"], "ping");
+  for (const auto& line : server.logs()) {
+    EXPECT_EQ(line.find("sk-dash-secret"), std::string::npos) << line;
+  }
 }
 
 TEST(DashboardServerTask, EndsWithACriticalLineWhenServingFails) {
