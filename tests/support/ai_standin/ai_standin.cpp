@@ -42,6 +42,7 @@ struct AiStandin::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable arrived;
   std::vector<Request> seen;
+  std::vector<std::chrono::nanoseconds> service;
   Responder responder = [](const Request&) { return Reply{200, completion("OK"), {}, false}; };
   bool released = false;
   std::vector<std::weak_ptr<net::steady_timer>> held;
@@ -90,9 +91,15 @@ struct AiStandin::Impl {
     co_await http::async_write(stream, res, kTuple);
   }
 
-  net::awaitable<void> connection(tcp::socket socket) {
+  void served(std::chrono::steady_clock::time_point since) {
+    std::lock_guard lock(mu);
+    service.push_back(std::chrono::steady_clock::now() - since);
+  }
+
+  net::awaitable<void> connection(tcp::socket socket, std::chrono::steady_clock::time_point since) {
     if (!tls) {
       co_await serve(socket);
+      served(since);
       beast::error_code ignored;
       socket.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
@@ -101,6 +108,7 @@ struct AiStandin::Impl {
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
     if (ec) co_return;
     co_await serve(stream);
+    served(since);
     co_await stream.async_shutdown(kTuple);
   }
 
@@ -108,7 +116,8 @@ struct AiStandin::Impl {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(kTuple);
       if (ec) co_return;
-      net::co_spawn(io, connection(std::move(socket)), net::detached);
+      net::co_spawn(io, connection(std::move(socket), std::chrono::steady_clock::now()),
+                    net::detached);
     }
   }
 };
@@ -167,6 +176,11 @@ void AiStandin::release() {
 std::vector<AiStandin::Request> AiStandin::requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->seen;
+}
+
+std::vector<std::chrono::nanoseconds> AiStandin::service_times() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->service;
 }
 
 bool AiStandin::wait_requests(std::size_t n, std::chrono::milliseconds timeout) const {

@@ -56,6 +56,9 @@ class AiStandin {
   void release();
 
   std::vector<Request> requests() const;
+  // For each connection served to the end, the time from its accept to the
+  // last byte of the reply written: the stand-in's own share of a request.
+  std::vector<std::chrono::nanoseconds> service_times() const;
   // Waits until `n` requests have arrived in all.
   bool wait_requests(std::size_t n,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
