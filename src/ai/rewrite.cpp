@@ -42,10 +42,18 @@ JsonError error_at_end(std::string_view text, std::size_t end, std::string messa
   return e;
 }
 
+bool is_request_key(std::string_view key) {
+  return key == "preset" || key == "lang" || key == "prompt" || key == "text";
+}
+
 }  // namespace
 
 std::expected<RewriteRequest, std::string> parse_rewrite_request(std::string_view payload) {
-  auto doc = parse_strict_document(payload);
+  // Keys the request does not have are stepped over, repeated or not, so a
+  // newer page may add its own.
+  StrictOptions options;
+  options.known_key = is_request_key;
+  auto doc = parse_strict_document(payload, options);
   if (!doc) return fail(doc.error().to_string());
   if (!doc->value.is_object()) {
     return fail(doc->error_at("", fmt::format("invalid type: {}, expected struct RewriteRequest",

@@ -33,6 +33,11 @@ TEST(RewriteRequestReader, ReadsTheFourFieldsAndRefusesWhatIsNotARequest) {
   EXPECT_EQ(full->prompt, "p");
   EXPECT_EQ(full->text, " t ");
 
+  auto newer = parse_rewrite_request(
+      R"({"x":1,"text":"a","x":{"y":1,"y":2},"preset":"short","n":123456789012345678901234})");
+  ASSERT_TRUE(newer) << newer.error();
+  EXPECT_EQ(newer->text, "a");
+
   auto minimal = parse_rewrite_request(R"({"text":"a","preset":"short"})");
   ASSERT_TRUE(minimal) << minimal.error();
   EXPECT_EQ(minimal->lang, "");
