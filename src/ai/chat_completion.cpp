@@ -76,14 +76,21 @@ std::string hide_key(std::string text, std::string_view key) {
   return text;
 }
 
+// The key is hidden before the text is cut, so a cut through the key
+// cannot leave its first characters behind.
+std::string hidden_and_cut(std::string_view text, std::string_view key, std::size_t chars) {
+  const std::string hidden = hide_key(std::string(text), key);
+  return std::string(first_chars(hidden, chars));
+}
+
 std::string error_message(std::string_view body, std::string_view key) {
   if (auto doc = parse_strict(body)) {
     for (const auto* found : {string_at(*doc, {"error", "message"}), string_at(*doc, {"message"}),
                               string_at(*doc, {"error"})}) {
-      if (found) return hide_key(std::string(first_chars(*found, kMaxMessageChars)), key);
+      if (found) return hidden_and_cut(*found, key, kMaxMessageChars);
     }
   }
-  return hide_key(std::string(first_chars(trim_unicode_whitespace(body), kMaxBodyChars)), key);
+  return hidden_and_cut(trim_unicode_whitespace(body), key, kMaxBodyChars);
 }
 
 // A reasoning block ("<think>…</think>") that opens the content is not
