@@ -183,7 +183,7 @@ std::string chat_completions_url(std::string_view base) {
 
 std::expected<void, std::string> check_ai_endpoint(const std::string& url) {
   auto parts = parse_http_url(url);
-  if (!parts) return fail(fmt::format("the AI base URL is not a valid URL: {}", parts.error()));
+  if (!parts) return fail(fmt::format("cannot reach the AI backend: {}", parts.error()));
   if (parts->scheme == "https") return {};
   if (parts->scheme != "http") return fail("the AI base URL must start with https:// or http://");
   if (!is_loopback_host(parts->host)) {

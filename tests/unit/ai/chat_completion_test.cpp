@@ -375,26 +375,36 @@ TEST_F(ChatCompletionTest, ARedirectIsNotFollowedAndTheKeyStaysHome) {
 TEST_F(ChatCompletionTest, TheKeyGoesInTheClearOnlyToThisComputer) {
   AiStandin standin;
   const std::string port = std::to_string(standin.port());
+  const std::string plain_http =
+      "the AI base URL may use plain http only for a server on this computer; use https so the "
+      "key is not sent in the clear";
+  const std::string scheme = "the AI base URL must start with https:// or http://";
+  // An error that starts "cannot reach the AI backend: " comes from the URL
+  // parser here: the URL never got as far as a connection.
+  const std::string unparsed = "cannot reach the AI backend: ";
   struct Case {
     std::string base;
-    bool allowed;
+    std::string error;  // empty: allowed
   };
   const std::vector<Case> cases = {
-      {"http://127.0.0.1:" + port, true}, {"http://localhost:" + port + "/v1", true},
-      {"HTTP://127.0.0.1:" + port, true}, {"http://192.0.2.7:" + port + "/v1", false},
-      {"http://example.com/v1", false},   {"http://127.0.0.1.example.com/v1", false},
-      {"http://[2001:db8::1]/v1", false}, {"ftp://127.0.0.1:" + port, false},
-      {"file:///etc/passwd", false},      {"127.0.0.1:" + port + "/v1", false},
-      {"no scheme at all", false},
+      {"http://127.0.0.1:" + port, ""},        {"http://localhost:" + port + "/v1", ""},
+      {"HTTP://127.0.0.1:" + port, ""},        {"http://192.0.2.7:" + port + "/v1", plain_http},
+      {"http://example.com/v1", plain_http},   {"http://127.0.0.1.example.com/v1", plain_http},
+      {"http://[2001:db8::1]/v1", plain_http}, {"ftp://127.0.0.1:" + port, scheme},
+      {"file:///etc/passwd", unparsed},        {"127.0.0.1:" + port + "/v1", unparsed},
+      {"no scheme at all", unparsed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
     auto got = request_chat_completion(ai_config(c.base, "sk-never-in-clear"), "s", "u", options_);
-    EXPECT_EQ(got.has_value(), c.allowed) << (got ? *got : got.error());
+    EXPECT_EQ(got.has_value(), c.error.empty()) << (got ? *got : got.error());
     if (!got) {
+      if (c.error == unparsed) {
+        EXPECT_TRUE(got.error().starts_with(unparsed)) << got.error();
+      } else {
+        EXPECT_EQ(got.error(), c.error);
+      }
       EXPECT_EQ(got.error().find("sk-never-in-clear"), std::string::npos);
-      EXPECT_EQ(got.error().find("cannot reach"), std::string::npos)
-          << "refused before any connection: " << got.error();
     }
   }
   EXPECT_EQ(standin.requests().size(), 3u);
