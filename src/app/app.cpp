@@ -334,6 +334,17 @@ bool App::delete_history_entry(const std::vector<std::string>& list) {
   return true;
 }
 
+void App::add_pc_clip(std::string text) {
+  change_and_save(
+      [&](Config& c) {
+        std::erase(c.pc_clips, text);
+        c.pc_clips.insert(c.pc_clips.begin(), std::move(text));
+        if (c.pc_clips.size() > kMaxPcClips) c.pc_clips.resize(kMaxPcClips);
+        return true;
+      },
+      log_failed_save("the text for the phone"));
+}
+
 bool App::delete_pc_clip(std::string_view text) {
   const bool changed = change_and_save([&](Config& c) { return std::erase(c.pc_clips, text) > 0; },
                                        log_failed_save("the deleted entry"));

@@ -34,6 +34,9 @@ inline constexpr std::size_t kMaxHistoryEntryBytes = 16 * 1024;
 // A text as the history keeps it.
 std::string history_entry_for(std::string_view text);
 
+// How many texts sent from the desktop the PC clips keep (newest first).
+inline constexpr std::size_t kMaxPcClips = 5;
+
 // Writes or removes the autostart entry: a success text to log, or an error text.
 using AutostartSetter = std::function<std::expected<std::string, std::string>(bool enable)>;
 
@@ -115,6 +118,10 @@ class App {
   void store_phone_settings(std::string json);
   bool delete_history_entry(const std::vector<std::string>& phone_list);
   bool delete_pc_clip(std::string_view text);
+  // Puts a text from the desktop first in the PC clips, once, keeping at
+  // most kMaxPcClips, and saves; a failed save is logged as "cannot persist
+  // the text for the phone: {}". Publishing and the push are the caller's.
+  void add_pc_clip(std::string text);
   // The new settings are in place when this returns; `applied` gets the
   // result once they are saved (on the saver's thread), or at once when the
   // autostart entry cannot be changed. Publishing, the push to the phone and

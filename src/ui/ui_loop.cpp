@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "app/app.hpp"
 #include "core/log.hpp"
 #include "core/panic.hpp"
+#include "selection/hotkey.hpp"
 
 namespace qb {
 namespace {
@@ -22,6 +24,8 @@ struct UiQueue {
   std::deque<UiEvent> events;
   bool scheduled = false;
   std::shared_ptr<App> app;
+  // Made by run_ui on the main thread; only the main thread touches it.
+  std::optional<HotkeyRegistration> hotkey;
 };
 
 UiQueue& ui_queue() {
@@ -32,10 +36,13 @@ UiQueue& ui_queue() {
 void handle_ui_event(App& app, UiEvent event) {
   switch (event) {
     case UiEvent::Refresh:
+      // A settings change may have switched the hotkey on or off.
+      if (ui_queue().hotkey) sync_hotkey_registration(*ui_queue().hotkey, app);
+      break;
     case UiEvent::OpenDashboard:
     case UiEvent::OpenPairing:
     case UiEvent::ClosePairing:
-      // The tray, its windows and the hotkey hang off these events.
+      // The tray and its windows hang off these events.
       break;
     case UiEvent::Quit:
       app.shutting_down.store(true);
@@ -96,6 +103,8 @@ void run_ui(std::shared_ptr<App> app) {
   if (!gtk_init_check(nullptr, nullptr)) {
     panic("cannot start the GTK event loop: no usable X11 display (is DISPLAY set?)");
   }
+
+  ui_queue().hotkey = start_hotkey_manager(app);
 
   gtk_main();
 
