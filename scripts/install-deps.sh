@@ -16,7 +16,7 @@ debs=(
   # tests and benchmarks; clang 19 builds the fuzz targets (clang 14 cannot
   # compile std::expected with libstdc++ 12), its runtime has libFuzzer
   libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev
-  xvfb xauth xdotool xclip xsel librsvg2-bin zbar-tools iproute2 util-linux procps openssl curl ca-certificates
+  xvfb xauth xdotool xclip xsel x11-xkb-utils librsvg2-bin zbar-tools iproute2 util-linux procps openssl curl ca-certificates
   # the phone page: OpenCC's character tables and opencc_dict to read them; the browser of its tests
   opencc libopencc-data libopencc1.1 chromium
 )
