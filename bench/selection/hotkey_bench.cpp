@@ -17,6 +17,7 @@
 #include "integration/paste/x_session.hpp"
 #include "selection/hotkey.hpp"
 #include "support/temp_env.hpp"
+#include "x11/shared_clipboard.hpp"
 #include "x11/xcb_handles.hpp"
 
 namespace {
@@ -97,6 +98,21 @@ int main(int argc, char** argv) {
   std::printf(
       "hotkey press -> PC clips pushed (%d presses)  p50 %8.1f us   p99 %8.1f us   mean %8.1f us\n",
       n, s.p50, s.p99, s.mean);
+
+  // The part of it spent reading PRIMARY from xsel on a connection of its own.
+  std::vector<double> read_us;
+  qb::X11ClipboardConnector connector;
+  for (int i = 0; i < warm_up + n; ++i) {
+    const auto t0 = Clock::now();
+    auto text = qb::read_selection_once(connector, qb::Selection::Primary);
+    const auto t1 = Clock::now();
+    if (!text) return 1;
+    if (i >= warm_up) read_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  const Stats r = stats(read_us);
+  std::printf(
+      "PRIMARY read alone (%d reads)               p50 %8.1f us   p99 %8.1f us   mean %8.1f us\n",
+      n, r.p50, r.p99, r.mean);
   app->flush_config_saves(10s);
   return 0;
 }
