@@ -4,29 +4,21 @@
 #include <utility>
 
 namespace qb {
+namespace embedded {
+// The built pages of web/dashboard, embedded at build time.
+std::string_view dashboard_index_html();
+std::string_view dashboard_pair_html();
+}  // namespace embedded
+
 namespace {
 
-// Stand-ins until the web build embeds the real pages: each names itself and
-// points at the API, so the windows and a browser show something useful.
-constexpr std::string_view kIndexPage =
-    "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-    "<title>quillBOARD</title></head><body><h1>quillBOARD</h1>"
-    "<p>Use your phone as a text and image input device for this PC.</p>"
-    "<p><a href=\"pair.html\">Show pairing code</a> &middot; "
-    "<a href=\"api/info\">Status</a></p></body></html>\n";
-
-constexpr std::string_view kPairPage =
-    "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-    "<title>quillBOARD \xE2\x80\x94 Phone Pairing</title></head><body>"
-    "<h1>Scan with your phone</h1>"
-    "<p><img alt=\"Pairing QR code\" width=\"280\" height=\"280\" "
-    "src=\"api/qrcodeConnect\"></p>"
-    "<p><a href=\"index.html\">Back to dashboard</a></p></body></html>\n";
-
-constexpr std::array kPages{
-    DashboardPage{"index.html", kIndexPage},
-    DashboardPage{"pair.html", kPairPage},
-};
+const std::array<DashboardPage, 2>& pages() {
+  static const std::array<DashboardPage, 2> table{
+      DashboardPage{"index.html", embedded::dashboard_index_html()},
+      DashboardPage{"pair.html", embedded::dashboard_pair_html()},
+  };
+  return table;
+}
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kContentTypes{{
     {"html", "text/html; charset=utf-8"},
@@ -42,7 +34,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kContentT
 }  // namespace
 
 std::span<const DashboardPage> dashboard_pages() {
-  return kPages;
+  return pages();
 }
 
 std::string_view page_content_type(std::string_view name) {

@@ -1,0 +1,43 @@
+// Builds the dashboard page (index.html) and the pairing page (pair.html):
+// each one self-contained document with the shared style, the shared status
+// header and its scripts inline. The program embeds the two files as built.
+//
+//   node build-dashboard.mjs --out <dir>
+import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const src = (name) => readFileSync(join(here, '..', 'dashboard', name), 'utf8');
+
+const args = {};
+for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
+if (!args.out) throw new Error('missing --out');
+
+const style = src('common.css');
+const header = src('header.html');
+const shared = [src('i18n.js'), src('common.js')];
+
+const pages = [
+  ['index.html', [...shared, src('index.js')]],
+  ['pair.html', [...shared, src('pair.js')]],
+];
+
+const out = resolve(args.out);
+mkdirSync(out, { recursive: true });
+for (const [name, scripts] of pages) {
+  const script = scripts.join('\n');
+  for (const [what, text, bad] of [['script', script, /<\/script|<!--/i], ['style', style, /<\/style/i]]) {
+    if (bad.test(text)) throw new Error(`${name}: the inline ${what} holds a sequence that would end it early`);
+  }
+  const template = src(name);
+  for (const marker of ['/*@STYLE@*/', '/*@SCRIPT@*/', '<!--@HEADER@-->']) {
+    if (!template.includes(marker)) throw new Error(`${name} lacks ${marker}`);
+  }
+  const html = template
+    .replace('/*@STYLE@*/', () => style)
+    .replace('<!--@HEADER@-->', () => header)
+    .replace('/*@SCRIPT@*/', () => script);
+  writeFileSync(join(out, name), html);
+  console.log(`${name}: ${Buffer.byteLength(html)} bytes`);
+}
