@@ -313,7 +313,8 @@ test('the pairing page: a QR that pairs, and the leave once the phone is connect
   assert.ok(link.searchParams.get('ws').startsWith(`wss://${relayEndpoint().text}/`), link.href);
 
   // In a plain browser the page goes back to the dashboard.
-  const phone = startPhone({ ca: pki.ca, channel: link.searchParams.get('id'), token: link.searchParams.get('token') });
+  const pairing = { channel: link.searchParams.get('id'), token: link.searchParams.get('token') };
+  let phone = startPhone({ ca: pki.ca, ...pairing });
   try {
     await phone.next((e) => e.event === 'session', 'the session');
     await page.waitForFunction(() => document.getElementById('notice').textContent === 'A phone is connected. Returning to the dashboard…');
@@ -321,23 +322,39 @@ test('the pairing page: a QR that pairs, and the leave once the phone is connect
     assert.equal(await page.isHidden('#refresh'), true);
     await page.waitForURL(`${BASE}/index.html`, { timeout: 10000 });
 
-    // In the pairing window it asks the window to close instead.
+    // In the pairing window it would ask the window to close; the page's
+    // clock stands still, so the phone can leave within the 1.8 s.
     const inWindow = await openPage('/pair.html', {
       init: () => {
         window.quillboardPairingWindow = true;
         window.__posted = [];
         window.ipc = { postMessage: (m) => window.__posted.push(m) };
       },
+      prepare: async (p) => {
+        await p.clock.install();
+        await p.clock.pauseAt(Date.now() + 1000);
+      },
     });
     await inWindow.waitForFunction(() => document.getElementById('notice').textContent === 'A phone is connected. Closing this window…');
-    await inWindow.waitForFunction(() => window.__posted.length > 0, null, { timeout: 10000 });
+    await phone.stop();
+    await inWindow.waitForFunction(() => {
+      const qr = document.getElementById('qr');
+      return !qr.hidden && qr.complete && qr.naturalWidth > 0;
+    }, null, { timeout: 20000 });
+    assert.equal(await inWindow.isVisible('#refresh'), true);
+    assert.equal(await inWindow.getAttribute('#back', 'class'), '');
+    await inWindow.clock.runFor(5000);
+    assert.deepEqual(await inWindow.evaluate(() => window.__posted), [], 'the leave was cancelled');
+
+    // A phone that stays: after 1.8 s the window is asked to close.
+    phone = startPhone({ ca: pki.ca, ...pairing });
+    await phone.next((e) => e.event === 'session', 'the second session');
+    await inWindow.waitForFunction(() => document.getElementById('notice').textContent === 'A phone is connected. Closing this window…');
+    await inWindow.clock.runFor(1700);
+    assert.deepEqual(await inWindow.evaluate(() => window.__posted), []);
+    await inWindow.clock.runFor(200);
     assert.deepEqual(await inWindow.evaluate(() => window.__posted), ['close']);
     assert.equal(new URL(inWindow.url()).pathname, '/pair.html');
-
-    // The phone leaves: the code comes back.
-    phone.send({ cmd: 'close' });
-    await inWindow.waitForFunction(() => !document.getElementById('qr').hidden, null, { timeout: 20000 });
-    assert.equal(await inWindow.isVisible('#refresh'), true);
     assert.deepEqual([...page.errors, ...inWindow.errors], []);
     await inWindow.context().close();
   } finally {
