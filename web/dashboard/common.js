@@ -162,13 +162,16 @@
   }
 
   // Follows /api/events: `onSnapshot` gets every snapshot that parses. The
-  // browser's event source reconnects by itself when the program restarts.
+  // stream was opened by the early script in the page's head, so the first
+  // event is on its way while the page is still being read. The browser's
+  // event source reconnects by itself when the program restarts.
   function follow(onSnapshot) {
-    const source = new EventSource("/api/events");
-    source.onmessage = (ev) => {
+    const early = root.QbEarlyEvents || { source: new EventSource("/api/events"), queue: [] };
+    let first = true;
+    const handle = (data) => {
       let snapshot;
       try {
-        snapshot = JSON.parse(ev.data);
+        snapshot = JSON.parse(data);
       } catch (_) {
         snapshot = null;
       }
@@ -177,8 +180,17 @@
         return;
       }
       onSnapshot(snapshot);
+      if (first) {
+        first = false;
+        // Load to first status drawn, for the browser's performance tools.
+        performance.mark("quillboard:first-status");
+      }
     };
-    return source;
+    early.source.onmessage = (ev) => handle(ev.data);
+    // Only the newest snapshot matters: each one is complete.
+    const waiting = early.queue.splice(0);
+    if (waiting.length) handle(waiting[waiting.length - 1]);
+    return early.source;
   }
 
   root.QbDash = Object.freeze({

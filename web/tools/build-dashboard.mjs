@@ -16,6 +16,7 @@ if (!args.out) throw new Error('missing --out');
 
 const style = src('common.css');
 const header = src('header.html');
+const early = src('early.js');
 const shared = [src('i18n.js'), src('common.js')];
 
 const pages = [
@@ -27,14 +28,16 @@ const out = resolve(args.out);
 mkdirSync(out, { recursive: true });
 for (const [name, scripts] of pages) {
   const script = scripts.join('\n');
-  for (const [what, text, bad] of [['script', script, /<\/script|<!--/i], ['style', style, /<\/style/i]]) {
+  const inline = [['script', script, /<\/script|<!--/i], ['script', early, /<\/script|<!--/i], ['style', style, /<\/style/i]];
+  for (const [what, text, bad] of inline) {
     if (bad.test(text)) throw new Error(`${name}: the inline ${what} holds a sequence that would end it early`);
   }
   const template = src(name);
-  for (const marker of ['/*@STYLE@*/', '/*@SCRIPT@*/', '<!--@HEADER@-->']) {
+  for (const marker of ['/*@EARLY@*/', '/*@STYLE@*/', '/*@SCRIPT@*/', '<!--@HEADER@-->']) {
     if (!template.includes(marker)) throw new Error(`${name} lacks ${marker}`);
   }
   const html = template
+    .replace('/*@EARLY@*/', () => early)
     .replace('/*@STYLE@*/', () => style)
     .replace('<!--@HEADER@-->', () => header)
     .replace('/*@SCRIPT@*/', () => script);
