@@ -2,8 +2,9 @@
 // status event drawn (the page's "quillboard:first-status" mark), over 20
 // loads each in headless Chromium (one tab, navigated again for each load),
 // against the real quillBOARD on loopback. For scale it also loads a
-// trivial page from a node server the same way (its DOMContentLoaded): the
-// browser's own floor on this machine. Prints p50/p90/min/max in ms.
+// trivial page from a node server the same way, which opens an event
+// stream there and marks its first event: the browser's own floor for
+// "load, then one event" on this machine. Prints p50/p90/min/max in ms.
 // Run inside in_netns.sh (see README.md).
 import { createRequire } from 'node:module';
 import http from 'node:http';
@@ -36,9 +37,17 @@ async function timeLoads(page, url, measure) {
   return times;
 }
 
+const FLOOR_PAGE = '<!DOCTYPE html><html><head><title>floor</title></head><body><p id="s">floor</p><script>' +
+  'new EventSource("/events").onmessage = (e) => { document.getElementById("s").textContent = e.data; ' +
+  'performance.mark("quillboard:first-status"); };</script></body></html>';
 const floor = http.createServer((req, res) => {
+  if (req.url === '/events') {
+    res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
+    res.write('data: {"link":{"state":"relay"}}\n\n');
+    return;
+  }
   res.setHeader('Content-Type', 'text/html; charset=utf-8');
-  res.end('<!DOCTYPE html><html><head><title>floor</title></head><body><p>floor</p></body></html>');
+  res.end(FLOOR_PAGE);
 });
 await new Promise((r) => floor.listen(0, '127.0.0.1', r));
 
@@ -55,25 +64,25 @@ try {
       '--disable-component-update', '--disable-sync'],
   });
   const page = await (await browser.newContext()).newPage();
-  report('trivial page, DOMContentLoaded', await timeLoads(page, `http://127.0.0.1:${floor.address().port}/`, () =>
+  const firstStatus = () =>
     new Promise((resolve) => {
-      const done = () => setTimeout(() => resolve(performance.getEntriesByType('navigation')[0].domContentLoadedEventEnd));
-      if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', done);
-      else done();
-    })));
-  for (const name of ['index.html', 'pair.html']) {
-    const size = (await (await fetch(base + name)).arrayBuffer()).byteLength;
-    report(`${name} (${size} bytes), first status drawn`, await timeLoads(page, base + name, () =>
-      new Promise((resolve) => {
-        const observer = new PerformanceObserver((list) => {
-          const [mark] = list.getEntriesByName('quillboard:first-status');
-          if (mark) {
-            observer.disconnect();
-            resolve(mark.startTime);
-          }
-        });
-        observer.observe({ type: 'mark', buffered: true });
-      })));
+      const observer = new PerformanceObserver((list) => {
+        const [mark] = list.getEntriesByName('quillboard:first-status');
+        if (mark) {
+          observer.disconnect();
+          resolve(mark.startTime);
+        }
+      });
+      observer.observe({ type: 'mark', buffered: true });
+    });
+  const targets = [
+    ['trivial page with one event (floor)', `http://127.0.0.1:${floor.address().port}/`],
+    ['index.html', base + 'index.html'],
+    ['pair.html', base + 'pair.html'],
+  ];
+  for (const [name, url] of targets) {
+    const size = (await (await fetch(url)).arrayBuffer()).byteLength;
+    report(`${name} (${size} bytes), first status drawn`, await timeLoads(page, url, firstStatus));
   }
   await browser.close();
 } finally {
