@@ -169,8 +169,10 @@
     const online = typeof s.channel === "string" && s.channel !== "";
     $("pair").disabled = !online;
     const pairNote = $("note-pairing");
-    if (!online) D.note(pairNote, "Pairing needs an internet connection.", { sticky: true });
-    else if (pairNote.dataset.sticky === "1") D.clearNote(pairNote);
+    // The standing remark does not cut short the note of a button.
+    const standing = pairNote.dataset.sticky === "1" || pairNote.textContent === "";
+    if (!online && standing) D.note(pairNote, "Pairing needs an internet connection.", { sticky: true });
+    else if (online && pairNote.dataset.sticky === "1") D.clearNote(pairNote);
     D.translate();
   }
 
