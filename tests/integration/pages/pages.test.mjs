@@ -15,7 +15,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
   routeRelayHostToLoopback, makePki, startXvfb, startRelay, freshHome, startProgram, startPhone, waitLog,
-  relayEndpoint, testToken, todaysLog, waitFor,
+  relayEndpoint, testToken, todaysLog, waitFor, readConfig,
 } from '../phone_link/harness.mjs';
 
 const require = createRequire(new URL('../../../web/package.json', import.meta.url));
@@ -363,12 +363,43 @@ test('the pairing page: a QR that pairs, and the leave once the phone is connect
   await page.context().close();
 });
 
+test('the dashboard buttons: their requests, notes and confirmations', { timeout: 60000 }, async () => {
+  const page = await openPage('/');
+  const dialogs = [];
+  page.on('dialog', (d) => dialogs.push(d.message()));
+  await page.waitForFunction(() => document.getElementById('version').textContent !== '');
+  assert.equal(await page.isDisabled('#disconnect'), true, 'no phone is connected');
+  const cases = [
+    ['reconnect', '/api/reconnect', 'note-pairing', 'Reconnecting…', null],
+    ['clear-history', '/api/clearHistory', 'note-history', 'History cleared.', null],
+    ['rotate', '/api/rotateToken', 'note-pairing', 'New token issued.',
+      'Issue a new token?\n\nEvery pairing code you have already shared or saved will stop working.'],
+  ];
+  for (const [button, path, note, text, confirmation] of cases) {
+    const [res] = await Promise.all([
+      page.waitForResponse((r) => r.url().endsWith(path) && r.request().method() === 'POST'),
+      page.click(`#${button}`),
+    ]);
+    assert.ok(res.ok(), `${button}: ${res.status()}`);
+    await page.waitForFunction(([id, want]) => document.getElementById(id).textContent === want, [note, text]);
+    assert.equal(await page.isEnabled(`#${button}`), true, `${button} is enabled again`);
+    if (confirmation) assert.equal(dialogs.pop(), confirmation);
+  }
+  assert.deepEqual(dialogs, []);
+  await waitFor(() => readConfig(home).token !== testToken, 'the new token to be stored');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('Quit ends the program', { timeout: 60000 }, async () => {
   const page = await openPage('/');
   await page.waitForFunction(() => document.getElementById('version').textContent !== '');
   assert.equal(await page.textContent('#version'), `v${(await api('/api/info')).json().version}`);
+  const dialogs = [];
+  page.on('dialog', (d) => dialogs.push(d.message()));
   await page.click('#quit');
   await page.waitForFunction(() => document.body.textContent === 'quillBOARD is shutting down.');
+  assert.deepEqual(dialogs, ['Quit quillBOARD?\n\nYour phone will not be able to reach this PC until you start it again.']);
   const { code } = await program.exited;
   assert.equal(code, 0);
   await page.context().close();
