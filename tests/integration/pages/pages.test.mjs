@@ -2,13 +2,15 @@
 // quillBOARD, registered with the real quillboard-relay over loopback TLS:
 // settings saved from the page, the forced paste mode and send switch,
 // languages, the API key field, texts from the program shown as text, the
-// dark theme, the pairing QR read back by zbarimg and paired with by the
+// dark theme, the AI panel's Test against a stand-in chat-completions
+// server, the pairing QR read back by zbarimg and paired with by the
 // phone simulator, the leave once a phone is connected, and Quit.
 // Runs in private namespaces like the phone link tests.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import https from 'node:https';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
@@ -23,7 +25,33 @@ const { chromium } = require('playwright-core');
 
 const BASE = 'http://127.0.0.1:28899';
 const work = mkdtempSync(join(tmpdir(), 'qb-pages-'));
-let pki, xvfb, relay, home, program, browser;
+let pki, xvfb, relay, home, program, browser, standin;
+
+// A chat-completions stand-in that keeps every request and answers with the
+// reply of the moment.
+function startStandin() {
+  const seen = [];
+  let reply = { status: 200, body: '' };
+  const server = createServer((req, res) => {
+    let body = '';
+    req.setEncoding('utf8');
+    req.on('data', (chunk) => { body += chunk; });
+    req.on('end', () => {
+      seen.push({ method: req.method, url: req.url, headers: req.headers, body });
+      res.writeHead(reply.status, { 'Content-Type': 'application/json' });
+      res.end(reply.body);
+    });
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => resolve({
+      seen,
+      port: server.address().port,
+      answer(status, body) { reply = { status, body }; },
+      close: () => new Promise((done) => server.close(done)),
+    }));
+  });
+}
+const completion = (content) => JSON.stringify({ choices: [{ message: { role: 'assistant', content } }] });
 
 async function api(path, { method = 'GET', body } = {}) {
   const res = await fetch(`${BASE}${path}`, {
@@ -64,6 +92,7 @@ const noteText = (page, id) => page.locator(`#${id}`).textContent();
 before(async () => {
   const listenIp = routeRelayHostToLoopback(work);
   pki = makePki(join(work, 'pki'));
+  standin = await startStandin();
   xvfb = await startXvfb();
   relay = await startRelay(pki, listenIp, work);
   home = freshHome({ output_mode: 1, pc_clips: ['clip from the PC'], history_limit: 50 });
@@ -81,6 +110,7 @@ after(async () => {
   await browser?.close();
   await program?.stop();
   await relay?.stop();
+  await standin?.close();
   xvfb?.stop();
   for (const dir of [home, work]) if (dir) rmSync(dir, { recursive: true, force: true });
 });
@@ -211,11 +241,16 @@ test('texts from the program go into the page as text, never as markup', { timeo
   await page.context().close();
 });
 
-test('the API key: stored, never shown back, removable', { timeout: 60000 }, async () => {
+test('the AI panel: the key stored and never shown back, Test answers shown as text', { timeout: 60000 }, async () => {
   const secret = 'sk-test-7f3a9c0e51d24b68';
+  const markup = '<img src=x onerror="window.__pwned=1"><b>bold</b>';
   const page = await openPage('/');
   await page.waitForFunction(() => document.getElementById('aiApiKey').placeholder === 'Not set');
   assert.equal(await page.isDisabled('#ai-remove-key'), true);
+  await page.fill('#aiBaseUrl', `  http://127.0.0.1:${standin.port}/v1/ `);
+  await saving(page, () => page.press('#aiBaseUrl', 'Tab'));
+  await page.fill('#aiModel', 'stand-in-model');
+  await saving(page, () => page.press('#aiModel', 'Tab'));
   await page.fill('#aiApiKey', `  ${secret} `);
   const res = await saving(page, () => page.press('#aiApiKey', 'Tab'));
   assert.equal(res.request().postDataJSON().aiApiKey, secret, 'the key is sent trimmed');
@@ -224,14 +259,36 @@ test('the API key: stored, never shown back, removable', { timeout: 60000 }, asy
   assert.equal(await page.isEnabled('#ai-remove-key'), true);
   const stored = await settings();
   assert.equal(stored.aiApiKeySet, true);
+  assert.equal(stored.aiBaseUrl, `http://127.0.0.1:${standin.port}/v1/`);
+
+  // The model's answer and the service's error text both carry markup.
+  const cases = [
+    [200, completion(markup), `It works. The model answered: ${markup}`, false],
+    [500, JSON.stringify({ error: { message: markup } }), 'It did not work: ', true],
+  ];
+  for (const [status, body, want, bad] of cases) {
+    standin.answer(status, body);
+    const asked = standin.seen.length;
+    // Seen from the page itself just after the click: the request waits 300 ms.
+    await page.evaluate(() => {
+      const button = document.getElementById('ai-test');
+      button.addEventListener('click', () => setTimeout(() => (window.__disabledDuring = button.disabled)), { once: true });
+    });
+    await page.click('#ai-test');
+    await page.waitForFunction(() => !document.getElementById('note-ai').textContent.startsWith('Testing'));
+    const note = await noteText(page, 'note-ai');
+    assert.ok(note.startsWith(want) && note.includes(markup), note);
+    assert.equal(await page.locator('#note-ai').evaluate((el) => el.classList.contains('bad')), bad);
+    assert.equal(await page.locator('#note-ai *').count(), 0);
+    assert.equal(standin.seen.length, asked + 1);
+    assert.equal(standin.seen.at(-1).headers.authorization, `Bearer ${secret}`);
+    await page.waitForFunction(() => !document.getElementById('ai-test').disabled);
+    assert.equal(await page.evaluate(() => window.__disabledDuring), true, 'Test is disabled while it runs');
+  }
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
   assert.ok(!(await page.content()).includes(secret));
   assert.ok(!(await api('/api/info')).text.includes(secret));
   assert.ok(!todaysLog(home).includes(secret));
-
-  // Test runs against no AI service: the program's refusal is the note.
-  await page.click('#ai-test');
-  await page.waitForFunction(() => document.getElementById('note-ai').textContent.startsWith('It did not work: '));
-  assert.equal(await page.isEnabled('#ai-test'), true);
 
   await saving(page, () => page.click('#ai-remove-key'));
   await page.waitForFunction(() => document.getElementById('aiApiKey').placeholder === 'Not set');
