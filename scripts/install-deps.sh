@@ -17,6 +17,8 @@ debs=(
   # compile std::expected with libstdc++ 12), its runtime has libFuzzer
   libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev
   xvfb xauth xdotool xclip xsel x11-xkb-utils librsvg2-bin zbar-tools iproute2 util-linux procps openssl curl ca-certificates
+  # update archives made at test time (7zz: LZMA, LZMA2, BCJ, BCJ2, Delta)
+  7zip
   # the phone page: OpenCC's character tables and opencc_dict to read them; the browser of its tests
   opencc libopencc-data libopencc1.1 chromium
 )

@@ -53,7 +53,7 @@ std::unexpected<ProcessFailure> start_failure(const std::string& program, int er
 }
 
 std::expected<pid_t, ProcessFailure> spawn(const std::vector<std::string>& argv, int in, int out,
-                                           int err) {
+                                           int err, bool new_process_group = false) {
   if (argv.empty() || argv.front().empty()) {
     return std::unexpected(ProcessFailure{ProcessFailure::Kind::Start,
                                           "cannot start a program: no program was named",
@@ -80,8 +80,12 @@ std::expected<pid_t, ProcessFailure> spawn(const std::vector<std::string>& argv,
   sigdelset(&all, SIGSTOP);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr_, &empty);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr_, &all);
-  if (rc == 0)
-    rc = posix_spawnattr_setflags(&setup.attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr_, 0);
+  }
+  if (rc == 0) rc = posix_spawnattr_setflags(&setup.attr_, flags);
   if (rc != 0) return start_failure(argv.front(), rc);
 
   std::vector<char*> args;
@@ -165,8 +169,9 @@ void read_available(UniqueFd& fd, std::string& into, std::size_t cap) {
 
 }  // namespace
 
-std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>& argv) {
-  auto pid = spawn(argv, -1, -1, -1);
+std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>& argv,
+                                                 SpawnOptions options) {
+  auto pid = spawn(argv, -1, -1, -1, options.new_process_group);
   if (!pid) return std::unexpected(std::move(pid.error().text));
   // waitpid on this one child only: a wait for any child would steal the exit
   // status of children that run_process is waiting for.

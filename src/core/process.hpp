@@ -18,7 +18,13 @@ namespace qb {
 // arguments. The child inherits standard input, output and error, gets the
 // default signal dispositions and an empty signal mask, and is not waited for:
 // a background thread reaps it so no zombie remains.
-std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>& argv);
+struct SpawnOptions {
+  // The child leads a process group of its own (its id is the child's pid),
+  // so a signal meant for our group does not reach it.
+  bool new_process_group = false;
+};
+std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>& argv,
+                                                 SpawnOptions options = {});
 
 struct ProcessOutput {
   int exit_code = 0;  // the exit status, or 128 + the signal number when killed

@@ -37,13 +37,36 @@ std::size_t write_body(char* data, std::size_t size, std::size_t n, void* user) 
   return len;
 }
 
+struct HeadSink {
+  CURL* curl;
+  const HttpRequest* request;
+  HttpResponse* response;
+  std::optional<std::string> refused;
+};
+
+// The blank line that ends a head: hands a final answer's head to on_head.
+bool head_accepted(HeadSink& sink) {
+  if (!sink.request->on_head) return true;
+  long status = 0;
+  curl_easy_getinfo(sink.curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return true;  // 100-continue and friends: another head follows
+  if (sink.request->follow_redirects && status >= 300 && status < 400 &&
+      !sink.response->header("location").empty())
+    return true;
+  sink.response->status = status;
+  sink.refused = sink.request->on_head(*sink.response);
+  return !sink.refused;
+}
+
 std::size_t write_header(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+  auto* sink = static_cast<HeadSink*>(user);
+  auto* headers = &sink->response->headers;
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     headers->clear();  // a new response (after a redirect or 100-continue)
     return size * n;
   }
+  if (line == "\r\n" || line == "\n") return head_accepted(*sink) ? size * n : 0;
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
     std::string name(line.substr(0, colon));
@@ -95,10 +118,12 @@ std::expected<HttpResponse, HttpError> http_request_detailed(const HttpRequest& 
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, write_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.headers);
+  HeadSink head_sink{h, &req, &resp, std::nullopt};
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &head_sink);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = req.https_only ? "https" : "http,https";
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // The same trust store override as OpenSSL's own (a private CA, or tests').
@@ -140,9 +165,14 @@ std::expected<HttpResponse, HttpError> http_request_detailed(const HttpRequest& 
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
 
   CURLcode rc = curl_easy_perform(h);
+  if (head_sink.refused) {
+    return std::unexpected(HttpError{HttpFailure::other, std::move(*head_sink.refused)});
+  }
   if (sink.too_large) {
-    return std::unexpected(HttpError{HttpFailure::body_too_large,
-                                     fmt::format("response body exceeds {} bytes", req.max_body)});
+    return std::unexpected(HttpError{
+        HttpFailure::body_too_large,
+        req.too_large_text.empty() ? fmt::format("response body exceeds {} bytes", req.max_body)
+                                   : req.too_large_text});
   }
   if (rc != CURLE_OK) {
     std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));

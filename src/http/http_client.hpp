@@ -6,12 +6,16 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace qb {
+
+struct HttpResponse;
 
 struct HttpRequest {
   std::string method = "GET";
@@ -29,6 +33,15 @@ struct HttpRequest {
   // PEM file of the certificates to trust instead of the system's (and
   // instead of SSL_CERT_FILE); empty: the usual store.
   std::string ca_file;
+  // Only https, for the request and for any redirect it follows.
+  bool https_only = false;
+  // The error text when the body passes max_body; empty gives
+  // "response body exceeds {max_body} bytes".
+  std::string too_large_text;
+  // Called once the head of the answer is in (status and headers, no body
+  // yet; a redirect that is followed does not count). A text ends the
+  // transfer at once with that text as the error, before any body is read.
+  std::function<std::optional<std::string>(const HttpResponse& head)> on_head;
 };
 
 struct HttpResponse {

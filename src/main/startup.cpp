@@ -34,6 +34,7 @@
 #include "main/one_shot.hpp"
 #include "main/tasks.hpp"
 #include "ui/ui_loop.hpp"
+#include "update/update_install.hpp"
 
 namespace qb {
 namespace {
@@ -207,6 +208,7 @@ int run(const Cli& cli) {
   InstanceListener listener = std::move(std::get<InstanceListener>(claimed));
 
   migrate_legacy_config();
+  remove_update_leftovers();
   remove_stale_config_temp_files();
   apply_token_rules(config, cli.post_update.has_value());
   sync_firewall_rule_flag(config, listener.port);

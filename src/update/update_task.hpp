@@ -1,13 +1,70 @@
+// The self-update task: when to check, and the restart into a staged version.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "update/update_check.hpp"
 
 namespace qb {
 
 class App;
 
+struct UpdateTaskOptions {
+  std::chrono::milliseconds first_check{std::chrono::seconds(120)};
+  std::chrono::milliseconds interval{std::chrono::seconds(900)};
+  std::chrono::milliseconds idle_retry{std::chrono::seconds(30)};
+  std::chrono::milliseconds paste_poll{std::chrono::seconds(1)};
+  std::chrono::milliseconds watchdog{std::chrono::seconds(10)};
+  std::string manifest_url = update_manifest_url();
+  // One check; by default check_and_install_update on the blocking pool.
+  std::function<UpdateCheckResult()> check;
+  // This program's path; by default program_path().
+  std::function<std::expected<std::filesystem::path, std::string>()> program;
+  // Starts the new version; by default a detached child in a process group of
+  // its own that inherits no descriptor of ours.
+  std::function<std::expected<pid_t, std::string>(const std::vector<std::string>& argv)> start;
+  // This process's arguments without the program name; by default /proc/self/cmdline.
+  std::function<std::vector<std::string>()> own_args;
+  // Called once the new version runs; by default starts post_update_watchdog.
+  std::function<void()> after_restart;
+};
+
+// The options of a normal run. A test build (QB_TEST_HOOKS) may shorten the
+// first wait through QB_TEST_UPDATE_FIRST_CHECK_MS.
+UpdateTaskOptions default_update_task_options();
+
 boost::asio::awaitable<void> run_update_task(std::shared_ptr<App> app);
+boost::asio::awaitable<void> run_update_task(std::shared_ptr<App> app, UpdateTaskOptions options);
+
+enum class UpdateTrigger { Timer, Tray };
+
+// Whichever comes first: `interval`, or a request on App::update_requested.
+boost::asio::awaitable<UpdateTrigger> wait_for_update_trigger(App& app,
+                                                              std::chrono::milliseconds interval);
+
+// Why this copy cannot replace itself, or nothing when it can.
+std::optional<std::string> update_off_reason(
+    const std::expected<std::filesystem::path, std::string>& program);
+
+// The new process's arguments: ours without any --post-update (with its value)
+// or --post-update=…, then "--post-update" and `pid`.
+std::vector<std::string> restart_arguments(const std::vector<std::string>& own_args, pid_t pid);
+
+// This process's arguments after the program name.
+std::vector<std::string> own_command_line();
+
+// Sleeps `wait`, logs that the UI did not end the process, and exits with 0.
+[[noreturn]] void post_update_watchdog(std::chrono::milliseconds wait);
 
 }  // namespace qb

@@ -1,0 +1,134 @@
+#include "update/update_archive.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace qb {
+namespace {
+
+struct ArchiveCloser {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchiveHandle = std::unique_ptr<archive, ArchiveCloser>;
+
+std::string reader_error(archive* a, std::string_view fallback) {
+  const char* text = archive_error_string(a);
+  return text && *text ? std::string(text) : std::string(fallback);
+}
+
+ArchiveEntryKind kind_of(archive_entry* e) {
+  const auto type = archive_entry_filetype(e);
+  if (type == AE_IFDIR) return ArchiveEntryKind::Directory;
+  if (type != AE_IFREG) return ArchiveEntryKind::NoData;
+  if (archive_entry_size_is_set(e) && archive_entry_size(e) <= 0) return ArchiveEntryKind::NoData;
+  return ArchiveEntryKind::File;
+}
+
+std::expected<std::string, std::string> read_entry(archive* a, const ArchiveEntry& entry,
+                                                   std::size_t max_bytes) {
+  if (entry.size && *entry.size > max_bytes) {
+    return std::unexpected(fmt::format("the archive's file is {} bytes, over the {} byte limit",
+                                       *entry.size, max_bytes));
+  }
+  std::string data;
+  if (entry.size) data.reserve(static_cast<std::size_t>(*entry.size));
+  for (;;) {
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    const int rc = archive_read_data_block(a, &block, &size, &offset);
+    if (rc == ARCHIVE_EOF) break;
+    // A warning (a bad CRC among them) is as good as an error here.
+    if (rc != ARCHIVE_OK) return std::unexpected(reader_error(a, "cannot read the archive"));
+    if (offset < 0 || static_cast<std::uint64_t>(offset) > max_bytes ||
+        size > max_bytes - static_cast<std::size_t>(offset)) {
+      return std::unexpected(
+          fmt::format("the archive's file is over the {} byte limit", max_bytes));
+    }
+    // Sparse gaps come as a jump in the offset; they read as zeros.
+    if (static_cast<std::size_t>(offset) > data.size())
+      data.resize(static_cast<std::size_t>(offset), '\0');
+    data.replace(static_cast<std::size_t>(offset), size, static_cast<const char*>(block), size);
+  }
+  if (entry.size && data.size() != *entry.size) {
+    return std::unexpected(
+        fmt::format("the archive's file ended after {} of {} bytes", data.size(), *entry.size));
+  }
+  return data;
+}
+
+}  // namespace
+
+bool has_7z_signature(std::string_view bytes) {
+  static constexpr unsigned char kSignature[] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
+  if (bytes.size() < sizeof kSignature) return false;
+  for (std::size_t i = 0; i < sizeof kSignature; ++i) {
+    if (static_cast<unsigned char>(bytes[i]) != kSignature[i]) return false;
+  }
+  return true;
+}
+
+std::expected<void, std::string> walk_7z(std::string_view bytes, std::size_t max_file_bytes,
+                                         const ArchiveVisitor& visit) {
+  ArchiveHandle a(archive_read_new());
+  if (!a) return std::unexpected(std::string("cannot create an archive reader"));
+  if (archive_read_support_format_7zip(a.get()) != ARCHIVE_OK ||
+      archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return std::unexpected(reader_error(a.get(), "cannot open the archive"));
+  }
+  for (;;) {
+    archive_entry* e = nullptr;
+    const int rc = archive_read_next_header(a.get(), &e);
+    if (rc == ARCHIVE_EOF) return {};
+    if (rc != ARCHIVE_OK) return std::unexpected(reader_error(a.get(), "cannot read the archive"));
+
+    ArchiveEntry entry;
+    if (const char* name = archive_entry_pathname(e)) entry.name = name;
+    entry.kind = kind_of(e);
+    if (archive_entry_size_is_set(e) && archive_entry_size(e) >= 0)
+      entry.size = static_cast<std::uint64_t>(archive_entry_size(e));
+
+    bool read_once = false;
+    const ArchiveDataReader read = [&]() -> std::expected<std::string, std::string> {
+      if (entry.kind != ArchiveEntryKind::File)
+        return std::unexpected(std::string("this archive entry holds no data"));
+      if (read_once) return std::unexpected(std::string("this archive entry was read already"));
+      read_once = true;
+      return read_entry(a.get(), entry, max_file_bytes);
+    };
+    if (visit(entry, read) == ArchiveWalk::Stop) return {};
+  }
+}
+
+ArchiveWalk collect_archive_files(const ArchiveEntry& entry, const ArchiveDataReader& read,
+                                  std::optional<std::string>& out, std::string& error) {
+  if (entry.kind != ArchiveEntryKind::File) return ArchiveWalk::Next;
+  auto data = read();
+  if (data) {
+    out = std::move(*data);
+  } else {
+    error = std::move(data.error());
+  }
+  return ArchiveWalk::Stop;
+}
+
+std::expected<std::string, std::string> first_file_of_7z(std::string_view archive,
+                                                         std::size_t max_file_bytes) {
+  std::optional<std::string> file;
+  std::string error;
+  auto walked =
+      walk_7z(archive, max_file_bytes, [&](const ArchiveEntry& e, const ArchiveDataReader& r) {
+        return collect_archive_files(e, r, file, error);
+      });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  if (!error.empty()) return std::unexpected(std::move(error));
+  if (!file) return std::unexpected(std::string("the archive contains no files"));
+  return std::move(*file);
+}
+
+}  // namespace qb

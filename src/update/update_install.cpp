@@ -1,0 +1,188 @@
+#include "update/update_install.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/fd.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+
+namespace qb {
+namespace fs = std::filesystem;
+namespace {
+
+std::string errno_text(int error) {
+  return std::generic_category().message(error);
+}
+
+// Writes all of `bytes` and makes them durable before the swap renames them
+// into place: a crash must not leave a half-written program file.
+std::expected<void, int> write_durably(const fs::path& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) return std::unexpected(errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return std::unexpected(errno);
+  if (::close(fd.release()) != 0) return std::unexpected(errno);
+  return {};
+}
+
+void sync_folder(const fs::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
+}
+
+int rename_with(const RenameFault& fault, const fs::path& from, const fs::path& to) {
+  if (fault) {
+    if (auto injected = fault(from, to)) return *injected;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+bool exists_no_follow(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+}  // namespace
+
+fs::path program_path_from_link(std::string text) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (is_valid_utf8(text) && text.size() > 9 && std::string_view(text).ends_with(kDeleted))
+    text.resize(text.size() - kDeleted.size());
+  return fs::path(std::move(text));
+}
+
+std::expected<fs::path, std::string> program_path() {
+  static std::mutex mu;
+  static std::optional<fs::path> kept;
+  std::lock_guard lock(mu);
+  if (kept) return *kept;
+  std::error_code ec;
+  fs::path link = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(ec.message());
+  kept = program_path_from_link(link.string());
+  return *kept;
+}
+
+fs::path previous_version_path(const fs::path& program) {
+  fs::path out = program;
+  out += ".old";
+  return out;
+}
+
+fs::path update_dir_of(const fs::path& program) {
+  return program.parent_path() / "update";
+}
+
+bool is_usable_version_text(std::string_view version) {
+  if (version.empty() || version.size() > 64 || version == "." || version == "..") return false;
+  for (char c : version) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                    c == '.' || c == '_' || c == '+' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+fs::path staged_file_path(const fs::path& program, std::string_view version) {
+  return update_dir_of(program) / fmt::format("quillBOARD-{}", version);
+}
+
+std::expected<void, std::string> stage_and_swap(const fs::path& program, std::string_view version,
+                                                std::string_view bytes, const RenameFault& fault) {
+  if (!is_usable_version_text(version))
+    return std::unexpected(std::string("the build's version text cannot name a file"));
+  const fs::path dir = update_dir_of(program);
+  const fs::path staged = staged_file_path(program, version);
+  const fs::path previous = previous_version_path(program);
+
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
+
+  if (auto written = write_durably(staged, bytes); !written) {
+    const int error = written.error();
+    if (error == EACCES || error == EPERM) {
+      return std::unexpected(fmt::format(
+          "cannot write to {} ({}); a machine-wide install needs an elevated installer to update",
+          dir.string(), errno_text(error)));
+    }
+    return std::unexpected(
+        fmt::format("cannot stage the update at {}: {}", staged.string(), errno_text(error)));
+  }
+  if (::chmod(staged.c_str(), 0755) != 0) {
+    return std::unexpected(
+        fmt::format("cannot make {} executable: {}", staged.string(), errno_text(errno)));
+  }
+
+  ::unlink(previous.c_str());  // an older leftover; the rename below replaces it anyway
+  bool had_previous = true;
+  if (const int error = rename_with(fault, program, previous); error != 0) {
+    if (error == ENOENT && !exists_no_follow(program)) {
+      had_previous = false;
+    } else {
+      return std::unexpected(
+          fmt::format("cannot move the current binary aside: {}", errno_text(error)));
+    }
+  }
+  if (const int error = rename_with(fault, staged, program); error != 0) {
+    if (!had_previous) {
+      return std::unexpected(
+          fmt::format("cannot move the new binary into place: {}", errno_text(error)));
+    }
+    if (const int back = rename_with(fault, previous, program); back != 0) {
+      return std::unexpected(fmt::format(
+          "CRITICAL: the update failed ({}) and the original could not be restored ({}); the "
+          "binary is at {}",
+          errno_text(error), errno_text(back), previous.string()));
+    }
+    return std::unexpected(
+        fmt::format("cannot move the new binary into place: {}", errno_text(error)));
+  }
+  sync_folder(program.parent_path());
+  return {};
+}
+
+std::vector<std::string> remove_update_leftovers_at(const fs::path& program) {
+  std::vector<std::string> messages;
+  const fs::path previous = previous_version_path(program);
+  if (exists_no_follow(previous)) {
+    std::error_code ec;
+    fs::remove(previous, ec);
+    if (ec) {
+      messages.push_back(fmt::format("could not remove {}: {}", previous.string(), ec.message()));
+    } else {
+      messages.push_back(fmt::format("removed {} ({})", previous.string(), "the previous version"));
+    }
+  }
+  const fs::path dir = update_dir_of(program);
+  if (exists_no_follow(dir)) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (ec) messages.push_back(fmt::format("could not clear {}: {}", dir.string(), ec.message()));
+  }
+  return messages;
+}
+
+void remove_update_leftovers() {
+  auto program = program_path();
+  if (!program) return;
+  for (const auto& message : remove_update_leftovers_at(*program)) log_info(message);
+}
+
+}  // namespace qb
