@@ -1,0 +1,469 @@
+// One update check: versions, the manifest, the choice of a build, checksums,
+// the download limits, and whole checks against a loopback server.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/version.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_env.hpp"
+#include "unit/update/update_fixtures.hpp"
+#include "update/update_check.hpp"
+#include "update/update_install.hpp"
+
+namespace qb {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LogCapture;
+
+TEST(UpdateVersion, ParsesThreeNumbersAndZeroesTheRest) {
+  struct Case {
+    const char* text;
+    VersionTriple want;
+  };
+  const Case cases[] = {
+      {"4.0.175", {4, 0, 175}},
+      {"4.0.175-beta.2", {4, 0, 175}},
+      {"4.1", {4, 1, 0}},
+      {"  5.2.1+build7 \n", {5, 2, 1}},
+      {"v4.0.175", {0, 0, 175}},
+      {"4..9", {4, 0, 9}},
+      {"4.x.9", {4, 0, 9}},
+      {"18446744073709551615.1.1", {18446744073709551615ull, 1, 1}},
+      {"18446744073709551616.1.1", {0, 1, 1}},
+      {"+4.5.6", {0, 4, 5}},
+      {"", {0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_version(c.text), c.want);
+  }
+  EXPECT_LT(parse_version("4.0.174"), parse_version("4.0.175"));
+  EXPECT_LT(parse_version("4.9.9"), parse_version("5"));
+}
+
+std::string asset_json(std::string_view extra = "") {
+  return fmt::format(R"({{"platform":"linux-x86_64","version":"9.0.0","profile":"release",)"
+                     R"("download_url":"https://h/a.7z","checksum":"ab"{}}})",
+                     extra);
+}
+
+TEST(UpdateManifest, ReadsOurAssetsAndRefusesBadDocuments) {
+  // Valid: optional keys absent or null, unknown keys ignored, other products read too.
+  auto ok = parse_update_manifest(fmt::format(
+      R"({{"other":[{}],"quillBOARD":[{},{}]}})", asset_json(),
+      asset_json(R"(,"size":12,"format":null,"hostname":"pc","archive_checksum":"cd","x":[1])"),
+      asset_json(R"(,"signature_url":"https://h/a.sig")")));
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  ASSERT_EQ(ok->size(), 2u);
+  EXPECT_EQ((*ok)[0].size, std::optional<std::uint64_t>(12));
+  EXPECT_FALSE((*ok)[0].format.has_value());
+  EXPECT_EQ((*ok)[0].hostname, std::optional<std::string>("pc"));
+  EXPECT_EQ((*ok)[0].archive_checksum, std::optional<std::string>("cd"));
+  EXPECT_EQ((*ok)[1].signature_url, std::optional<std::string>("https://h/a.sig"));
+  EXPECT_EQ((*ok)[1].download_url, "https://h/a.7z");
+
+  auto empty = parse_update_manifest(R"({"quillBOARD":[]})");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* error_start;
+  };
+  std::string deep = R"({"quillBOARD":[{"x":)";
+  for (int i = 0; i < 20; ++i) deep += "[";
+  const Case bad[] = {
+      {"no product", R"({"other":[]})", "no 'quillBOARD' entry in the manifest"},
+      {"first missing key in fixed order",
+       R"({"quillBOARD":[{"platform":"p","download_url":"u"}]})", "missing field `version`"},
+      {"checksum missing",
+       R"({"quillBOARD":[{"platform":"p","version":"1","profile":"r","download_url":"u"}]})",
+       "missing field `checksum`"},
+      {"duplicate key",
+       fmt::format(R"({{"quillBOARD":[{}]}})", asset_json(R"(,"version":"9.0.1")")),
+       "duplicate field `version`"},
+      {"another product's asset lacks its checksum",
+       fmt::format(
+           R"({{"quillBOARD":[{}],"x":[{{"platform":"p","version":"1","profile":"r","download_url":"u"}}]}})",
+           asset_json()),
+       "missing field `checksum`"},
+      {"member not an array", R"({"quillBOARD":[],"x":{}})", "invalid type"},
+      {"asset not an object", R"({"quillBOARD":[1]})", "invalid type"},
+      {"wrong type", fmt::format(R"({{"quillBOARD":[{}]}})", asset_json(R"(,"size":"12")")),
+       "invalid type"},
+      {"negative size", fmt::format(R"({{"quillBOARD":[{}]}})", asset_json(R"(,"size":-1)")),
+       "invalid"},
+      {"not an object", "[]", "invalid type"},
+      {"nested too deep", deep, ""},
+      {"not JSON", "{", ""},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    auto r = parse_update_manifest(c.text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with(c.error_start)) << r.error();
+  }
+}
+
+Asset asset(std::string version, std::optional<std::string> hostname = std::nullopt,
+            std::string url = "u") {
+  Asset a;
+  a.platform = "linux-x86_64";
+  a.profile = "release";
+  a.version = std::move(version);
+  a.hostname = std::move(hostname);
+  a.download_url = std::move(url);
+  a.checksum = "c";
+  return a;
+}
+
+TEST(UpdateChoice, MatchingAndTheWinner) {
+  UpdateTarget target;
+  target.platform_key = "linux-x86_64";
+  target.profile = "release";
+  target.running = parse_version("4.0.174");
+
+  struct Match {
+    const char* name;
+    Asset a;
+    bool want;
+  };
+  auto with = [](Asset a, auto edit) {
+    edit(a);
+    return a;
+  };
+  const Match matches[] = {
+      {"newer patch", asset("4.0.175"), true},
+      {"same version", asset("4.0.174"), false},
+      {"older", asset("3.9.999"), false},
+      {"letter before the major number", asset("v5.0.0"), false},
+      {"other platform", with(asset("5"), [](Asset& a) { a.platform = "linux-aarch64"; }), false},
+      {"other profile", with(asset("5"), [](Asset& a) { a.profile = "debug"; }), false},
+      {"format binary", with(asset("5"), [](Asset& a) { a.format = "binary"; }), true},
+      {"format Binary", with(asset("5"), [](Asset& a) { a.format = "Binary"; }), false},
+      {"format msi", with(asset("5"), [](Asset& a) { a.format = "msi"; }), false},
+      {"empty hostname", asset("5", ""), true},
+      {"another host's build", asset("5", "other-pc"), false},
+  };
+  for (const auto& m : matches) {
+    SCOPED_TRACE(m.name);
+    EXPECT_EQ(asset_matches(target, m.a), m.want);
+  }
+
+  struct Choice {
+    const char* name;
+    std::vector<Asset> assets;
+    std::optional<std::string> want_url;
+  };
+  const Choice choices[] = {
+      {"nothing", {}, std::nullopt},
+      {"none newer",
+       {asset("4.0.174", std::nullopt, "a"), asset("1", std::nullopt, "b")},
+       std::nullopt},
+      {"highest version",
+       {asset("4.0.175", std::nullopt, "a"), asset("4.2", std::nullopt, "b"),
+        asset("4.1", std::nullopt, "c")},
+       "b"},
+      {"equal versions: the later",
+       {asset("5", std::nullopt, "a"), asset("5.0.0", std::nullopt, "b")},
+       "b"},
+      {"hostname key beats a newer build",
+       {asset("9", std::nullopt, "a"), asset("5", "", "b")},
+       "b"},
+  };
+  for (const auto& c : choices) {
+    SCOPED_TRACE(c.name);
+    auto chosen = choose_asset(target, c.assets);
+    ASSERT_EQ(chosen.has_value(), c.want_url.has_value());
+    if (chosen) {
+      EXPECT_EQ(chosen->download_url, *c.want_url);
+    }
+  }
+
+  UpdateTarget mine = target;
+  mine.host_name = "my-pc";
+  auto own = choose_asset(mine, {asset("9"), asset("5", "my-pc", "own"), asset("7", "other")});
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->download_url, "own");
+}
+
+TEST(UpdateChecksum, FormsThatVerifyAndThatFail) {
+  LogCapture log(LogCapture::QuietConsole{});
+  const std::string bytes = "the program";
+  const std::string hex = test::sha256_hex(bytes);
+  std::string upper = hex;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* name;
+    std::string expected;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"plain", hex, std::nullopt},
+      {"upper case", upper, std::nullopt},
+      {"prefix and blanks after", "sha256:" + hex + " \t", std::nullopt},
+      {"blank before the prefix", " sha256:" + hex,
+       fmt::format("binary SHA-256 mismatch: got {}, expected sha256:{}", hex, hex)},
+      {"prefix in capitals", "SHA256:" + hex,
+       fmt::format("binary SHA-256 mismatch: got {}, expected SHA256:{}", hex, hex)},
+      {"empty", "", "manifest has no binary checksum"},
+      {"prefix only", "sha256:  ", "manifest has no binary checksum"},
+      {"other digest", std::string(64, '0'),
+       fmt::format("binary SHA-256 mismatch: got {}, expected {}", hex, std::string(64, '0'))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = verify_sha256(bytes, c.expected, "binary");
+    if (c.error) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), *c.error);
+    } else {
+      EXPECT_TRUE(r.has_value()) << r.error();
+    }
+  }
+  EXPECT_EQ(log.count(fmt::format("binary SHA-256 verified ({})", hex)), 3u);
+}
+
+TEST(UpdateDownload, LimitsStatusAndRedirects) {
+  test::CannedHttpServer server;
+  DownloadClient client;
+  client.https_only = false;
+  client.total_timeout = std::chrono::seconds(30);
+  const std::string ten(10, 'x');
+  server.set_body("/exact", ten);
+  server.set_body("/exact-unstated", ten, false);
+  server.set_body("/stated-over", ten + "y");
+  server.set_body("/unstated-over", ten + "y", false);
+  server.set("/lying-length",
+             "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n" + ten);
+  server.set("/big-stated",
+             "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\nConnection: close\r\n\r\nabc");
+  server.set("/chunked",
+             "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+             "6\r\nabcdef\r\n6\r\nghijkl\r\n0\r\n\r\n");
+  server.set("/moved", "HTTP/1.1 302 Found\r\nLocation: /exact\r\nContent-Length: 0\r\n\r\n");
+  server.set("/odd", "HTTP/1.1 799 Whatever\r\nContent-Length: 0\r\n\r\n");
+
+  struct Case {
+    const char* path;
+    std::expected<std::string, std::string> want;
+  };
+  auto url = [&](const char* p) { return server.url(p); };
+  const Case cases[] = {
+      {"/exact", ten},
+      {"/exact-unstated", ten},
+      {"/stated-over",
+       std::unexpected(fmt::format("{} is 11 bytes, over the 10 byte limit", url("/stated-over")))},
+      {"/unstated-over", std::unexpected(fmt::format("{} exceeded the 10 byte limit mid-download",
+                                                     url("/unstated-over")))},
+      {"/big-stated", std::unexpected(fmt::format("{} is 99999999999 bytes, over the 10 byte limit",
+                                                  url("/big-stated")))},
+      {"/chunked",
+       std::unexpected(fmt::format("{} exceeded the 10 byte limit mid-download", url("/chunked")))},
+      {"/missing", std::unexpected(fmt::format("GET {} -> HTTP 404 Not Found", url("/missing")))},
+      {"/moved", std::unexpected(fmt::format("GET {} -> HTTP 302 Found", url("/moved")))},
+      {"/odd",
+       std::unexpected(fmt::format("GET {} -> HTTP 799 <unknown status code>", url("/odd")))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = download_with_limit(client, server.url(c.path), 10);
+    EXPECT_EQ(got, c.want);
+  }
+  // The redirect's target was never asked for by the redirect.
+  EXPECT_EQ(server.hits("/exact"), 1);
+  // Bytes past a stated length are not read.
+  EXPECT_EQ(download_with_limit(client, server.url("/lying-length"), 10), std::string(5, 'x'));
+
+  // Only https, unless a test says otherwise.
+  DownloadClient strict;
+  auto refused = download_with_limit(strict, server.url("/exact"), 10);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), fmt::format("refusing {}: not an https URL", server.url("/exact")));
+  EXPECT_EQ(server.hits("/exact"), 1);
+}
+
+std::string newer_version() {
+  const auto v = parse_version(kVersion);
+  return fmt::format("{}.{}.{}", v.major, v.minor, v.patch + 1);
+}
+
+// A program folder, a loopback server with a manifest, and the check's options.
+class UpdateCheckWorld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name :
+         {"BUILD_PLATFORM", "BUILD_ARCHITECTURE", "BUILD_PROFILE", "BUILD_HOST_NATIVE"})
+      env_.unset(name);
+    program_ = dir_.path() / "bin" / "quillBOARD";
+    fs::create_directories(program_.parent_path());
+    test::write_file(program_, old_bytes_);
+    options_.manifest_url = server_.url("/quillBoard/manifest.json");
+    options_.client.https_only = false;
+    options_.client.total_timeout = std::chrono::seconds(60);
+    options_.program = [this]() -> std::expected<fs::path, std::string> { return program_; };
+    archive_ = test::make_7z(dir_.path(), {{"quillBOARD", new_bytes_}}, {"-m0=LZMA2"});
+    server_.set_body("/a.7z", archive_);
+  }
+
+  // The manifest with one asset for this build; `extra` adds or replaces keys.
+  void offer(std::string_view extra = "", std::string version = newer_version()) {
+    server_.set_body(
+        "/quillBoard/manifest.json",
+        fmt::format(R"({{"quillBOARD":[{{"platform":"linux-x86_64","profile":"release",)"
+                    R"("version":"{}","download_url":"{}","checksum":"{}"{}}}]}})",
+                    version, server_.url("/a.7z"), test::sha256_hex(new_bytes_), extra));
+  }
+
+  void expect_program_unchanged() {
+    EXPECT_EQ(test::read_file(program_), old_bytes_);
+    EXPECT_FALSE(fs::exists(previous_version_path(program_)));
+  }
+
+  test::TempDir dir_;
+  test::ScopedEnv env_;
+  LogCapture log_{LogCapture::QuietConsole{}};
+  test::CannedHttpServer server_;
+  fs::path program_;
+  std::string old_bytes_ = test::program_like_bytes(3000, 10);
+  std::string new_bytes_ = test::program_like_bytes(5000, 11);
+  std::string archive_;
+  UpdateCheckOptions options_;
+};
+
+TEST_F(UpdateCheckWorld, InstallsANewerBuildBesideTheProgram) {
+  offer(fmt::format(R"(,"size":{},"archive_checksum":"sha256:{}")", archive_.size(),
+                    test::sha256_hex(archive_)));
+  auto r = check_and_install_update(options_);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->version, newer_version());
+
+  EXPECT_EQ(test::read_file(program_), new_bytes_);
+  EXPECT_EQ(test::read_file(previous_version_path(program_)), old_bytes_);
+  EXPECT_TRUE(fs::is_empty(update_dir_of(program_)));
+  EXPECT_EQ(fs::status(program_).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                fs::perms::others_read | fs::perms::others_exec);
+
+  const std::vector<std::string> want{
+      fmt::format("update available: {} -> {} ({})", kVersion, newer_version(),
+                  server_.url("/a.7z")),
+      fmt::format("archive SHA-256 verified ({})", test::sha256_hex(archive_)),
+      fmt::format("decompressed {} bytes -> {} bytes", archive_.size(), new_bytes_.size()),
+      "update is unsigned; verifying by SHA-256 only",
+      fmt::format("binary SHA-256 verified ({})", test::sha256_hex(new_bytes_)),
+      fmt::format("version {} installed at {}; previous version kept at {}.old", newer_version(),
+                  program_.string(), program_.string()),
+  };
+  EXPECT_EQ(log_.lines(), want);
+
+  // The next start clears both leftovers.
+  auto messages = remove_update_leftovers_at(program_);
+  EXPECT_EQ(messages, std::vector<std::string>{
+                          fmt::format("removed {}.old (the previous version)", program_.string())});
+  EXPECT_FALSE(fs::exists(update_dir_of(program_)));
+  EXPECT_TRUE(remove_update_leftovers_at(program_).empty());
+}
+
+TEST_F(UpdateCheckWorld, NothingNewerIsNotAFailure) {
+  offer("", std::string(kVersion));
+  auto r = check_and_install_update(options_);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_FALSE(r->has_value());
+  EXPECT_TRUE(
+      log_.has(fmt::format("no newer build for linux-x86_64 release (current {})", kVersion)));
+  EXPECT_EQ(server_.hits("/a.7z"), 0);
+  expect_program_unchanged();
+}
+
+TEST_F(UpdateCheckWorld, SignedManifestInstallsAfterTheWarning) {
+  offer(R"(,"signature_url":"https://nowhere.invalid/a.sig")");
+  auto r = check_and_install_update(options_);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(
+      log_.has("the manifest is signed but no UPDATE_PUBLIC_KEY was compiled in; falling back to "
+               "checksum-only verification"));
+  EXPECT_EQ(test::read_file(program_), new_bytes_);
+}
+
+TEST_F(UpdateCheckWorld, EveryFailureLeavesTheProgramAlone) {
+  std::string flipped = test::make_7z(dir_.path(), {{"quillBOARD", new_bytes_}}, {"-m0=Copy"});
+  flipped[flipped.find(new_bytes_.substr(0, 64)) + 100] ^= 0x01;
+  server_.set_body("/flipped.7z", flipped);
+  server_.set_body("/not7z", "PK\x03\x04 this is a zip");
+  server_.set_body("/nofiles.7z", test::make_7z(dir_.path(), {{"d/", ""}}, {}));
+  const std::string other_hex = std::string(64, 'a');
+
+  struct Case {
+    const char* name;
+    std::string manifest_extra;  // keys replacing the offered ones
+    std::string version;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"size differs", R"(,"size":1)", newer_version(),
+       fmt::format("archive is {} bytes, manifest says 1", archive_.size())},
+      {"archive checksum differs", fmt::format(R"(,"archive_checksum":"{}")", other_hex),
+       newer_version(), "archive SHA-256 mismatch"},
+      {"binary checksum differs", fmt::format(R"(,"checksum":"{}")", other_hex), newer_version(),
+       "binary SHA-256 mismatch"},
+      {"binary checksum empty", R"(,"checksum":" ")", newer_version(),
+       "manifest has no binary checksum"},
+      {"not a 7z archive", fmt::format(R"(,"download_url":"{}")", server_.url("/not7z")),
+       newer_version(), "downloaded file is not a 7z archive"},
+      {"flipped CRC", fmt::format(R"(,"download_url":"{}")", server_.url("/flipped.7z")),
+       newer_version(), "7-Zip bad CRC"},
+      {"no files", fmt::format(R"(,"download_url":"{}")", server_.url("/nofiles.7z")),
+       newer_version(), "the archive contains no files"},
+      {"archive missing", fmt::format(R"(,"download_url":"{}")", server_.url("/gone.7z")),
+       newer_version(), "GET "},
+      {"version text unusable as a file name", "", "99.0.0/../../x",
+       "the build's version text cannot name a file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Later keys replace earlier ones only through this rewrite: build the
+    // manifest by hand so no key appears twice.
+    nlohmann::json a = {{"platform", "linux-x86_64"},
+                        {"profile", "release"},
+                        {"version", c.version},
+                        {"download_url", server_.url("/a.7z")},
+                        {"checksum", test::sha256_hex(new_bytes_)}};
+    if (!c.manifest_extra.empty())
+      a.update(nlohmann::json::parse("{" + c.manifest_extra.substr(1) + "}"));
+    server_.set_body("/quillBoard/manifest.json", nlohmann::json{{"quillBOARD", {a}}}.dump());
+    auto r = check_and_install_update(options_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with(c.error_start)) << r.error();
+    expect_program_unchanged();
+  }
+
+  server_.set_body("/quillBoard/manifest.json", "{}");
+  auto r = check_and_install_update(options_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "no 'quillBOARD' entry in the manifest");
+  expect_program_unchanged();
+}
+
+TEST_F(UpdateCheckWorld, AFailedSwapIsRolledBack) {
+  offer();
+  // The new file cannot be moved into place: the previous one comes back.
+  int into_place = 0;
+  options_.fail_rename = [&](const fs::path&, const fs::path& to) -> std::optional<int> {
+    if (to == program_ && into_place++ == 0) return EIO;
+    return std::nullopt;
+  };
+  auto r = check_and_install_update(options_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "cannot move the new binary into place: Input/output error");
+  expect_program_unchanged();
+}
+
+}  // namespace
+}  // namespace qb

@@ -1,0 +1,285 @@
+// The update task on a real App and run time, with the check, the start of
+// the new process and the watchdog replaced, and short timers.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <thread>
+
+#include "app/app.hpp"
+#include "config/config.hpp"
+#include "core/runtime.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_env.hpp"
+#include "update/update_task.hpp"
+
+namespace qb {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::LogCapture;
+
+TEST(UpdateRestart, ArgumentsOfTheNewProcess) {
+  struct Case {
+    std::vector<std::string> own;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{"--dashboard-port", "30000", "--post-update", "1234", "-v"},
+       {"--dashboard-port", "30000", "-v", "--post-update", "77"}},
+      {{"--post-update=1234", "-v", "--post-update"}, {"-v", "--post-update", "77"}},
+      {{}, {"--post-update", "77"}},
+      {{"--post-update-x", "\xff--post-update=1"},
+       {"--post-update-x", "\xff--post-update=1", "--post-update", "77"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(restart_arguments(c.own, 77), c.want);
+  }
+}
+
+TEST(UpdateRestart, OffReasons) {
+  EXPECT_EQ(update_off_reason(std::unexpected(std::string("No such file or directory"))),
+            "cannot locate this program: No such file or directory");
+  EXPECT_EQ(update_off_reason(fs::path("quillBOARD")), "this program has no directory");
+  EXPECT_EQ(update_off_reason(fs::path(std::string("/tmp/a\0b/quillBOARD", 19))),
+            "the program's path holds a NUL byte");
+  test::TempDir dir;
+  EXPECT_EQ(update_off_reason(dir.path() / "quillBOARD"), std::nullopt);
+  EXPECT_TRUE(update_off_reason(fs::path("/nonexistent-folder/quillBOARD"))
+                  ->starts_with("/nonexistent-folder is not writable by this user"));
+}
+
+// What the fakes saw, shared with the test thread.
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<UpdateCheckResult> results;  // what the next checks give
+  int checks = 0;
+  std::vector<std::vector<std::string>> starts;
+  bool start_fails = false;
+  int restarted = 0;
+  std::vector<UiEvent> ui;
+
+  template <class Pred>
+  bool wait(Pred pred, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [&] { return pred(); });
+  }
+  void changed() { cv.notify_all(); }
+};
+
+class UpdateTaskWorld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::use_private_config(env_, dir_);
+    auto [app, commands] = App::create(Config::defaults(), nullptr);
+    app_ = app;
+    app_->set_ui_callback([rec = rec_](UiEvent e) {
+      std::lock_guard lock(rec->mu);
+      rec->ui.push_back(e);
+      rec->changed();
+    });
+    auto rt = Runtime::create(2);
+    ASSERT_TRUE(rt.has_value());
+    rt_ = std::move(*rt);
+
+    options_.first_check = 24h;
+    options_.interval = 24h;
+    options_.idle_retry = 20ms;
+    options_.paste_poll = 5ms;
+    options_.manifest_url = "https://update.example.invalid/quillBoard/manifest.json";
+    options_.program = [this]() -> std::expected<fs::path, std::string> {
+      return dir_.path() / "quillBOARD";
+    };
+    options_.own_args = [] { return std::vector<std::string>{"-v", "--post-update", "5"}; };
+    options_.check = [rec = rec_]() -> UpdateCheckResult {
+      std::lock_guard lock(rec->mu);
+      ++rec->checks;
+      UpdateCheckResult r = std::optional<UpdateInstalled>();
+      if (!rec->results.empty()) {
+        r = rec->results.front();
+        rec->results.pop_front();
+      }
+      rec->changed();
+      return r;
+    };
+    options_.start =
+        [rec = rec_](const std::vector<std::string>& argv) -> std::expected<pid_t, std::string> {
+      std::lock_guard lock(rec->mu);
+      rec->starts.push_back(argv);
+      rec->changed();
+      if (rec->start_fails) return std::unexpected(std::string("Exec format error"));
+      return 4242;
+    };
+    options_.after_restart = [rec = rec_] {
+      std::lock_guard lock(rec->mu);
+      ++rec->restarted;
+      rec->changed();
+    };
+  }
+  void TearDown() override {
+    if (rt_) rt_->shutdown();
+  }
+
+  void start_task() { spawn_task(rt_->executor(), run_update_task(app_, options_)); }
+  void queue(UpdateCheckResult r) {
+    std::lock_guard lock(rec_->mu);
+    rec_->results.push_back(std::move(r));
+  }
+  template <class Pred>
+  static bool poll(Pred pred) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(2ms)) {
+      if (pred()) return true;
+    }
+    return false;
+  }
+  bool wait_status(UpdateStatus want) {
+    return poll([&] { return app_->update_status() == want; });
+  }
+  bool wait_log_count(const std::string& line, std::size_t n) {
+    return poll([&] { return log_.count(line) >= n; });
+  }
+  static UpdateStatus status(UpdateStatus::Kind k) { return UpdateStatus{k, {}}; }
+
+  test::TempDir dir_;
+  test::ScopedEnv env_;
+  LogCapture log_{LogCapture::QuietConsole{}};
+  std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
+  std::shared_ptr<App> app_;
+  std::unique_ptr<Runtime> rt_;
+  UpdateTaskOptions options_;
+};
+
+TEST_F(UpdateTaskWorld, TrayChecksShowTheirResultAndTimerChecksOnlyLog) {
+  options_.first_check = 0ms;
+  queue(std::unexpected(std::string("GET x -> HTTP 500 Internal Server Error")));
+  start_task();
+  ASSERT_TRUE(log_.wait_for("update check failed: GET x -> HTTP 500 Internal Server Error"));
+  EXPECT_TRUE(log_.has(
+      "auto-update on: https://update.example.invalid/quillBoard/manifest.json (first check in 0s, "
+      "then every 1440 min)"));
+  // A timer check that failed leaves the status alone.
+  EXPECT_EQ(app_->update_status(), status(UpdateStatus::Kind::Idle));
+
+  app_->update_requested.notify_one();
+  ASSERT_TRUE(wait_status(status(UpdateStatus::Kind::UpToDate)));
+  EXPECT_TRUE(log_.has("update check requested from the tray"));
+
+  queue(std::unexpected(std::string("boom")));
+  app_->update_requested.notify_one();
+  ASSERT_TRUE(wait_status(status(UpdateStatus::Kind::Failed)));
+  EXPECT_TRUE(rec_->wait([&] { return rec_->checks == 3; }));
+  EXPECT_TRUE(rec_->starts.empty());
+}
+
+TEST_F(UpdateTaskWorld, RequestsDuringACheckAreKeptAsOne) {
+  // The first check is held until the test has made three requests.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto inner = options_.check;
+  std::atomic<int> calls{0};
+  options_.check = [inner, released, &calls]() {
+    if (calls++ == 0) released.wait();
+    return inner();
+  };
+  app_->update_requested.notify_one();
+  start_task();
+  ASSERT_TRUE(log_.wait_for("update check requested from the tray"));
+  for (int i = 0; i < 3; ++i) app_->update_requested.notify_one();
+  release.set_value();
+  ASSERT_TRUE(rec_->wait([&] { return rec_->checks == 2; }));
+  ASSERT_TRUE(wait_status(status(UpdateStatus::Kind::UpToDate)));
+  EXPECT_FALSE(rec_->wait([&] { return rec_->checks > 2; }, 100ms));
+}
+
+TEST_F(UpdateTaskWorld, AnIdleStagedVersionRestartsAtOnce) {
+  options_.first_check = 0ms;
+  queue(std::optional<UpdateInstalled>(UpdateInstalled{"9.0.0"}));
+  start_task();
+  ASSERT_TRUE(rec_->wait([&] { return rec_->restarted == 1; }));
+  ASSERT_EQ(rec_->starts.size(), 1u);
+  EXPECT_EQ(rec_->starts[0],
+            (std::vector<std::string>{(dir_.path() / "quillBOARD").string(), "-v", "--post-update",
+                                      std::to_string(::getpid())}));
+  EXPECT_EQ(app_->update_status(), UpdateStatus::restarting("9.0.0"));
+  EXPECT_TRUE(rec_->wait([&] {
+    return rec_->ui == std::vector<UiEvent>{UiEvent::Refresh, UiEvent::Refresh, UiEvent::Quit};
+  }));
+  EXPECT_TRUE(log_.has("version 9.0.0 is staged; waiting for an idle moment"));
+  EXPECT_TRUE(log_.has("restarting into version 9.0.0 (pid 4242)"));
+  EXPECT_EQ(log_.count_starting_with("deferring"), 0u);
+  EXPECT_EQ(rec_->checks, 1);
+}
+
+TEST_F(UpdateTaskWorld, ARestartWaitsForAnIdleMomentAndForPastes) {
+  options_.first_check = 0ms;
+  app_->set_link(LinkState::phone());
+  app_->open_windows.store(1);
+  queue(std::optional<UpdateInstalled>(UpdateInstalled{"9.0.0"}));
+  start_task();
+  const std::string deferring =
+      "deferring the post-update restart (link: Phone, open windows: 1, pending pastes: 0)";
+  ASSERT_TRUE(log_.wait_for(deferring));
+  ASSERT_TRUE(wait_log_count(deferring, 2));
+  app_->open_windows.store(0);
+  ASSERT_TRUE(log_.wait_for(
+      "deferring the post-update restart (link: Phone, open windows: 0, pending pastes: 0)"));
+  EXPECT_TRUE(rec_->starts.empty());
+  EXPECT_EQ(app_->update_status(), UpdateStatus::staged("9.0.0"));
+
+  // The tray asks: the restart comes at once, but not before the pastes went.
+  app_->pending_pastes.store(2);
+  app_->update_requested.notify_one();
+  ASSERT_TRUE(log_.wait_for("restart requested from the tray"));
+  EXPECT_FALSE(rec_->wait([&] { return !rec_->starts.empty(); }, 100ms));
+  app_->pending_pastes.store(0);
+  ASSERT_TRUE(rec_->wait([&] { return rec_->restarted == 1; }));
+  EXPECT_EQ(app_->update_status(), UpdateStatus::restarting("9.0.0"));
+}
+
+TEST_F(UpdateTaskWorld, ATrayCheckThatStagesRestartsAsAsked) {
+  app_->set_link(LinkState::phone());
+  queue(std::optional<UpdateInstalled>(UpdateInstalled{"9.0.1"}));
+  app_->update_requested.notify_one();
+  start_task();
+  ASSERT_TRUE(rec_->wait([&] { return rec_->restarted == 1; }));
+  EXPECT_TRUE(log_.has("version 9.0.1 is staged; restarting as asked"));
+  EXPECT_EQ(log_.count_starting_with("deferring"), 0u);
+}
+
+TEST_F(UpdateTaskWorld, AFailedStartKeepsTheOldVersionAndEndsTheTask) {
+  rec_->start_fails = true;
+  queue(std::optional<UpdateInstalled>(UpdateInstalled{"9.0.0"}));
+  app_->update_requested.notify_one();
+  start_task();
+  ASSERT_TRUE(
+      log_.wait_for("could not start version 9.0.0 (Exec format error); staying on the old one"));
+  EXPECT_EQ(app_->update_status(), status(UpdateStatus::Kind::Failed));
+  EXPECT_EQ(rec_->restarted, 0);
+  // The task has ended: a tray request gets no answer.
+  app_->update_requested.notify_one();
+  EXPECT_FALSE(rec_->wait([&] { return rec_->checks > 1; }, 100ms));
+  EXPECT_EQ(std::count(rec_->ui.begin(), rec_->ui.end(), UiEvent::Quit), 0);
+}
+
+TEST_F(UpdateTaskWorld, UpdatesOffAnswerEachTrayRequestWithOff) {
+  options_.program = []() -> std::expected<fs::path, std::string> {
+    return fs::path("/nonexistent-folder/quillBOARD");
+  };
+  options_.first_check = 0ms;
+  start_task();
+  ASSERT_TRUE(log_.wait_for_containing(
+      "auto-update is off: /nonexistent-folder is not writable by this user"));
+  EXPECT_EQ(app_->update_status(), status(UpdateStatus::Kind::Idle));
+  app_->update_requested.notify_one();
+  ASSERT_TRUE(wait_status(status(UpdateStatus::Kind::Off)));
+  EXPECT_EQ(rec_->checks, 0);
+}
+
+}  // namespace
+}  // namespace qb
