@@ -1,0 +1,197 @@
+// Self-update of the whole program: a check stages a newer build beside the
+// program, the idle restart starts it with --post-update, the new copy takes
+// over the dashboard port and removes what the update left; a failed check
+// leaves the installed program as it was.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import https from 'node:https';
+import { createHash } from 'node:crypto';
+import { execFileSync } from 'node:child_process';
+import {
+  copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readlinkSync, rmSync, writeFileSync,
+} from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startXvfb, todaysLog } from '../../support/desktop.mjs';
+import { escapeRegExp, makeHome, programEnv, programVersion, startProcess, waitFor } from '../../support/process.mjs';
+
+const VERSION = programVersion();
+const [major, minor, patch] = VERSION.split('.').map(Number);
+const NEWER = `${major}.${minor}.${patch + 1}`;
+const updateHost = process.env.QB_UPDATE_HOST;
+assert.ok(process.env.QB_BIN && updateHost, 'QB_BIN and QB_UPDATE_HOST must be set');
+const [hostName, hostPort = '443'] = updateHost.split(':');
+
+let work;
+let xvfb;
+let server;
+let pki;
+const routes = new Map(); // path -> () => { status, body }
+
+// Refuses to touch /etc/hosts unless this process has network and mount
+// namespaces of its own (in_netns.sh).
+function assertPrivateNamespaces() {
+  const outer = (process.env.QB_OUTER_NS ?? '').split(' ');
+  for (const ns of ['net', 'mnt']) {
+    const own = readlinkSync(`/proc/self/ns/${ns}`);
+    if (outer.length < 2 || outer.includes(own)) throw new Error(`not in a private ${ns} namespace`);
+  }
+}
+
+function makePki(dir) {
+  mkdirSync(dir, { recursive: true });
+  const ssl = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: 'pipe' });
+  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
+  ssl('req', '-x509', ...ec, '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '2', '-subj', '/CN=quillBOARD update test CA',
+    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign');
+  ssl('req', ...ec, '-keyout', 'key.pem', '-out', 'host.csr', '-subj', `/CN=${hostName}`);
+  writeFileSync(join(dir, 'ext.cnf'),
+    `subjectAltName=DNS:${hostName}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n`);
+  ssl('x509', '-req', '-in', 'host.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial',
+    '-out', 'cert.pem', '-days', '2', '-extfile', 'ext.cnf');
+  return { ca: join(dir, 'ca.pem'), cert: join(dir, 'cert.pem'), key: join(dir, 'key.pem') };
+}
+
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+
+before(async () => {
+  assertPrivateNamespaces();
+  work = mkdtempSync(join(tmpdir(), 'qb-update-'));
+  const hosts = join(work, 'hosts');
+  writeFileSync(hosts, `127.0.0.1 localhost\n::1 localhost\n127.0.0.1 ${hostName}\n`);
+  execFileSync('mount', ['--bind', hosts, '/etc/hosts']);
+  pki = makePki(join(work, 'pki'));
+  server = https.createServer({ cert: readFileSync(pki.cert), key: readFileSync(pki.key) }, (req, res) => {
+    const route = routes.get(req.url);
+    const { status, body } = route ? route() : { status: 404, body: 'not here' };
+    res.writeHead(status, { 'content-length': Buffer.byteLength(body) });
+    res.end(body);
+  });
+  await new Promise((resolve) => server.listen(Number(hostPort), '127.0.0.1', resolve));
+  xvfb = await startXvfb();
+});
+
+after(() => {
+  server?.close();
+  xvfb?.stop();
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+// A program folder with a copy of the program (without its debug data, which
+// only makes the archive slow to build), and the bytes of a "newer" build: the
+// same program with a marker after its end.
+function programFolder(name) {
+  const dir = join(work, name);
+  mkdirSync(dir);
+  const program = join(dir, 'quillBOARD');
+  execFileSync('objcopy', ['--strip-all', process.env.QB_BIN, program]);
+  const installed = readFileSync(program);
+  const newer = Buffer.concat([installed, Buffer.from(`\nquillBOARD test build ${NEWER}\n`)]);
+  const src = join(dir, 'archive-src');
+  mkdirSync(src);
+  writeFileSync(join(src, 'quillBOARD'), newer, { mode: 0o755 });
+  const archivePath = join(dir, 'build.7z');
+  execFileSync('7zz', ['a', '-t7z', '-bd', '-mf=BCJ2', archivePath, 'quillBOARD'], { cwd: src, stdio: 'pipe' });
+  return { dir, program, installed, newer, archive: readFileSync(archivePath) };
+}
+
+function manifest(asset) {
+  return JSON.stringify({
+    quillBOARD: [{ platform: 'linux-x86_64', profile: 'release', ...asset }],
+  });
+}
+
+function offer({ archive, checksum, version = NEWER }) {
+  const archiveUrl = `https://${updateHost}/builds/${version}.7z`;
+  let served = 0;
+  routes.set('/quillBoard/manifest.json', () => ({
+    status: 200,
+    // Offered once: a copy started after the update finds nothing newer.
+    body: manifest({ version: served++ === 0 ? version : VERSION, download_url: archiveUrl, checksum }),
+  }));
+  routes.set(`/builds/${version}.7z`, () => ({ status: 200, body: archive }));
+}
+
+const messages = (home) => todaysLog(home)
+  .split('\n')
+  .map((l) => /^\[[^\]]+\] (?:INFO|CRITICAL): (.*)$/.exec(l)?.[1])
+  .filter((m) => m !== undefined);
+
+async function waitLog(home, re, ms = 30000) {
+  return waitFor(() => messages(home).find((m) => re.test(m)), `a log line matching ${re}\n${todaysLog(home)}`, ms);
+}
+
+function startFrom(program, home, port) {
+  return startProcess(program, ['--dashboard-port', String(port)], {
+    env: programEnv(home, {
+      display: xvfb.display,
+      env: {
+        SSL_CERT_FILE: pki.ca,
+        SSL_CERT_DIR: join(home, 'no-certs'),
+        QB_TEST_UPDATE_FIRST_CHECK_MS: '0',
+      },
+    }),
+  });
+}
+
+const alive = (pid) => existsSync(`/proc/${pid}`) && !/^State:\s+Z/m.test(readFileSync(`/proc/${pid}/status`, 'utf8'));
+
+test('a staged build replaces the program, restarts into it and is cleaned up at its start', async () => {
+  const f = programFolder('installed');
+  offer({ archive: f.archive, checksum: `sha256:${sha256(f.newer)}` });
+  const home = makeHome('qb-update-home-');
+  const port = 28901;
+  const old = startFrom(f.program, home, port);
+  let newPid;
+  try {
+    const P = escapeRegExp(f.program);
+    await waitLog(home, new RegExp(`^auto-update on: https://${escapeRegExp(updateHost)}/quillBoard/manifest\\.json `));
+    await waitLog(home, new RegExp(`^version ${escapeRegExp(NEWER)} installed at ${P}; previous version kept at ${P}\\.old$`));
+    const restart = await waitLog(home, new RegExp(`^restarting into version ${escapeRegExp(NEWER)} \\(pid (\\d+)\\)$`));
+    newPid = Number(/\(pid (\d+)\)/.exec(restart)[1]);
+
+    // The old copy leaves through its UI loop.
+    const { code } = await old.exited;
+    assert.equal(code, 0);
+
+    // The new copy was told who it replaces, took over the port and removed the leftovers.
+    const args = readFileSync(`/proc/${newPid}/cmdline`, 'utf8').split('\0').filter(Boolean);
+    assert.deepEqual(args.slice(1), ['--dashboard-port', String(port), '--post-update', String(old.child.pid)]);
+    await waitLog(home, new RegExp(`^waiting for the pre-update process ${old.child.pid} to exit$`));
+    await waitLog(home, new RegExp(`^took over 127\\.0\\.0\\.1:${port} from the pre-update process$`));
+    await waitLog(home, new RegExp(`^removed ${P}\\.old \\(the previous version\\)$`));
+    const info = await fetch(`http://127.0.0.1:${port}/api/info`);
+    assert.equal(info.status, 200);
+
+    assert.ok(readFileSync(f.program).equals(f.newer), 'the program path holds the new build');
+    assert.equal(existsSync(`${f.program}.old`), false);
+    assert.equal(existsSync(join(f.dir, 'update')), false);
+    // The new copy's own check finds nothing newer.
+    await waitLog(home, /^no newer build for linux-x86_64 release /);
+  } finally {
+    await old.stop();
+    if (newPid && alive(newPid)) {
+      process.kill(newPid, 'SIGTERM');
+      await waitFor(() => !alive(newPid), `pid ${newPid} to end`, 15000).catch(() => process.kill(newPid, 'SIGKILL'));
+    }
+  }
+});
+
+test('a build whose checksum differs is not installed and the program runs on', async () => {
+  const f = programFolder('mismatch');
+  offer({ archive: f.archive, checksum: sha256(Buffer.from('something else')) });
+  const home = makeHome('qb-update-home-');
+  const port = 28902;
+  const p = startFrom(f.program, home, port);
+  try {
+    const failed = await waitLog(home, /^update check failed: /);
+    assert.match(failed, new RegExp(`^update check failed: binary SHA-256 mismatch: got ${sha256(f.newer)}, expected `));
+    assert.ok(readFileSync(f.program).equals(f.installed), 'the program file is unchanged');
+    assert.equal(existsSync(`${f.program}.old`), false);
+    assert.equal(messages(home).some((m) => m.startsWith('restarting into')), false);
+    const info = await fetch(`http://127.0.0.1:${port}/api/info`);
+    assert.equal(info.status, 200);
+  } finally {
+    await p.stop();
+  }
+});
