@@ -210,6 +210,24 @@ TEST_F(ProcessTest, DetachedChildRunsAndIsReaped) {
   EXPECT_TRUE(eventually([&] { return process_gone(*pid); }));
 }
 
+TEST_F(ProcessTest, DetachedChildCanLeadAGroupOfItsOwn) {
+  // Field 5 of /proc/PID/stat is the process group; the pid is written too.
+  const std::string script = "echo $$ $(cut -d' ' -f5 /proc/$$/stat) > \"$0\"";
+  for (bool own_group : {false, true}) {
+    SCOPED_TRACE(own_group);
+    fs::path out = dir_.path() / (own_group ? "own" : "ours");
+    auto pid = spawn_detached({"sh", "-c", script, out.string()},
+                              SpawnOptions{.new_process_group = own_group});
+    ASSERT_TRUE(pid.has_value()) << pid.error();
+    ASSERT_TRUE(eventually([&] { return fs::exists(out) && fs::file_size(out) > 2; }));
+    std::istringstream in(test::read_file(out));
+    long child = 0, group = 0;
+    in >> child >> group;
+    EXPECT_EQ(child, *pid);
+    EXPECT_EQ(group, own_group ? static_cast<long>(*pid) : static_cast<long>(::getpgrp()));
+  }
+}
+
 TEST(Fd, SetCloexecAndUniqueFdOwnership) {
   int raw = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(raw, 0);
