@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Staging names its file only from a plain version text.
     if (qb::is_usable_version_text(chosen->version)) {
       const auto staged = qb::staged_file_path("/opt/qb/quillBOARD", chosen->version);
-      require(staged.parent_path() == "/opt/qb/update", "the staged file stays in the update folder");
+      require(staged.parent_path() == "/opt/qb/update",
+              "the staged file stays in the update folder");
     }
     // Checksums compare without throwing, whatever the manifest wrote.
     (void)qb::verify_sha256(text, chosen->checksum, "binary");
