@@ -71,8 +71,12 @@ TEST(StatusEvents, EachEventRestartsTheKeepAliveInterval) {
 TEST(StatusEvents, APausedReaderSkipsToCurrentSnapshots) {
   // Big snapshots fill the socket buffers quickly, so the server has to wait
   // for this reader while the broadcast moves on.
-  DashboardHarness server(DashboardOptions{},
-                          [](Config& c) { c.history = {std::string(256 * 1024, 'h')}; });
+  DashboardHarness server(DashboardOptions{}, [](Config& c) {
+    // Each entry is kept up to 16 KiB: 64 of them make
+    // a snapshot of about 1 MiB.
+    c.history_limit = 64;
+    c.history.assign(64, std::string(16 * 1024, 'h'));
+  });
   SseClient c(server.port(), {}, 4096);
   ASSERT_TRUE(c.next_data().has_value());
   constexpr std::uint64_t kChanges = 80;
