@@ -125,8 +125,21 @@ class WebSocketImpl final : public WebSocket {
   awaitable<std::optional<Message>> read() override {
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws_.async_read(buffer, kTok);
-    if (ec) co_return std::nullopt;
+    if (ec) {
+      // A close frame or the plain end of the stream is an orderly end.
+      const bool orderly = ec == websocket::error::closed || ec == net::error::eof ||
+                           ec == bhttp::error::end_of_stream;
+      read_error_ = orderly ? std::string() : ec.message();
+      co_return std::nullopt;
+    }
     co_return Message{!ws_.got_text(), beast::buffers_to_string(buffer.data())};
+  }
+
+  std::string read_error() const override { return read_error_; }
+
+  void abort() override {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
   }
 
   awaitable<void> close(std::uint16_t code, std::string_view reason) override {
@@ -145,6 +158,7 @@ class WebSocketImpl final : public WebSocket {
   }
 
   WsStream& ws_;
+  std::string read_error_;
 };
 
 // Reads and drops what the client sends until it closes or fails, or until

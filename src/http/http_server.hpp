@@ -91,6 +91,12 @@ class WebSocket {
   virtual boost::asio::awaitable<void> close(std::uint16_t code, std::string_view reason) = 0;
   // Largest message read() accepts; a longer one fails the socket.
   virtual void set_read_limit(std::size_t bytes) = 0;
+  // Why the last read() gave nullopt: empty when the peer closed the socket
+  // in order, else the failure.
+  virtual std::string read_error() const { return {}; }
+  // Cuts the connection at once: pending reads and sends end with failure.
+  // For a peer that does not answer a close.
+  virtual void abort() {}
 };
 
 struct Response {

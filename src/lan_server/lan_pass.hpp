@@ -1,0 +1,96 @@
+// The LAN manager's passes: whether the program listens on the computer's
+// private LAN addresses, asking for the firewall rule when the user switched
+// LAN mode or the rule on, with at most one set of listeners. The logic runs
+// against injected dependencies (LanManagerDeps), so a test drives it pass by
+// pass; lan_manager.hpp wires the real ones over App.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/types.hpp"
+#include "core/fd.hpp"
+
+namespace qb {
+
+// An IPv4 socket address; ordered by the address octets, then the port.
+struct LanEndpoint {
+  Ipv4 ip{};
+  std::uint16_t port = 0;
+  std::string text() const;  // "192.168.1.20:28899"
+  auto operator<=>(const LanEndpoint&) const = default;
+};
+
+// The settings a pass looks at.
+struct LanFlags {
+  bool enabled = false;
+  bool firewall_rule = false;
+  bool auto_switch = false;
+};
+
+// One running set of listeners. Destroying it tells every phone socket it
+// accepted to close, then stops its servers from accepting.
+class LanListenerSet {
+ public:
+  virtual ~LanListenerSet() = default;
+};
+
+struct LanManagerDeps {
+  std::function<LanFlags()> flags;
+  // The readiness verdict; nothing when the check itself failed (logged).
+  std::function<std::optional<LanPreflight>(std::uint16_t port)> preflight;
+  // The elevated firewall change with these helper arguments.
+  std::function<std::expected<void, std::string>(const std::vector<std::string>& args)> elevate;
+  std::function<std::vector<LanEndpoint>(std::uint16_t port)> listen_addresses;
+  // A listening socket on the address, or the operating system's error.
+  std::function<std::expected<UniqueFd, std::string>(const LanEndpoint&)> bind;
+  // Starts one listener per socket, in order; the set stops them again.
+  std::function<std::unique_ptr<LanListenerSet>(std::vector<std::pair<LanEndpoint, UniqueFd>>)>
+      start;
+  std::function<void(bool)> set_listening;
+  std::function<void(LanPreflight)> set_preflight;
+  // Posts PushPhoneSettings to the relay client; false when nobody takes it.
+  std::function<bool()> push_phone_settings;
+};
+
+class LanManager {
+ public:
+  LanManager(LanManagerDeps deps, std::uint16_t port);
+  ~LanManager();
+  LanManager(const LanManager&) = delete;
+  LanManager& operator=(const LanManager&) = delete;
+
+  // One pass; `timer` when the 30-second timer started it (and the first).
+  void pass(bool timer);
+
+  bool listening() const { return slot_.has_value(); }
+  // The addresses tried and those bound by the running set (empty: none).
+  const std::vector<LanEndpoint>& tried_addresses() const;
+  const std::vector<LanEndpoint>& bound_addresses() const;
+
+ private:
+  struct Slot {
+    std::vector<LanEndpoint> tried;  // the whole list at bind time
+    std::vector<LanEndpoint> bound;  // those that bound, in bind order
+    std::unique_ptr<LanListenerSet> set;
+  };
+
+  // Empties the slot; true when a set was there.
+  bool release();
+  std::optional<LanPreflight> readiness(bool ask);
+  void bind_all(bool auto_switch);
+
+  LanManagerDeps deps_;
+  const std::uint16_t port_;
+  std::optional<Slot> slot_;
+  std::optional<std::pair<bool, bool>> last_seen_;  // (enabled, firewall_rule)
+};
+
+}  // namespace qb

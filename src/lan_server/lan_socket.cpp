@@ -1,0 +1,325 @@
+#include "lan_server/lan_socket.hpp"
+
+#include <sodium.h>
+
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/app.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "protocol/crypto.hpp"
+#include "relay_client/phone_link.hpp"
+
+namespace qb {
+namespace {
+
+namespace net = boost::asio;
+using namespace net::experimental::awaitable_operators;
+
+void log_dropped_frame(const std::string& error) {
+  log_info("lan: dropping a frame: {}", error);
+}
+
+// Why the session part of a socket ended.
+enum class EndReason { Left, Failed, ListenerReleased, TokenChanged, NotReading, NoHandshake };
+
+// What the socket's coroutines share. They all run on the connection's
+// strand, and a frame's handling never suspends, so one frame is handled to
+// its end before anything else touches the link.
+struct LanSocket {
+  LanSocket(http::WebSocket& w, std::shared_ptr<App> a, std::string p, std::string t,
+            FrameSender sender)
+      : ws(w),
+        app(std::move(a)),
+        host(phone_host_for(app)),
+        peer(std::move(p)),
+        token(std::move(t)),
+        link(std::move(sender), log_dropped_frame) {}
+
+  http::WebSocket& ws;
+  std::shared_ptr<App> app;
+  std::shared_ptr<RelayHost> host;
+  const std::string peer;
+  const std::string token;  // the one the socket was admitted with
+  PhoneLink link;
+  LogBurst frame_log;
+
+  std::optional<EndReason> end;
+  std::string error;  // with EndReason::Failed
+  Notify ended;
+
+  std::uint16_t close_code = kLanCloseNormal;
+  bool close_requested = false;
+  Notify close_wake;
+
+  bool reader_done = true;
+  bool writer_done = false;
+  Notify task_done;  // either helper finished
+
+  void finish(EndReason why, std::string text = {}) {
+    if (end) return;  // the first reason stands
+    end = why;
+    error = std::move(text);
+    ended.notify_one();
+  }
+  bool token_still_valid() const {
+    const std::string current = app->device_token();
+    return lan_token_matches(token, current);
+  }
+  std::string over_full_text() const {
+    return fmt::format("the phone is not taking frames: more than {} bytes wait to be sent",
+                       link.sender.max_bytes());
+  }
+};
+
+// The only coroutine that writes to the socket: each queued frame as one
+// binary message, in order. Asked to close, it sends what is queued and then
+// the close frame with the chosen code.
+net::awaitable<void> run_lan_writer(LanSocket& st, FrameQueueReceiver frames) {
+  std::optional<FrameQueueReceiver> queue(std::move(frames));
+  bool failed = false;
+  while (!failed) {
+    std::optional<FrameBytes> frame;
+    if (st.close_requested) {
+      frame = queue->try_recv();
+      if (!frame) break;
+    } else {
+      auto woke = co_await (queue->recv() || st.close_wake.notified());
+      if (woke.index() == 1) continue;
+      frame = std::move(std::get<0>(woke));
+      if (!frame) break;
+    }
+    const std::string_view bytes(reinterpret_cast<const char*>(frame->data()), frame->size());
+    failed = !co_await st.ws.send_binary(bytes);
+  }
+  // From here on PhoneLink::send reports "the socket is closed".
+  queue.reset();
+  if (!failed) co_await st.ws.close(st.close_code, "");
+  st.writer_done = true;
+  st.task_done.notify_one();
+}
+
+// Reads messages until the socket ends; each binary one goes to the
+// dispatcher at once.
+net::awaitable<void> run_lan_reader(LanSocket& st) {
+  for (;;) {
+    auto message = co_await st.ws.read();
+    if (st.end) break;
+    if (!message) {
+      const std::string why = st.ws.read_error();
+      st.finish(why.empty() ? EndReason::Left : EndReason::Failed, why);
+      break;
+    }
+    // The token is looked at again before every frame: a rotated token ends
+    // the socket even between two status messages.
+    if (!st.token_still_valid()) {
+      st.finish(EndReason::TokenChanged);
+      break;
+    }
+    LogBurstScope lines(st.frame_log);
+    if (!message->binary) {
+      log_info(
+          "lan: phone sent a text frame ({} bytes); this build speaks the binary protocol only",
+          message->data.size());
+      continue;
+    }
+    const ByteView frame(reinterpret_cast<const std::uint8_t*>(message->data.data()),
+                         message->data.size());
+    if (auto handled = handle_phone_frame(*st.host, st.link, frame); !handled) {
+      if (st.link.sender.over_full()) {
+        st.finish(EndReason::NotReading);
+        break;
+      }
+      log_dropped_frame(handled.error());
+    }
+  }
+  st.reader_done = true;
+  st.task_done.notify_one();
+}
+
+void push_settings(LanSocket& st) {
+  if (!st.link.e2e) return;
+  if (auto sent = st.link.send(phone_settings_frame(*st.host, *st.link.e2e->keys)); !sent) {
+    log_info("lan: cannot push the phone's settings: {}", sent.error());
+  }
+}
+
+void push_clips(LanSocket& st) {
+  if (!st.link.e2e) return;
+  auto frame = pc_clips_frame(*st.host, *st.link.e2e->keys);
+  if (!frame) {
+    log_info("lan: cannot push the text for the phone: {}", frame.error());
+  } else if (auto sent = st.link.send(std::move(*frame)); !sent) {
+    log_info("lan: cannot push the text for the phone: {}", sent.error());
+  }
+}
+
+// Waits for whatever ends the session, pushing the phone's settings and the
+// PC clips as they change meanwhile.
+net::awaitable<void> watch_session(LanSocket& st, ChangeReceiver& socket_close) {
+  auto settings = st.app->settings_changed.subscribe();
+  auto clips = st.app->pc_clips_changed.subscribe();
+  // A receiver starts out seeing every earlier change as one unseen change;
+  // only later changes count here.
+  if (settings.has_changed()) co_await settings.changed();
+  if (clips.has_changed()) co_await clips.changed();
+  auto status = st.app->status_tx.subscribe();
+  while (!st.end) {
+    auto woke = co_await (socket_close.changed() || settings.changed() || clips.changed() ||
+                          status.recv() || st.link.sender.wait_over_full() || st.ended.notified());
+    switch (woke.index()) {
+      case 0:
+        st.finish(EndReason::ListenerReleased);
+        break;
+      case 1:
+        push_settings(st);
+        break;
+      case 2:
+        push_clips(st);
+        break;
+      case 3:
+        // Every change of the settings publishes the status: the token is
+        // looked at on each.
+        if (!st.token_still_valid()) st.finish(EndReason::TokenChanged);
+        break;
+      case 4:
+        st.finish(EndReason::NotReading);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// Ends the socket: the writer sends what is queued and the close frame; a
+// peer that does not complete the close within the grace is cut off.
+net::awaitable<void> close_socket(LanSocket& st, const LanSocketOptions& options) {
+  st.link.e2e.reset();
+  st.link.pending_handshake.reset();
+  st.close_requested = true;
+  st.close_wake.notify_one();
+  net::steady_timer grace(co_await net::this_coro::executor);
+  grace.expires_after(options.close_grace);
+  bool cut = false;
+  while (!st.writer_done || !st.reader_done) {
+    if (!cut) {
+      auto woke =
+          co_await (st.task_done.notified() || grace.async_wait(net::as_tuple(net::use_awaitable)));
+      if (woke.index() == 0) continue;
+      if (!st.writer_done) log_info("lan: the socket to {} did not close cleanly", st.peer);
+      cut = true;
+      st.ws.abort();
+    } else {
+      co_await st.task_done.notified();
+    }
+  }
+}
+
+}  // namespace
+
+bool lan_token_matches(std::string_view presented, std::string_view device_token) {
+  if (presented.empty() || presented.size() != device_token.size()) return false;
+  ensure_sodium();
+  return sodium_memcmp(presented.data(), device_token.data(), presented.size()) == 0;
+}
+
+http::Response handle_channel_by_phone(const http::Request& req, std::shared_ptr<App> app,
+                                       std::shared_ptr<const ChangeSignal> socket_close,
+                                       const LanSocketOptions& options) {
+  const std::string* upgrade = req.header("Upgrade");
+  if (upgrade == nullptr || !http::has_token(*upgrade, "websocket")) {
+    return http::Response::text(400, "a WebSocket upgrade is expected");
+  }
+  std::optional<std::string> id, token, url_time;
+  bool repeated = false;
+  for (auto& [key, value] : http::parse_form_query(req.query)) {
+    std::optional<std::string>* slot = key == "id"        ? &id
+                                       : key == "token"   ? &token
+                                       : key == "urlTime" ? &url_time
+                                                          : nullptr;
+    if (slot == nullptr) continue;
+    if (*slot) repeated = true;
+    *slot = std::move(value);
+  }
+  if (repeated || !id || !token || !url_time) {
+    return http::Response::text(400, "the query needs id, token and urlTime, each once");
+  }
+  const std::string device_token = app->device_token();
+  if (!lan_token_matches(*token, device_token)) {
+    log_info("lan: rejected a socket from {}: wrong token", req.peer);
+    return http::Response::text(403, "bad token");
+  }
+  log_info("lan: phone connecting from {}", req.peer);
+  // Subscribed now: a listener released while the upgrade is answered still
+  // ends this socket.
+  auto close_rx = std::make_shared<ChangeReceiver>(socket_close->subscribe());
+  http::Response res;
+  res.websocket = [app = std::move(app), close_rx, peer = req.peer, token = std::move(*token),
+                   options](http::WebSocket& ws) mutable {
+    return run_lan_phone_socket(ws, std::move(app), std::move(*close_rx), std::move(peer),
+                                std::move(token), options);
+  };
+  return res;
+}
+
+net::awaitable<void> run_lan_phone_socket(http::WebSocket& ws, std::shared_ptr<App> app,
+                                          ChangeReceiver socket_close, std::string peer,
+                                          std::string token, LanSocketOptions options) {
+  ws.set_read_limit(options.max_message_bytes);
+  auto [sender, frames] = make_frame_queue(options.max_queued_bytes);
+  LanSocket st(ws, std::move(app), std::move(peer), std::move(token), std::move(sender));
+  const auto ex = co_await net::this_coro::executor;
+  spawn_task(ex, run_lan_writer(st, std::move(frames)));
+
+  st.app->set_lan_in_use(true);
+  // The handshake starts at once: the PC's HELLO is the first frame.
+  if (auto started = handle_control_op(*st.host, st.link, ControlOp::PhoneConnected, {});
+      !started) {
+    log_info("lan: cannot start the handshake: {}", started.error());
+    st.finish(EndReason::NoHandshake);
+  } else {
+    st.reader_done = false;
+    spawn_task(ex, run_lan_reader(st));
+    co_await watch_session(st, socket_close);
+  }
+
+  switch (*st.end) {
+    case EndReason::ListenerReleased:
+      log_info("lan: closing the socket from {}; LAN mode was turned off", st.peer);
+      st.close_code = kLanCloseGoingAway;
+      break;
+    case EndReason::TokenChanged:
+      log_info("lan: closing the socket from {}; the device token changed", st.peer);
+      break;
+    case EndReason::NotReading:
+      log_info("lan: socket from {} failed: {}", st.peer, st.over_full_text());
+      log_info("the phone left the LAN socket");
+      st.close_code = kLanClosePolicy;
+      break;
+    case EndReason::Failed:
+      log_info("lan: socket from {} failed: {}", st.peer, st.error);
+      log_info("the phone left the LAN socket");
+      break;
+    case EndReason::Left:
+      log_info("the phone left the LAN socket");
+      break;
+    case EndReason::NoHandshake:
+      st.close_code = kLanCloseError;
+      break;
+  }
+  st.frame_log.flush();
+  st.app->lan_session_ended();
+  co_await close_socket(st, options);
+}
+
+}  // namespace qb

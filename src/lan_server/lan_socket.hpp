@@ -1,0 +1,56 @@
+// The phone's WebSocket on a LAN listener (/channelByPhone): who is let in,
+// and the task that serves one admitted socket with the same dispatcher,
+// session and bounded frame queue as the relay path.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/channels.hpp"
+#include "http/http_server.hpp"
+#include "protocol/ws_limits.hpp"
+
+namespace qb {
+
+class App;
+
+struct LanSocketOptions {
+  // How long a closing socket waits for its close handshake before it is
+  // cut off.
+  std::chrono::milliseconds close_grace{std::chrono::seconds(2)};
+  std::size_t max_message_bytes = kMaxMessageBytes;
+  std::size_t max_queued_bytes = kMaxQueuedFrameBytes;
+};
+
+// Close codes, chosen by what the phone page does with each: 1000 stops the
+// page ("disconnected by the PC"), any code but 1000 and 4003 makes it give
+// up the LAN path and come back through the relay.
+inline constexpr std::uint16_t kLanCloseNormal = 1000;     // the phone left; the token changed
+inline constexpr std::uint16_t kLanCloseGoingAway = 1001;  // the listener closed: use the relay
+inline constexpr std::uint16_t kLanClosePolicy = 1008;     // the phone stopped reading
+inline constexpr std::uint16_t kLanCloseError = 1011;      // the handshake could not start
+
+// Same length, not empty, equal bytes, compared in constant time.
+bool lan_token_matches(std::string_view presented, std::string_view device_token);
+
+// GET /channelByPhone: 400 for a request that is not an upgrade or whose
+// query lacks id, token or urlTime (or repeats one), 403 "bad token" for a
+// token other than the device token, else the upgrade to the phone socket.
+http::Response handle_channel_by_phone(const http::Request& req, std::shared_ptr<App> app,
+                                       std::shared_ptr<const ChangeSignal> socket_close,
+                                       const LanSocketOptions& options);
+
+// Serves one admitted socket until the phone leaves, the socket fails, the
+// listener set is released (socket_close fires) or the device token moves
+// away from `token`.
+boost::asio::awaitable<void> run_lan_phone_socket(http::WebSocket& ws, std::shared_ptr<App> app,
+                                                  ChangeReceiver socket_close, std::string peer,
+                                                  std::string token, LanSocketOptions options);
+
+}  // namespace qb
