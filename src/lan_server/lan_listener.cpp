@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -58,21 +61,54 @@ net::awaitable<http::Response> serve_asset(const http::Request& req, std::string
   co_return serve_embedded_asset(req, *asset);
 }
 
+// How many listeners of a set still hold their listening socket.
+struct ListenerCount {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t open = 0;
+};
+
 // One running set: releasing it tells the phone sockets to close, then the
 // servers to stop accepting.
 class RunningSet final : public LanListenerSet {
  public:
-  RunningSet(std::shared_ptr<ChangeSignal> socket_close, std::shared_ptr<ChangeSignal> server_stop)
-      : socket_close_(std::move(socket_close)), server_stop_(std::move(server_stop)) {}
-  ~RunningSet() override {
+  RunningSet(std::shared_ptr<ChangeSignal> socket_close, std::shared_ptr<ChangeSignal> server_stop,
+             std::shared_ptr<ListenerCount> count)
+      : socket_close_(std::move(socket_close)),
+        server_stop_(std::move(server_stop)),
+        count_(std::move(count)) {}
+  ~RunningSet() override { signal(); }
+
+  void close_and_wait(std::chrono::milliseconds timeout) override {
+    signal();
+    std::unique_lock lock(count_->mu);
+    count_->cv.wait_for(lock, timeout, [this] { return count_->open == 0; });
+  }
+
+ private:
+  void signal() {
+    if (std::exchange(signalled_, true)) return;
     socket_close_->notify();
     server_stop_->notify();
   }
 
- private:
   std::shared_ptr<ChangeSignal> socket_close_;
   std::shared_ptr<ChangeSignal> server_stop_;
+  std::shared_ptr<ListenerCount> count_;
+  bool signalled_ = false;
 };
+
+// Serves one listener and counts it out once its socket is closed.
+net::awaitable<void> counted_listener(UniqueFd fd, std::shared_ptr<const http::Router> router,
+                                      LanEndpoint ep, ChangeReceiver stop,
+                                      http::ServerOptions options,
+                                      std::shared_ptr<ListenerCount> count) {
+  co_await run_lan_listener(std::move(fd), std::move(router), ep, std::move(stop),
+                            std::move(options));
+  std::lock_guard lock(count->mu);
+  --count->open;
+  count->cv.notify_all();
+}
 
 net::awaitable<void> stop_signal(ChangeReceiver& stop) {
   co_await stop.changed();  // a change or the sender gone: either way, stop
@@ -142,13 +178,16 @@ std::unique_ptr<LanListenerSet> start_lan_listeners(
     std::vector<std::pair<LanEndpoint, UniqueFd>> sockets, LanListenerOptions options) {
   auto socket_close = std::make_shared<ChangeSignal>();
   auto server_stop = std::make_shared<ChangeSignal>();
+  auto count = std::make_shared<ListenerCount>();
+  count->open = sockets.size();
   const LanRouterState state{std::move(app), socket_close, options.socket};
   for (auto& [ep, fd] : sockets) {
     std::shared_ptr<const http::Router> router = lan_router(state, ep);
-    spawn_task(ex, run_lan_listener(std::move(fd), std::move(router), ep, server_stop->subscribe(),
-                                    options.server));
+    spawn_task(ex, counted_listener(std::move(fd), std::move(router), ep, server_stop->subscribe(),
+                                    options.server, count));
   }
-  return std::make_unique<RunningSet>(std::move(socket_close), std::move(server_stop));
+  return std::make_unique<RunningSet>(std::move(socket_close), std::move(server_stop),
+                                      std::move(count));
 }
 
 LanManagerDeps lan_manager_deps(std::shared_ptr<App> app, net::any_io_executor ex,

@@ -16,7 +16,9 @@ LanManager::LanManager(LanManagerDeps deps, std::uint16_t port)
     : deps_(std::move(deps)), port_(port) {}
 
 LanManager::~LanManager() {
-  release();
+  // The task's end: nothing binds after it, and the listeners may never run
+  // again (the run time is stopping), so nobody waits for them.
+  release(false);
 }
 
 const std::vector<LanEndpoint>& LanManager::tried_addresses() const {
@@ -29,10 +31,11 @@ const std::vector<LanEndpoint>& LanManager::bound_addresses() const {
   return slot_ ? slot_->bound : none;
 }
 
-bool LanManager::release() {
+bool LanManager::release(bool wait) {
   if (!slot_) return false;
   // The flag first, so no status shows a listener whose sockets are closing.
   deps_.set_listening(false);
+  if (wait) slot_->set->close_and_wait(std::chrono::seconds(5));
   slot_.reset();
   return true;
 }

@@ -5,6 +5,7 @@
 // pass; lan_manager.hpp wires the real ones over App.
 #pragma once
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <expected>
@@ -40,6 +41,9 @@ struct LanFlags {
 class LanListenerSet {
  public:
   virtual ~LanListenerSet() = default;
+  // Tells the set to close and waits (up to `timeout`) until its listening
+  // sockets are closed, so the same addresses can be bound again at once.
+  virtual void close_and_wait(std::chrono::milliseconds timeout) { (void)timeout; }
 };
 
 struct LanManagerDeps {
@@ -82,8 +86,9 @@ class LanManager {
     std::unique_ptr<LanListenerSet> set;
   };
 
-  // Empties the slot; true when a set was there.
-  bool release();
+  // Empties the slot; true when a set was there. `wait`: until its
+  // listening sockets are closed (a pass may bind the same addresses next).
+  bool release(bool wait = true);
   std::optional<LanPreflight> readiness(bool ask);
   void bind_all(bool auto_switch);
 

@@ -5,8 +5,11 @@
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -25,6 +28,10 @@ namespace {
 
 namespace net = boost::asio;
 using namespace net::experimental::awaitable_operators;
+
+bool is_cancellation(const boost::system::system_error& e) {
+  return e.code() == net::error::operation_aborted;
+}
 
 void log_dropped_frame(const std::string& error) {
   log_info("lan: dropping a frame: {}", error);
@@ -56,11 +63,21 @@ struct LanSocket {
 
   std::optional<EndReason> end;
   std::string error;  // with EndReason::Failed
-  Notify ended;
+
+  // What the watchers saw since the session last looked; one wake for all.
+  // Each source has a coroutine of its own that sets its flag and wakes the
+  // session: waiting for several channels at once with || could let a
+  // change be taken by a wait that is then discarded.
+  bool released = false;
+  bool settings_dirty = false;
+  bool clips_dirty = false;
+  bool status_seen = false;
+  bool over_full = false;
+  Notify wake;
+  std::size_t watchers = 0;
+  std::vector<std::unique_ptr<net::cancellation_signal>> watcher_signals;
 
   std::uint16_t close_code = kLanCloseNormal;
-  bool close_requested = false;
-  Notify close_wake;
 
   bool reader_done = true;
   bool writer_done = false;
@@ -70,7 +87,7 @@ struct LanSocket {
     if (end) return;  // the first reason stands
     end = why;
     error = std::move(text);
-    ended.notify_one();
+    wake.notify_one();
   }
   bool token_still_valid() const {
     const std::string current = app->device_token();
@@ -83,24 +100,20 @@ struct LanSocket {
 };
 
 // The only coroutine that writes to the socket: each queued frame as one
-// binary message, in order. Asked to close, it sends what is queued and then
-// the close frame with the chosen code.
+// binary message, in order. An empty frame (never a real one) asks it to
+// close: what was queued before it has gone out, then the close frame with
+// the chosen code follows.
 net::awaitable<void> run_lan_writer(LanSocket& st, FrameQueueReceiver frames) {
   std::optional<FrameQueueReceiver> queue(std::move(frames));
   bool failed = false;
-  while (!failed) {
-    std::optional<FrameBytes> frame;
-    if (st.close_requested) {
-      frame = queue->try_recv();
-      if (!frame) break;
-    } else {
-      auto woke = co_await (queue->recv() || st.close_wake.notified());
-      if (woke.index() == 1) continue;
-      frame = std::move(std::get<0>(woke));
-      if (!frame) break;
-    }
+  for (;;) {
+    std::optional<FrameBytes> frame = co_await queue->recv();
+    if (!frame || frame->empty()) break;
     const std::string_view bytes(reinterpret_cast<const char*>(frame->data()), frame->size());
-    failed = !co_await st.ws.send_binary(bytes);
+    if (!co_await st.ws.send_binary(bytes)) {
+      failed = true;
+      break;
+    }
   }
   // From here on PhoneLink::send reports "the socket is closed".
   queue.reset();
@@ -164,41 +177,106 @@ void push_clips(LanSocket& st) {
   }
 }
 
+// Counts a watcher out when it ends, however it ends.
+struct WatcherScope {
+  explicit WatcherScope(LanSocket& s) : st(s) {}
+  ~WatcherScope() {
+    --st.watchers;
+    st.task_done.notify_one();
+  }
+  LanSocket& st;
+};
+
+// The watchers: each waits on one source and wakes the session. They are
+// cancelled when the session ends.
+net::awaitable<void> watch_changes(LanSocket& st, ChangeReceiver rx, bool LanSocket::*flag) {
+  WatcherScope scope(st);
+  try {
+    while (co_await rx.changed()) {
+      st.*flag = true;
+      st.wake.notify_one();
+    }
+  } catch (const boost::system::system_error& e) {
+    if (!is_cancellation(e)) throw;
+  }
+}
+
+net::awaitable<void> watch_release(LanSocket& st, ChangeReceiver rx) {
+  WatcherScope scope(st);
+  try {
+    co_await rx.changed();  // a change or the sender gone: either way, close
+    st.released = true;
+    st.wake.notify_one();
+  } catch (const boost::system::system_error& e) {
+    if (!is_cancellation(e)) throw;
+  }
+}
+
+net::awaitable<void> watch_status(LanSocket& st, BroadcastReceiver<std::string> rx) {
+  WatcherScope scope(st);
+  try {
+    for (;;) {
+      auto got = co_await rx.recv();
+      if (std::holds_alternative<Closed>(got)) co_return;
+      st.status_seen = true;
+      st.wake.notify_one();
+    }
+  } catch (const boost::system::system_error& e) {
+    if (!is_cancellation(e)) throw;
+  }
+}
+
+net::awaitable<void> watch_queue(LanSocket& st) {
+  WatcherScope scope(st);
+  try {
+    co_await st.link.sender.wait_over_full();
+    st.over_full = true;
+    st.wake.notify_one();
+  } catch (const boost::system::system_error& e) {
+    if (!is_cancellation(e)) throw;
+  }
+}
+
+void spawn_watcher(LanSocket& st, const net::any_io_executor& ex, net::awaitable<void> body) {
+  auto& signal = st.watcher_signals.emplace_back(std::make_unique<net::cancellation_signal>());
+  ++st.watchers;
+  net::co_spawn(ex, std::move(body),
+                net::bind_cancellation_slot(signal->slot(), [](std::exception_ptr e) {
+                  if (e) std::rethrow_exception(e);
+                }));
+}
+
 // Waits for whatever ends the session, pushing the phone's settings and the
 // PC clips as they change meanwhile.
-net::awaitable<void> watch_session(LanSocket& st, ChangeReceiver& socket_close) {
+net::awaitable<void> watch_session(LanSocket& st, ChangeReceiver socket_close) {
+  const auto ex = co_await net::this_coro::executor;
   auto settings = st.app->settings_changed.subscribe();
   auto clips = st.app->pc_clips_changed.subscribe();
   // A receiver starts out seeing every earlier change as one unseen change;
   // only later changes count here.
   if (settings.has_changed()) co_await settings.changed();
   if (clips.has_changed()) co_await clips.changed();
-  auto status = st.app->status_tx.subscribe();
+  spawn_watcher(st, ex, watch_release(st, std::move(socket_close)));
+  spawn_watcher(st, ex, watch_changes(st, std::move(settings), &LanSocket::settings_dirty));
+  spawn_watcher(st, ex, watch_changes(st, std::move(clips), &LanSocket::clips_dirty));
+  // Every change of the settings publishes the status: the token is looked
+  // at on each.
+  spawn_watcher(st, ex, watch_status(st, st.app->status_tx.subscribe()));
+  spawn_watcher(st, ex, watch_queue(st));
   while (!st.end) {
-    auto woke = co_await (socket_close.changed() || settings.changed() || clips.changed() ||
-                          status.recv() || st.link.sender.wait_over_full() || st.ended.notified());
-    switch (woke.index()) {
-      case 0:
-        st.finish(EndReason::ListenerReleased);
-        break;
-      case 1:
-        push_settings(st);
-        break;
-      case 2:
-        push_clips(st);
-        break;
-      case 3:
-        // Every change of the settings publishes the status: the token is
-        // looked at on each.
-        if (!st.token_still_valid()) st.finish(EndReason::TokenChanged);
-        break;
-      case 4:
-        st.finish(EndReason::NotReading);
-        break;
-      default:
-        break;
+    if (st.released) {
+      st.finish(EndReason::ListenerReleased);
+    } else if (st.over_full) {
+      st.finish(EndReason::NotReading);
+    } else if (std::exchange(st.status_seen, false) && !st.token_still_valid()) {
+      st.finish(EndReason::TokenChanged);
+    } else {
+      if (std::exchange(st.settings_dirty, false)) push_settings(st);
+      if (std::exchange(st.clips_dirty, false)) push_clips(st);
+      co_await st.wake.notified();
     }
   }
+  for (auto& signal : st.watcher_signals) signal->emit(net::cancellation_type::terminal);
 }
 
 // Ends the socket: the writer sends what is queued and the close frame; a
@@ -206,22 +284,22 @@ net::awaitable<void> watch_session(LanSocket& st, ChangeReceiver& socket_close) 
 net::awaitable<void> close_socket(LanSocket& st, const LanSocketOptions& options) {
   st.link.e2e.reset();
   st.link.pending_handshake.reset();
-  st.close_requested = true;
-  st.close_wake.notify_one();
+  st.link.sender.push(FrameBytes());  // the writer's cue to close
   net::steady_timer grace(co_await net::this_coro::executor);
   grace.expires_after(options.close_grace);
+  const auto done = [&st] { return st.writer_done && st.reader_done && st.watchers == 0; };
   bool cut = false;
-  while (!st.writer_done || !st.reader_done) {
-    if (!cut) {
-      auto woke =
-          co_await (st.task_done.notified() || grace.async_wait(net::as_tuple(net::use_awaitable)));
-      if (woke.index() == 0) continue;
-      if (!st.writer_done) log_info("lan: the socket to {} did not close cleanly", st.peer);
-      cut = true;
-      st.ws.abort();
-    } else {
+  while (!done()) {
+    if (cut) {
       co_await st.task_done.notified();
+      continue;
     }
+    auto woke =
+        co_await (st.task_done.notified() || grace.async_wait(net::as_tuple(net::use_awaitable)));
+    if (woke.index() == 0 || done()) continue;
+    if (!st.writer_done) log_info("lan: the socket to {} did not close cleanly", st.peer);
+    cut = true;
+    st.ws.abort();
   }
 }
 
@@ -290,7 +368,7 @@ net::awaitable<void> run_lan_phone_socket(http::WebSocket& ws, std::shared_ptr<A
   } else {
     st.reader_done = false;
     spawn_task(ex, run_lan_reader(st));
-    co_await watch_session(st, socket_close);
+    co_await watch_session(st, std::move(socket_close));
   }
 
   switch (*st.end) {

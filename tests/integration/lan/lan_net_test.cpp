@@ -1,0 +1,523 @@
+// The LAN path for real, inside private network and mount namespaces (run
+// through in_netns.sh): a real App, the real LAN manager with its listeners
+// on bridge interfaces holding private addresses, and a phone on the other
+// end of a plain WebSocket doing its half of the handshake with its own
+// crypto.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "app/app.hpp"
+#include "core/runtime.hpp"
+#include "lan_server/lan_assets.hpp"
+#include "lan_server/lan_manager.hpp"
+#include "phone_sim/phone_crypto.hpp"
+#include "protocol/crypto.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_env.hpp"
+
+namespace qb {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+namespace ps = qb::phone_sim;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t kPort = 28899;
+constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
+const std::string kMain = "10.77.0.2";
+const std::string kDocker = "172.17.0.1";
+const std::string kExtra = "192.168.77.5";
+
+void sh(const std::string& command) {
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// Polls a state with a deadline (the states here have no signal of their own).
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// A blocking socket whose reads give up after a while, so no test hangs.
+void bounded_reads(tcp::socket& s) {
+  timeval tv{10, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+struct HttpAnswer {
+  unsigned status = 0;
+  bhttp::response<bhttp::string_body> msg;
+  std::string header(std::string_view name) const {
+    auto it = msg.find(name);
+    return it == msg.end() ? std::string() : std::string(it->value());
+  }
+};
+
+HttpAnswer http_get(const std::string& ip, const std::string& target,
+                    std::vector<std::pair<std::string, std::string>> headers = {},
+                    std::string method = "GET", std::optional<std::string> host = std::nullopt) {
+  net::io_context io;
+  tcp::socket s(io);
+  s.connect({net::ip::make_address(ip), kPort});
+  bounded_reads(s);
+  bhttp::request<bhttp::empty_body> req{bhttp::string_to_verb(method), target, 11};
+  req.set(bhttp::field::host, host.value_or(fmt::format("{}:{}", ip, kPort)));
+  for (auto& [k, v] : headers) req.set(k, v);
+  bhttp::write(s, req);
+  beast::flat_buffer buf;
+  HttpAnswer a;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(4 * 1024 * 1024);
+  if (method == "HEAD") parser.skip(true);
+  bhttp::read(s, buf, parser);
+  a.msg = parser.release();
+  a.status = a.msg.result_int();
+  return a;
+}
+
+// The phone: a plain WebSocket to the LAN listener and the phone's half of
+// the session.
+class LanPhone {
+ public:
+  // Opens the socket; the refusal's status when the upgrade is declined.
+  std::optional<unsigned> open(const std::string& ip, const std::string& query) {
+    ws_.emplace(io_);
+    ws_->next_layer().connect({net::ip::make_address(ip), kPort});
+    bounded_reads(ws_->next_layer());
+    websocket::response_type res;
+    beast::error_code ec;
+    ws_->handshake(res, fmt::format("{}:{}", ip, kPort), "/channelByPhone?" + query, ec);
+    if (ec) return res.result_int();
+    ws_->binary(true);
+    ws_->read_message_max(64 * 1024 * 1024);
+    return std::nullopt;
+  }
+
+  // The PC's HELLO must come first; then ours, then SetSendEnable.
+  bool handshake(std::string_view token = kToken) {
+    auto hello = read();
+    if (!hello || hello->size() != 35 || (*hello)[0] != 0x00 || (*hello)[1] != 0x01) return false;
+    ps::PhoneHandshake hs;
+    keys_ = hs.complete(*hello, token);
+    if (!keys_) return false;
+    write(hs.hello_frame());
+    auto first = read_secure();
+    return first && first->op == ps::op::kSetSendEnable;
+  }
+
+  // False once the socket has failed.
+  bool send(std::uint8_t op, std::string_view payload, std::uint8_t hint = ps::kHintMeta) {
+    return write(ps::seal(*keys_, hint, op, ps::view(payload)));
+  }
+  bool write(const ps::Bytes& frame) {
+    beast::error_code ec;
+    ws_->write(net::buffer(frame), ec);
+    return !ec;
+  }
+
+  // Reads one message, or gives up after 10 s (the socket is then cut).
+  std::optional<ps::Bytes> read() {
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    bool done = false;
+    ws_->async_read(buf, [&](beast::error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+    io_.restart();
+    io_.run_for(10s);
+    if (!done) {
+      beast::error_code ignored;
+      ws_->next_layer().close(ignored);
+      io_.restart();
+      io_.run();
+    }
+    if (ec) {
+      close_code_ = ec == websocket::error::closed ? int(ws_->reason().code) : -1;
+      return std::nullopt;
+    }
+    const auto* p = static_cast<const std::uint8_t*>(buf.cdata().data());
+    return ps::Bytes(p, p + buf.size());
+  }
+  std::optional<ps::Opened> read_secure() {
+    for (;;) {
+      auto frame = read();
+      if (!frame) return std::nullopt;
+      if (!frame->empty() && (*frame)[0] == 0x00) continue;  // control frames
+      return ps::open(*keys_, *frame);
+    }
+  }
+  // Reads until the socket ends; the close code the PC sent (-1: none).
+  int close_code() {
+    while (read()) {
+    }
+    return close_code_;
+  }
+  websocket::stream<tcp::socket>& ws() { return *ws_; }
+
+ private:
+  net::io_context io_;
+  std::optional<websocket::stream<tcp::socket>> ws_;
+  std::optional<ps::PhoneKeys> keys_;
+  int close_code_ = -2;
+};
+
+std::string query(std::string_view token) {
+  return fmt::format("id=chan&token={}&urlTime=1700000000", token);
+}
+
+class LanNet : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* outer = std::getenv("QB_OUTER_NS");
+    for (const char* ns : {"net", "mnt"}) {
+      const auto own = std::filesystem::read_symlink(fmt::format("/proc/self/ns/{}", ns)).string();
+      ASSERT_TRUE(outer != nullptr && std::string(outer).find(own) == std::string::npos)
+          << "not in a private " << ns << " namespace: run through in_netns.sh";
+    }
+    // A real adapter and a container bridge that sorts after it.
+    sh("ip link add qbbr0 type bridge && ip addr add " + kMain +
+       "/24 dev qbbr0 && ip link set qbbr0 up");
+    sh("ip link add docker7 type bridge && ip addr add " + kDocker +
+       "/16 dev docker7 && ip link set docker7 up");
+  }
+
+  void SetUp() override {
+    test::use_private_config(env_, dir_);
+    Config c = Config::defaults();
+    c.token = std::string(kToken);
+    c.lan_enabled = true;
+    c.lan_firewall_rule = false;
+    auto [app, commands] = App::create(std::move(c), nullptr);
+    app_ = app;
+    commands_.emplace(std::move(commands));
+    pastes_ = app_->take_paste_rx();
+    app_->set_dashboard_port(kPort);
+    rt_ = std::move(*Runtime::create(2));
+  }
+
+  void TearDown() override {
+    rt_->shutdown();
+    rt_.reset();
+  }
+
+  void start(LanManagerOptions options = {}) {
+    options.period = period_;
+    options.listeners.socket.close_grace = 2s;
+    spawn_task(rt_->executor(), run_lan_manager(app_, options));
+    ASSERT_TRUE(log_.wait_for(fmt::format("phone listener on http://{}:{}/phone", kMain, kPort)));
+  }
+
+  std::optional<PasteJob> next_paste() {
+    auto wait = [this]() -> net::awaitable<std::optional<PasteJob>> {
+      using namespace net::experimental::awaitable_operators;
+      net::steady_timer timer(co_await net::this_coro::executor, 10s);
+      auto got = co_await (pastes_->recv() || timer.async_wait(net::use_awaitable));
+      if (got.index() == 0) co_return std::get<0>(got);
+      co_return std::nullopt;
+    };
+    return rt_->block_on(wait());
+  }
+
+  void set_lan(bool on) {
+    Settings s = app_->settings();
+    s.lan_enabled = on;
+    ASSERT_TRUE(app_->apply_settings(s));
+  }
+
+  test::TempDir dir_;
+  test::ScopedEnv env_;
+  test::LogCapture log_{test::LogCapture::QuietConsole{}};
+  std::shared_ptr<App> app_;
+  std::optional<QueueReceiver<RelayCommand>> commands_;
+  std::optional<QueueReceiver<PasteJob>> pastes_;
+  std::unique_ptr<Runtime> rt_;
+  std::chrono::milliseconds period_ = 30s;
+};
+
+TEST_F(LanNet, ListensOnEachPrivateAddressAndServesOnlyThePhoneRoutes) {
+  start();
+  ASSERT_TRUE(log_.wait_for(fmt::format("phone listener on http://{}:{}/phone", kDocker, kPort)));
+  // Real adapters first, the container bridge last.
+  const auto lines = log_.lines();
+  const auto at = [&](const std::string& ip) {
+    return std::find(lines.begin(), lines.end(),
+                     fmt::format("phone listener on http://{}:{}/phone", ip, kPort)) -
+           lines.begin();
+  };
+  EXPECT_LT(at(kMain), at(kDocker));
+  EXPECT_TRUE(eventually([&] { return app_->session().lan_listening; }));
+
+  const EmbeddedAsset& page = *find_embedded_asset("phone.html");
+  const auto gz = http_get(kMain, "/phone", {{"Accept-Encoding", "gzip, deflate"}});
+  EXPECT_EQ(gz.status, 200u);
+  EXPECT_EQ(gz.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(gz.msg.body(), page.gzip);
+  const auto plain = http_get(kDocker, "/phone");
+  EXPECT_EQ(plain.msg.body().size(), page.plain_length);
+  EXPECT_EQ(plain.header("Content-Encoding"), "");
+  EXPECT_EQ(http_get(kMain, "/phone", {{"If-None-Match", plain.header("ETag")}}).status, 304u);
+  const auto head = http_get(kMain, "/phone", {}, "HEAD");
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_TRUE(head.msg.body().empty());
+
+  const auto probe = http_get(kMain, "/lanprobe");
+  EXPECT_EQ(probe.msg.body(), lan_probe_value(kToken));
+  app_->rotate_device_token();
+  EXPECT_EQ(http_get(kMain, "/lanprobe").msg.body(), lan_probe_value(app_->device_token()));
+
+  const struct {
+    std::string target;
+    unsigned status;
+    std::string body;
+  } rows[] = {
+      {"/js/vendor/libsodium.js", 200, ""},
+      {"/js/vendor/libsodium-wrappers.js", 200, ""},
+      {"/js/vendor/libsodium.JS", 404, "no such script"},
+      {"/js/vendor/other.js", 404, "no such script"},
+      {"/js/vendor/../phone", 404, ""},
+      {"/api/info", 404, ""},
+      {"/api/settings", 404, ""},
+      {"/", 404, ""},
+      {"/phone/", 404, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.target);
+    const auto a = http_get(kMain, row.target, {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(a.status, row.status);
+    if (row.status != 200) {
+      EXPECT_EQ(a.msg.body(), row.body);
+    }
+  }
+  const auto script = http_get(kMain, "/js/vendor/libsodium.js", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(script.msg.body(), find_embedded_asset("libsodium.js")->gzip);
+
+  const auto post = http_get(kMain, "/phone", {}, "POST");
+  EXPECT_EQ(post.status, 405u);
+  EXPECT_EQ(post.header("Allow"), "GET, HEAD");
+
+  // Reached through any other name (a rebinding page), nothing is served.
+  for (const std::string& host : std::vector<std::string>{
+           "evil.example:28899", "localhost:28899", kDocker + ":28899", kMain, kMain + ":80"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(http_get(kMain, "/lanprobe", {}, "GET", host).status, 421u);
+  }
+  // Nothing listens on loopback: the LAN side is the LAN addresses alone.
+  net::io_context io;
+  tcp::socket s(io);
+  beast::error_code ec;
+  s.connect({net::ip::make_address("127.0.0.1"), kPort}, ec);
+  EXPECT_TRUE(ec);
+}
+
+TEST_F(LanNet, AdmitsOnlyTheDeviceToken) {
+  start();
+  const struct {
+    std::string name, query;
+    unsigned status;
+  } rows[] = {
+      {"one byte off", query("0123456789abcdef0123456789abcdee"), 403},
+      {"prefix", query(kToken.substr(0, 16)), 403},
+      {"empty", query(""), 403},
+      {"longer", query(std::string(kToken) + "0"), 403},
+      {"no urlTime", fmt::format("id=chan&token={}", kToken), 400},
+      {"no id", fmt::format("token={}&urlTime=1", kToken), 400},
+      {"token twice", fmt::format("id=c&token={0}&token={0}&urlTime=1", kToken), 400},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    LanPhone phone;
+    EXPECT_EQ(phone.open(kMain, row.query), std::optional<unsigned>(row.status));
+  }
+  EXPECT_EQ(log_.count_starting_with("lan: rejected a socket from 10.77.0.2:"), 4u);
+  EXPECT_FALSE(log_.any_contains(kToken.substr(0, 16)));
+  // A plain GET of the socket's path is no upgrade.
+  EXPECT_EQ(http_get(kMain, "/channelByPhone?" + query(kToken)).status, 400u);
+}
+
+TEST_F(LanNet, PhoneTextReachesThePasteQueueAndTheSocketEndsCleanly) {
+  start();
+  LanPhone phone;
+  ASSERT_EQ(phone.open(kMain, query(kToken)), std::nullopt);
+  ASSERT_TRUE(phone.handshake());
+  EXPECT_TRUE(eventually([&] { return app_->session().lan_in_use; }));
+  EXPECT_TRUE(eventually([&] { return app_->link().kind == LinkState::Kind::Phone; }));
+  phone.send(ps::op::kText, "hello from the LAN", ps::kHintText);
+  auto job = next_paste();
+  ASSERT_TRUE(job.has_value());
+  ASSERT_TRUE(std::holds_alternative<PasteText>(*job));
+  EXPECT_EQ(std::get<PasteText>(*job).text, "hello from the LAN");
+
+  // A text message is logged and passed over; an Echo still comes back.
+  phone.ws().text(true);
+  phone.ws().write(net::buffer(std::string("plain")));
+  phone.ws().binary(true);
+  phone.send(ps::op::kEcho, "ping?");
+  auto echo = phone.read_secure();
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_EQ(echo->op, ps::op::kEchoReply);
+  EXPECT_EQ(echo->text(), "ping?");
+  EXPECT_TRUE(log_.has(
+      "lan: phone sent a text frame (5 bytes); this build speaks the binary protocol only"));
+
+  // A settings change is pushed to the phone at once.
+  Settings s = app_->settings();
+  s.history_limit = 7;
+  ASSERT_TRUE(app_->apply_settings(s));
+  auto pushed = phone.read_secure();
+  ASSERT_TRUE(pushed.has_value());
+  EXPECT_EQ(pushed->op, ps::op::kSetPhoneSettings);
+  EXPECT_NE(pushed->text().find("\"HistoryLimit\":7"), std::string::npos);
+
+  phone.ws().close(websocket::close_code::normal);
+  EXPECT_TRUE(log_.wait_for("the phone left the LAN socket"));
+  EXPECT_TRUE(eventually([&] { return !app_->session().lan_in_use; }));
+}
+
+TEST_F(LanNet, RotatedTokenEndsTheSocketAndStopsThePage) {
+  start();
+  LanPhone phone;
+  ASSERT_EQ(phone.open(kMain, query(kToken)), std::nullopt);
+  ASSERT_TRUE(phone.handshake());
+  app_->rotate_device_token();
+  // 1000: the page stops with "disconnected by the PC"; its pairing is void.
+  EXPECT_EQ(phone.close_code(), 1000);
+  EXPECT_TRUE(log_.wait_for_containing("; the device token changed"));
+  LanPhone again;
+  EXPECT_EQ(again.open(kMain, query(kToken)), std::optional<unsigned>(403));
+}
+
+TEST_F(LanNet, LanOffClosesThePhoneSoThePageFallsBackToTheRelay) {
+  start();
+  LanPhone phone;
+  ASSERT_EQ(phone.open(kMain, query(kToken)), std::nullopt);
+  ASSERT_TRUE(phone.handshake());
+  set_lan(false);
+  // Not 1000 (which stops the page): any other code sends it to the relay.
+  EXPECT_EQ(phone.close_code(), 1001);
+  EXPECT_TRUE(log_.wait_for("LAN mode turned off; the phone listener is closed"));
+  EXPECT_TRUE(log_.wait_for_containing("; LAN mode was turned off"));
+  EXPECT_TRUE(log_.wait_for(fmt::format("phone listener on {}:{} closed", kMain, kPort)));
+  EXPECT_TRUE(eventually([&] { return !app_->session().lan_listening; }));
+  net::io_context io;
+  tcp::socket s(io);
+  beast::error_code ec;
+  s.connect({net::ip::make_address(kMain), kPort}, ec);
+  EXPECT_TRUE(ec);
+
+  set_lan(true);
+  EXPECT_TRUE(eventually([&] { return app_->session().lan_listening; }));
+  EXPECT_EQ(http_get(kMain, "/lanprobe").status, 200u);
+}
+
+TEST_F(LanNet, AddressChangesRebindOnTheTimer) {
+  period_ = 200ms;
+  start();
+  LanPhone phone;
+  ASSERT_EQ(phone.open(kMain, query(kToken)), std::nullopt);
+  ASSERT_TRUE(phone.handshake());
+  sh("ip addr add " + kExtra + "/24 dev qbbr0");
+  EXPECT_TRUE(log_.wait_for(fmt::format("phone listener on http://{}:{}/phone", kExtra, kPort)));
+  EXPECT_TRUE(log_.has("lan: this computer's LAN addresses changed; rebinding the phone listener"));
+  EXPECT_EQ(phone.close_code(), 1001);
+  EXPECT_EQ(http_get(kExtra, "/lanprobe").status, 200u);
+
+  log_.clear();
+  sh("ip addr del " + kExtra + "/24 dev qbbr0");
+  EXPECT_TRUE(
+      log_.wait_for("lan: this computer's LAN addresses changed; rebinding the phone listener"));
+  EXPECT_TRUE(log_.wait_for(fmt::format("phone listener on http://{}:{}/phone", kMain, kPort)));
+  // Settled: later ticks find the same list and leave the listener alone.
+  log_.clear();
+  LanPhone steady;
+  ASSERT_EQ(steady.open(kMain, query(kToken)), std::nullopt);
+  ASSERT_TRUE(steady.handshake());
+  ASSERT_TRUE(log_.wait_for("lan: phone connecting from " + kMain + ":" +
+                            std::to_string(steady.ws().next_layer().local_endpoint().port())));
+  steady.send(ps::op::kEcho, "still here");
+  auto echo = steady.read_secure();
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_FALSE(log_.any_contains("rebinding"));
+}
+
+TEST_F(LanNet, HostilePeers) {
+  LanManagerOptions options;
+  options.listeners.socket.max_queued_bytes = 256 * 1024;
+  options.listeners.socket.max_message_bytes = 1024 * 1024;
+  start(options);
+
+  {
+    SCOPED_TRACE("a peer that never reads");
+    LanPhone phone;
+    ASSERT_EQ(phone.open(kMain, query(kToken)), std::nullopt);
+    ASSERT_TRUE(phone.handshake());
+    // Echo answers (each within the op's 64 KiB) pile up while the phone
+    // only writes, past what the kernel buffers and the queue's cap hold.
+    const std::string payload(60 * 1024, 'x');
+    for (int i = 0; i < 4000 && !log_.any_contains("is not taking frames"); ++i) {
+      if (!phone.send(ps::op::kEcho, payload)) break;
+    }
+    EXPECT_TRUE(log_.wait_for_containing("the phone is not taking frames"));
+    EXPECT_TRUE(log_.wait_for("the phone left the LAN socket"));
+  }
+  {
+    SCOPED_TRACE("a message above the limit");
+    log_.clear();
+    LanPhone phone;
+    ASSERT_EQ(phone.open(kMain, query(kToken)), std::nullopt);
+    ASSERT_TRUE(phone.handshake());
+    phone.write(ps::Bytes(2 * 1024 * 1024, 0x01));
+    EXPECT_TRUE(log_.wait_for_containing("lan: socket from " + kMain));
+    EXPECT_TRUE(log_.wait_for("the phone left the LAN socket"));
+  }
+  {
+    SCOPED_TRACE("an endless request head");
+    net::io_context io;
+    tcp::socket s(io);
+    s.connect({net::ip::make_address(kMain), kPort});
+    bounded_reads(s);
+    std::string head = fmt::format("GET /phone HTTP/1.1\r\nHost: {}:{}\r\n", kMain, kPort);
+    beast::error_code ec;
+    net::write(s, net::buffer(head), ec);
+    const std::string filler = "X-Filler: " + std::string(1000, 'a') + "\r\n";
+    for (int i = 0; i < 64 && !ec; ++i) net::write(s, net::buffer(filler), ec);
+    beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(s, buf, res, ec);
+    EXPECT_EQ(res.result_int(), 431u);
+  }
+  // The listener still serves.
+  EXPECT_EQ(http_get(kMain, "/lanprobe").status, 200u);
+}
+
+}  // namespace
+}  // namespace qb
