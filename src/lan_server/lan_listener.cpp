@@ -16,8 +16,8 @@
 #include "app/app.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "firewall/firewall.hpp"
 #include "lan_server/lan_assets.hpp"
-#include "lan_server/lan_firewall.hpp"
 #include "lan_server/lan_manager.hpp"
 
 namespace qb {

@@ -204,6 +204,17 @@ class LanNet : public ::testing::Test {
       ASSERT_TRUE(outer != nullptr && std::string(outer).find(own) == std::string::npos)
           << "not in a private " << ns << " namespace: run through in_netns.sh";
     }
+    // Stand-ins for the firewall tools, first on PATH, so the real ones are
+    // never reached: no firewalld runs, and ufw's settings of the machine are
+    // hidden behind an empty folder in this mount namespace.
+    static test::TempDir bin;
+    for (const char* tool : {"firewall-cmd", "ufw", "pkexec"}) {
+      const auto path = bin.path() / tool;
+      std::ofstream(path) << "#!/bin/sh\necho 'not running' >&2\nexit 252\n";
+      std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    }
+    ::setenv("PATH", (bin.path().string() + ":" + std::getenv("PATH")).c_str(), 1);
+    if (std::filesystem::exists("/etc/ufw")) sh("mount -t tmpfs tmpfs /etc/ufw");
     // A real adapter and a container bridge that sorts after it.
     sh("ip link add qbbr0 type bridge && ip addr add " + kMain +
        "/24 dev qbbr0 && ip link set qbbr0 up");
