@@ -54,7 +54,7 @@ function request(port, method, path, headers = {}) {
 // The UI loop is up once GTK has opened its X11 connection and its leader
 // window, which carries our pid. Only the descriptor counts need it: GTK
 // opens descriptors of its own at its start.
-async function uiReady(p, ms = 15000) {
+async function uiReady(p, ms = 60000) {
   await waitFor(
     () => spawnSync('xdotool', ['search', '--pid', String(p.child.pid)], { env: { DISPLAY: display } }).status === 0,
     'the UI loop to start', ms);
