@@ -91,6 +91,17 @@ std::expected<StatusIcon, std::string> decode_status_icon(std::string_view colou
     return std::unexpected(fmt::format("tray-{}.ico will not decode: {}", colour_word, text));
   };
   if (!loader) return fail("no ICO decoder");
+  // The decoder takes a cut-off file for a picture with holes; the directory
+  // says how long the image is, so check that it is all there first.
+  auto le = [&ico](std::size_t at, int n) {
+    std::uint32_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | ico[at + static_cast<std::size_t>(i)];
+    return v;
+  };
+  if (ico.size() < 22 || le(0, 2) != 0 || le(2, 2) != 1 || le(4, 2) == 0)
+    return fail("not an icon file");
+  if (std::uint64_t{le(14, 4)} + le(18, 4) > ico.size() || le(14, 4) == 0)
+    return fail("the file is cut off");
   if (!gdk_pixbuf_loader_write(loader.get(), ico.data(), ico.size(), &error)) {
     gdk_pixbuf_loader_close(loader.get(), nullptr);
     return fail("bad data");

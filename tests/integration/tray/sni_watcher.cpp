@@ -72,8 +72,8 @@ void on_method(GDBusConnection*, const char* sender, const char*, const char*, c
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
-GVariant* on_get_property(GDBusConnection*, const char*, const char*, const char*,
-                          const char* name, GError**, gpointer) {
+GVariant* on_get_property(GDBusConnection*, const char*, const char*, const char*, const char* name,
+                          GError**, gpointer) {
   std::string_view n = name;
   if (n == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
   if (n == "ProtocolVersion") return g_variant_new_int32(0);
@@ -112,9 +112,9 @@ std::string property_text(const char* name) {
 
 void report_item() {
   say(std::string("{\"id\":") + property_text("Id") + ",\"title\":" + property_text("Title") +
-      ",\"iconName\":" + property_text("IconName") + ",\"iconThemePath\":" +
-      property_text("IconThemePath") + ",\"menu\":" + property_text("Menu") +
-      ",\"status\":" + property_text("Status") + "}");
+      ",\"iconName\":" + property_text("IconName") +
+      ",\"iconThemePath\":" + property_text("IconThemePath") +
+      ",\"menu\":" + property_text("Menu") + ",\"status\":" + property_text("Status") + "}");
 }
 
 std::string menu_path() {
@@ -129,10 +129,10 @@ void report_layout() {
   std::string path = menu_path();
   GError* error = nullptr;
   const char* none[] = {nullptr};
-  GVariant* reply = g_dbus_connection_call_sync(
-      g_bus, g_item_bus.c_str(), path.c_str(), "com.canonical.dbusmenu", "GetLayout",
-      g_variant_new("(ii^as)", 0, -1, none), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-      &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(g_bus, g_item_bus.c_str(), path.c_str(), "com.canonical.dbusmenu",
+                                  "GetLayout", g_variant_new("(ii^as)", 0, -1, none), nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   if (!reply) return say_error("GetLayout", error);
   GVariant* layout = g_variant_get_child_value(reply, 1);  // (ia{sv}av)
   GVariant* children = g_variant_get_child_value(layout, 2);
@@ -227,9 +227,9 @@ int main() {
   g_dbus_connection_register_object(g_bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable,
                                     nullptr, nullptr, nullptr);
   GVariant* owned = g_dbus_connection_call_sync(
-      g_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+      g_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   if (!owned) {
     say_error("RequestName", error);
     return 1;
