@@ -16,16 +16,22 @@ namespace qb {
 namespace {
 
 constexpr std::string_view kIpcHandler = "quillboardIpc";
-constexpr const char* kPairingFlagScript = "window.quillboardPairingWindow = true;";
+constexpr std::string_view kPairingFlagScript = "window.quillboardPairingWindow = true;";
 // Gives the page `window.ipc.postMessage(text)`; it reaches the window's
 // handler only where the window has one (the pairing window).
-constexpr const char* kIpcBridgeScript =
+constexpr std::string_view kIpcBridgeScript =
     "(function () {"
     "  var h = window.webkit && window.webkit.messageHandlers &&"
     "          window.webkit.messageHandlers.quillboardIpc;"
     "  var ipc = Object.freeze({ postMessage: function (m) { if (h) h.postMessage(String(m)); } });"
     "  Object.defineProperty(window, 'ipc', { value: ipc, writable: false, configurable: false });"
     "})();";
+
+// The injection's URL patterns cannot name a port, so each script checks the
+// page's origin itself before it does anything.
+std::string for_own_origin(std::string_view origin, std::string_view script) {
+  return fmt::format("if (window.location.origin === '{}') {{ {} }}", origin, script);
+}
 
 struct Rgb {
   int r, g, b;
@@ -131,6 +137,20 @@ namespace {
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data);
 
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char*, GError* error, gpointer data) {
+  auto* w = static_cast<WindowHost::Window*>(data);
+  log_info("the {} window cannot load its page: {}", window_title(w->kind),
+           error ? error->message : "unknown error");
+  return FALSE;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  auto* w = static_cast<WindowHost::Window*>(data);
+  log_info("the {} window's web process ended: {}", window_title(w->kind),
+           reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory" : "it crashed");
+}
+
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* w = static_cast<WindowHost::Window*>(data);
   JSCValue* value = webkit_javascript_result_get_js_value(result);
@@ -209,11 +229,12 @@ void WindowHost::open(WindowKind kind) {
 
   w->content = webkit_user_content_manager_new();
   // The scripts go only into the top frame of the program's own pages.
-  std::string own_pages = own_origin(port) + "/*";
-  const char* allow[] = {own_pages.c_str(), nullptr};
-  auto add_script = [&](const char* source) {
+  std::string origin = own_origin(port);
+  const char* allow[] = {"http://127.0.0.1/*", nullptr};
+  auto add_script = [&](std::string_view source) {
+    std::string guarded = for_own_origin(origin, source);
     WebKitUserScript* script =
-        webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(guarded.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(w->content, script);
     webkit_user_script_unref(script);
@@ -241,6 +262,9 @@ void WindowHost::open(WindowKind kind) {
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(w->view), &rgba);
   gtk_container_add(GTK_CONTAINER(w->window), w->view);
   g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete_event), w.get());
+  g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w.get());
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   w.get());
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(w->view), window_url(kind, port).c_str());
   gtk_widget_show_all(w->window);
 
