@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/version.hpp"
+#include "selection/hotkey.hpp"
 
 namespace qb {
 
@@ -55,7 +56,7 @@ UpdateItemLabel update_item_label(const UpdateStatus& status) {
 }
 
 std::string send_selection_label() {
-  return fmt::format("Send Selection to Phone ({})", kSendSelectionHotkeyText);
+  return fmt::format("Send Selection to Phone ({})", send_selection_hotkey.text());
 }
 
 std::string_view icon_colour_word(IconColour colour) {

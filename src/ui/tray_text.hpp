@@ -12,7 +12,6 @@
 namespace qb {
 
 inline constexpr std::string_view kTrayIconId = "quillboard-tray";
-inline constexpr std::string_view kSendSelectionHotkeyText = "Ctrl+Alt+Shift+C";
 
 std::string_view tray_icon_id();
 // The status line and the tooltip.

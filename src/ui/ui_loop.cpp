@@ -8,10 +8,13 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "app/app.hpp"
 #include "core/log.hpp"
 #include "core/panic.hpp"
+#include "selection/hotkey.hpp"
+#include "selection/send_selection.hpp"
 #include "ui/tray.hpp"
 #include "ui/windows.hpp"
 
@@ -25,8 +28,7 @@ constexpr std::size_t kMaxQueuedEvents = 256;
 // What the loop owns, on the main thread only.
 struct UiState {
   std::shared_ptr<App> app;
-  UiServices services;
-  std::function<void()> sync_hotkey;
+  std::optional<HotkeyRegistration> hotkey;
   std::unique_ptr<ThemeWatch> theme;
   std::unique_ptr<Tray> tray;
   std::unique_ptr<WindowHost> windows;
@@ -57,7 +59,8 @@ void quit(UiState& state) {
 void handle_ui_event(UiState& state, UiEvent event) {
   switch (event) {
     case UiEvent::Refresh:
-      state.sync_hotkey();
+      // A settings change may have switched the hotkey on or off.
+      sync_hotkey_registration(*state.hotkey, *state.app);
       if (!state.tray) return;
       state.tray->refresh();
       state.windows->refresh_icons();
@@ -137,7 +140,7 @@ void install_ui_queue(std::shared_ptr<App> app) {
   app->set_ui_callback(send_ui_event);
 }
 
-void run_ui(std::shared_ptr<App> app, UiServices services) {
+void run_ui(std::shared_ptr<App> app) {
   install_ui_queue(app);
   if (!gtk_init_check(nullptr, nullptr)) {
     panic("cannot start the GTK event loop: no usable X11 display (is DISPLAY set?)");
@@ -145,19 +148,18 @@ void run_ui(std::shared_ptr<App> app, UiServices services) {
 
   static UiState state;  // the loop's, until the process ends
   state.app = app;
-  state.services = std::move(services);
   state.theme = watch_portal_theme();
 
   TrayActions actions;
   actions.post = send_ui_event;
-  actions.send_selection = [app, send = state.services.send_selection] { send(app); };
+  actions.send_selection = [app] { spawn_send_selection(app); };
   if (auto tray = Tray::create(app, std::move(actions))) {
     state.tray = std::move(*tray);
   } else {
     log_critical("no tray icon: {}", tray.error());
     log_info("the dashboard is still available at {}", app->dashboard_url());
   }
-  state.sync_hotkey = state.services.start_hotkey(app);
+  state.hotkey = start_hotkey_manager(app);
   state.windows = std::make_unique<WindowHost>(app, state.tray ? &state.tray->icons() : nullptr,
                                                state.theme.get());
 

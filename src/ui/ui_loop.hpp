@@ -3,8 +3,6 @@
 
 #include <memory>
 
-#include "ui/ui_services.hpp"
-
 namespace qb {
 
 class App;
@@ -18,6 +16,6 @@ void install_ui_queue(std::shared_ptr<App> app);
 // that has not been done): sets up the tray (or logs why there is none) and
 // the hotkey, then handles the posted events. Other threads reach it only
 // through App::post_ui. Ends the process with exit code 0 on Quit.
-[[noreturn]] void run_ui(std::shared_ptr<App> app, UiServices services = desktop_ui_services());
+[[noreturn]] void run_ui(std::shared_ptr<App> app);
 
 }  // namespace qb
