@@ -1,13 +1,18 @@
 #include "ui/windows.hpp"
 
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
+#include <type_traits>
 
 #include "app/app.hpp"
 #include "core/log.hpp"
@@ -58,6 +63,70 @@ void set_window_icon(GtkWidget* window, const StatusIcon& icon) {
     gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
     g_object_unref(pixbuf);
   }
+}
+
+// The web engine is loaded when the first window opens, not at start: an
+// idle program with only its tray carries none of it (its libraries bring
+// some 7 MB of private pages and twice that in clean ones).
+struct WebKitApi {
+  decltype(&webkit_web_view_get_type) web_view_get_type;
+  decltype(&webkit_website_data_manager_new) data_manager_new;
+  decltype(&webkit_website_data_manager_new_ephemeral) data_manager_new_ephemeral;
+  decltype(&webkit_web_context_new_with_website_data_manager) context_new;
+  decltype(&webkit_user_content_manager_new) content_manager_new;
+  decltype(&webkit_user_script_new) user_script_new;
+  decltype(&webkit_user_content_manager_add_script) add_script;
+  decltype(&webkit_user_script_unref) user_script_unref;
+  decltype(&webkit_user_content_manager_register_script_message_handler) register_handler;
+  decltype(&webkit_web_view_set_background_color) set_background_color;
+  decltype(&webkit_web_view_load_uri) load_uri;
+  decltype(&webkit_web_view_get_uri) get_uri;
+  decltype(&webkit_javascript_result_get_js_value) result_value;
+  decltype(&jsc_value_is_string) value_is_string;
+  decltype(&jsc_value_to_string) value_to_string;
+};
+
+std::expected<const WebKitApi*, std::string> webkit_api() {
+  static std::optional<std::expected<WebKitApi, std::string>> loaded;
+  if (!loaded) {
+    loaded = []() -> std::expected<WebKitApi, std::string> {
+      // Never closed: the types it registers with GLib cannot be unloaded.
+      void* lib = ::dlopen("libwebkit2gtk-4.1.so.0", RTLD_LAZY | RTLD_LOCAL);
+      if (!lib) {
+        const char* why = ::dlerror();
+        return std::unexpected(std::string(why ? why : "libwebkit2gtk-4.1.so.0 will not load"));
+      }
+      WebKitApi api{};
+      std::string missing;
+      auto bind = [&](auto& fn, const char* name) {
+        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+        if (!fn && missing.empty()) missing = name;
+      };
+      bind(api.web_view_get_type, "webkit_web_view_get_type");
+      bind(api.data_manager_new, "webkit_website_data_manager_new");
+      bind(api.data_manager_new_ephemeral, "webkit_website_data_manager_new_ephemeral");
+      bind(api.context_new, "webkit_web_context_new_with_website_data_manager");
+      bind(api.content_manager_new, "webkit_user_content_manager_new");
+      bind(api.user_script_new, "webkit_user_script_new");
+      bind(api.add_script, "webkit_user_content_manager_add_script");
+      bind(api.user_script_unref, "webkit_user_script_unref");
+      bind(api.register_handler, "webkit_user_content_manager_register_script_message_handler");
+      bind(api.set_background_color, "webkit_web_view_set_background_color");
+      bind(api.load_uri, "webkit_web_view_load_uri");
+      bind(api.get_uri, "webkit_web_view_get_uri");
+      bind(api.result_value, "webkit_javascript_result_get_js_value");
+      bind(api.value_is_string, "jsc_value_is_string");
+      bind(api.value_to_string, "jsc_value_to_string");
+      if (!missing.empty()) return std::unexpected("the web engine lacks " + missing);
+      return api;
+    }();
+  }
+  if (!*loaded) return std::unexpected(loaded->error());
+  return &**loaded;
+}
+
+WebKitWebView* as_view(GtkWidget* w) {
+  return reinterpret_cast<WebKitWebView*>(w);
 }
 
 bool private_folder(const std::filesystem::path& p) {
@@ -153,12 +222,13 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* w = static_cast<WindowHost::Window*>(data);
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!value || !jsc_value_is_string(value)) return;
-  char* text = jsc_value_to_string(value);
+  const WebKitApi& api = **webkit_api();  // loaded: its window exists
+  JSCValue* value = api.result_value(result);
+  if (!value || !api.value_is_string(value)) return;
+  char* text = api.value_to_string(value);
   std::string message = text ? text : "";
   g_free(text);
-  const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(w->view));
+  const char* uri = api.get_uri(as_view(w->view));
   handle_pairing_ipc(*w->app, uri ? uri : "", message);
 }
 
@@ -178,6 +248,14 @@ GtkWidget* WindowHost::window(WindowKind kind) const {
   return w == windows_.end() ? nullptr : w->second->window;
 }
 
+void WindowHost::log_open_failure(WindowKind kind, std::string_view error) const {
+  log_critical(
+      "cannot open the {} window: {}. On Windows this usually means the WebView2 runtime is not "
+      "installed, on Linux the webkit2gtk-4.1 package; the dashboard is also reachable at {} in a "
+      "browser.",
+      window_title(kind), error, app_->dashboard_url());
+}
+
 void WindowHost::open(WindowKind kind) {
   if (auto k = window_kinds_.find(kind); k != window_kinds_.end()) {
     if (auto w = windows_.find(k->second); w != windows_.end()) {
@@ -190,6 +268,13 @@ void WindowHost::open(WindowKind kind) {
     }
     window_kinds_.erase(k);
   }
+
+  auto loaded = webkit_api();
+  if (!loaded) {
+    log_open_failure(kind, "cannot create the WebView: " + loaded.error());
+    return;
+  }
+  const WebKitApi& api = **loaded;
 
   auto w = std::make_unique<Window>();
   w->host = this;
@@ -218,54 +303,49 @@ void WindowHost::open(WindowKind kind) {
   WebKitWebsiteDataManager* data = nullptr;
   auto folder = web_data_folder();
   if (auto ready = prepare_web_data_folder(folder)) {
-    data = webkit_website_data_manager_new("base-data-directory", ready->c_str(),
-                                           "base-cache-directory", ready->c_str(), nullptr);
+    data = api.data_manager_new("base-data-directory", ready->c_str(), "base-cache-directory",
+                                ready->c_str(), nullptr);
   } else {
     log_info("web views keep no data on disk: {} is not a private folder", folder.string());
-    data = webkit_website_data_manager_new_ephemeral();
+    data = api.data_manager_new_ephemeral();
   }
-  w->context = webkit_web_context_new_with_website_data_manager(data);
+  w->context = api.context_new(data);
   g_object_unref(data);
 
-  w->content = webkit_user_content_manager_new();
+  w->content = api.content_manager_new();
   // The scripts go only into the top frame of the program's own pages.
   std::string origin = own_origin(port);
   const char* allow[] = {"http://127.0.0.1/*", nullptr};
   auto add_script = [&](std::string_view source) {
     std::string guarded = for_own_origin(origin, source);
     WebKitUserScript* script =
-        webkit_user_script_new(guarded.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(w->content, script);
-    webkit_user_script_unref(script);
+        api.user_script_new(guarded.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    api.add_script(w->content, script);
+    api.user_script_unref(script);
   };
   if (pairing) {
     add_script(kPairingFlagScript);
     std::string signal = fmt::format("script-message-received::{}", kIpcHandler);
     g_signal_connect(w->content, signal.c_str(), G_CALLBACK(on_script_message), w.get());
-    webkit_user_content_manager_register_script_message_handler(w->content,
-                                                                std::string(kIpcHandler).c_str());
+    api.register_handler(w->content, std::string(kIpcHandler).c_str());
   }
   add_script(kIpcBridgeScript);
 
-  w->view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", w->context,
+  w->view = GTK_WIDGET(g_object_new(api.web_view_get_type(), "web-context", w->context,
                                     "user-content-manager", w->content, nullptr));
   if (!w->view) {
-    log_critical(
-        "cannot open the {} window: cannot create the WebView: no web view. On Windows this "
-        "usually means the WebView2 runtime is not installed, on Linux the webkit2gtk-4.1 "
-        "package; the dashboard is also reachable at {} in a browser.",
-        window_title(kind), app_->dashboard_url());
+    log_open_failure(kind, "cannot create the WebView: the web engine made no view");
     return;
   }
   GdkRGBA rgba{bg.r / 255.0, bg.g / 255.0, bg.b / 255.0, 1.0};
-  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(w->view), &rgba);
+  api.set_background_color(as_view(w->view), &rgba);
   gtk_container_add(GTK_CONTAINER(w->window), w->view);
   g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete_event), w.get());
   g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w.get());
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                    w.get());
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(w->view), window_url(kind, port).c_str());
+  api.load_uri(as_view(w->view), window_url(kind, port).c_str());
   gtk_widget_show_all(w->window);
 
   std::uint64_t id = w->id;
@@ -287,6 +367,16 @@ void WindowHost::close_window(std::uint64_t id) {
   window_kinds_.erase(window->kind);
   app_->open_windows.store(static_cast<std::uint32_t>(windows_.size()));
   log_info("{} window closed", window_title(window->kind));
+  window.reset();
+  // The web engine frees much of what the window used a moment later; give
+  // the freed heap back then, so an idle program is as small as before.
+  g_timeout_add_seconds(
+      2,
+      [](gpointer) {
+        ::malloc_trim(0);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 }
 
 void WindowHost::drop_all() {

@@ -76,6 +76,8 @@ class WindowHost {
   struct Window;
 
  private:
+  void log_open_failure(WindowKind kind, std::string_view error) const;
+
   std::shared_ptr<App> app_;
   const StatusIcons* icons_;
   const ThemeWatch* theme_;
