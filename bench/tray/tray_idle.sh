@@ -119,3 +119,9 @@ wait_until grep -q "INFO: quillBOARD window closed" "$LOG"
 wait_until test "$(webs)" -eq 0
 sleep 5
 measure "after the window was opened and closed"
+if [ -n "${QB_TRAY_SMAPS:-}" ]; then
+  # The mappings that hold the most private dirty pages.
+  awk '/^[0-9a-f]+-[0-9a-f]+ / { name = $6 } /^Private_Dirty:/ { d[name] += $2 }
+       END { for (n in d) if (d[n] > 300) printf "%6d kB dirty  %s\n", d[n], n }' \
+    "/proc/$QB/smaps" | sort -rn | head -15
+fi

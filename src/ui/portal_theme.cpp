@@ -119,7 +119,8 @@ class LightTheme final : public ThemeWatch {
   bool prefers_dark() const override { return false; }
 };
 
-// Whether a session bus can be reached without GLib launching one itself.
+}  // namespace
+
 bool session_bus_known() {
   if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
     return true;
@@ -128,8 +129,6 @@ bool session_bus_known() {
   return runtime && runtime[0] == '/' &&
          std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec);
 }
-
-}  // namespace
 
 std::unique_ptr<ThemeWatch> watch_portal_theme() {
   if (!session_bus_known()) return std::make_unique<LightTheme>();

@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "ui/status_icon_files.hpp"
 #include "ui/tray_text.hpp"
+#include "ui/windows.hpp"
 
 namespace qb {
 namespace {
@@ -180,6 +181,11 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(std::shared_ptr<A
                                                                TrayActions actions) {
   auto api = load_indicator_library();
   if (!api) return std::unexpected(api.error());
+  // The indicator reaches the tray over the session bus. Without one GLib
+  // would try to launch a bus daemon of its own; there is no tray to show.
+  if (!session_bus_known())
+    return std::unexpected(
+        std::string("cannot create the tray icon: there is no D-Bus session bus to show it on"));
 
   auto parts = std::make_unique<Parts>();
   parts->app = app;

@@ -46,6 +46,8 @@ class ThemeWatch {
   virtual ~ThemeWatch() = default;
   virtual bool prefers_dark() const = 0;
 };
+// Whether a session bus can be reached without GLib launching one itself.
+bool session_bus_known();
 // Asks the desktop portal once and follows its changes; light until it answers.
 std::unique_ptr<ThemeWatch> watch_portal_theme();
 
