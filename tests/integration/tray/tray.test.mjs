@@ -3,10 +3,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, readFileSync, realpathSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, realpathSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startXvfb, todaysLog } from '../../support/desktop.mjs';
-import { jsonLines, makeHome, startProcess, startProgram, waitFor } from '../../support/process.mjs';
+import { escapeRegExp, jsonLines, makeHome, startProcess, startProgram, waitFor } from '../../support/process.mjs';
 
 assert.ok(process.env.QB_BIN && process.env.QB_SNI_WATCHER, 'QB_BIN and QB_SNI_WATCHER must be set');
 assert.ok(process.env.DBUS_SESSION_BUS_ADDRESS, 'run under dbus-run-session');
@@ -169,29 +169,45 @@ function trayLibraryFile() {
   throw new Error('libayatana-appindicator3.so.1 not found');
 }
 
-test('without the tray library the program says why and where the dashboard is, and runs on', async () => {
-  const home = makeHome('qb-tray-');
-  mkdirSync(join(home, 'bin'), { recursive: true });
-  // In a mount namespace of its own the library file reads as empty.
-  const p = startProcess('unshare', [
-    '-m', 'sh', '-c', 'mount --bind /dev/null "$0" && exec "$@"', trayLibraryFile(), process.env.QB_BIN,
-  ], {
-    env: {
+// Each way of having no tray: the program says why and where the dashboard is,
+// and runs on (a terminate ends it with 0).
+const noTrayCases = [
+  {
+    name: 'the tray library missing',
+    // In a mount namespace of its own the library file reads as empty.
+    command: () => ['unshare', ['-m', 'sh', '-c', 'mount --bind /dev/null "$0" && exec "$@"', trayLibraryFile(), process.env.QB_BIN]],
+    bus: true,
+    reason: 'libayatana-appindicator3 is not installed (Debian/Ubuntu: libayatana-appindicator3-1, Fedora: libayatana-appindicator-gtk3); launching quillBOARD again opens the dashboard',
+  },
+  {
+    name: 'no session bus',
+    command: () => [process.env.QB_BIN, []],
+    bus: false,
+    reason: 'cannot create the tray icon: there is no D-Bus session bus to show it on',
+  },
+];
+
+for (const c of noTrayCases) {
+  test(`no tray (${c.name}): the program says why and where the dashboard is, and runs on`, async () => {
+    const home = makeHome('qb-tray-');
+    const [bin, args] = c.command();
+    const env = {
       PATH: `${join(home, 'bin')}:${process.env.PATH}`, HOME: home, LANG: 'en_US.UTF-8', TZ: 'UTC',
       DISPLAY: xvfb.display, ...programEnvFor(home),
-    },
+    };
+    if (!c.bus) delete env.DBUS_SESSION_BUS_ADDRESS;
+    const p = startProcess(bin, args, { env });
+    try {
+      await p.waitFor(/dashboard: http:\/\/127\.0\.0\.1:(\d+)\/\n/);
+      const port = /dashboard: http:\/\/127\.0\.0\.1:(\d+)\//.exec(p.out.stdout)[1];
+      await logHas(home, new RegExp(`CRITICAL: no tray icon: ${escapeRegExp(c.reason)}\\n`));
+      await logHas(home, new RegExp(`INFO: the dashboard is still available at http://127\\.0\\.0\\.1:${port}/\\n`));
+      const res = await fetch(`http://127.0.0.1:${port}/api/terminate`, { method: 'POST' });
+      assert.equal(res.status, 202);
+      const { code } = await p.exited;
+      assert.equal(code, 0);
+    } finally {
+      await p.stop();
+    }
   });
-  try {
-    await p.waitFor(/dashboard: http:\/\/127\.0\.0\.1:(\d+)\/\n/);
-    const port = /dashboard: http:\/\/127\.0\.0\.1:(\d+)\//.exec(p.out.stdout)[1];
-    await logHas(home, /CRITICAL: no tray icon: libayatana-appindicator3 is not installed \(Debian\/Ubuntu: libayatana-appindicator3-1, Fedora: libayatana-appindicator-gtk3\); launching quillBOARD again opens the dashboard\n/);
-    await logHas(home, new RegExp(`INFO: the dashboard is still available at http://127\\.0\\.0\\.1:${port}/\\n`));
-    // The loop runs on without a tray: a terminate ends the process with 0.
-    const res = await fetch(`http://127.0.0.1:${port}/api/terminate`, { method: 'POST' });
-    assert.equal(res.status, 202);
-    const { code } = await p.exited;
-    assert.equal(code, 0);
-  } finally {
-    await p.stop();
-  }
-});
+}
