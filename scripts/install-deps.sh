@@ -16,7 +16,7 @@ debs=(
   # tests and benchmarks; clang 19 builds the fuzz targets (clang 14 cannot
   # compile std::expected with libstdc++ 12), its runtime has libFuzzer
   libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev
-  xvfb xauth xdotool xclip xsel x11-xkb-utils librsvg2-bin zbar-tools iproute2 util-linux procps openssl curl ca-certificates
+  xvfb xauth xdotool xclip xsel x11-xkb-utils dbus dbus-bin libayatana-appindicator3-1 librsvg2-bin zbar-tools iproute2 util-linux procps openssl curl ca-certificates
   # update archives made at test time (7zz: LZMA, LZMA2, BCJ, BCJ2, Delta)
   7zip
   # the phone page: OpenCC's character tables and opencc_dict to read them; the browser of its tests

@@ -102,6 +102,10 @@ SessionState App::session() const {
   return session_;
 }
 
+StatusIcon App::link_icon(const StatusIcons& icons) const {
+  return icons[icon_colour_for_link(link())];
+}
+
 std::string App::dashboard_url() const {
   return fmt::format("http://127.0.0.1:{}/", dashboard_port());
 }

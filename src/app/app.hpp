@@ -17,6 +17,7 @@
 
 #include "app/config_saver.hpp"
 #include "app/status.hpp"
+#include "app/status_icons.hpp"
 #include "app/types.hpp"
 #include "config/config.hpp"
 #include "core/channels.hpp"
@@ -87,6 +88,8 @@ class App {
   UpdateStatus update_status() const;
   SessionState session() const;
   std::string dashboard_url() const;
+  // A copy of the picture of the current link state.
+  StatusIcon link_icon(const StatusIcons& icons) const;
   std::uint16_t dashboard_port() const { return dashboard_port_.load(); }
   void set_dashboard_port(std::uint16_t port) { dashboard_port_.store(port); }
   StatusSnapshot status_snapshot() const;
@@ -105,6 +108,8 @@ class App {
   void set_link(LinkState link);
   void set_update_status(UpdateStatus status);
   void enqueue_paste(PasteJob job);
+  // Sends a command to the relay client; logs when it has ended.
+  void send_command(RelayCommand cmd);
   void push_pc_clips();
 
   // The methods that change the stored config change it at once and hand a
@@ -151,7 +156,6 @@ class App {
   // Takes the config write lock, lets `change` edit, copies, releases, and
   // hands the copy to the saver; false when `change` changed nothing.
   bool change_and_save(const std::function<bool(Config&)>& change, ConfigSaver::Done saved);
-  void send_command(RelayCommand cmd);
 
   mutable std::shared_mutex config_mu_;
   Config config_;

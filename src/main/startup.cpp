@@ -228,6 +228,9 @@ int run(const Cli& cli) {
 
 [[noreturn]] void program_main(int argc, char** argv) {
   ensure_standard_descriptors();
+  // Set before any thread starts: the tray and the loop need no GL, and GL
+  // costs tens of megabytes while the program idles.
+  ::setenv("GDK_GL", "disable", 0);
   // A closed terminal or peer shows up as a failed write, never as a signal.
   std::signal(SIGPIPE, SIG_IGN);
   Cli cli = parse_cli(argc, argv);

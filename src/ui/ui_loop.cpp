@@ -1,6 +1,7 @@
 #include "ui/ui_loop.hpp"
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -13,9 +14,25 @@
 #include "core/log.hpp"
 #include "core/panic.hpp"
 #include "selection/hotkey.hpp"
+#include "selection/send_selection.hpp"
+#include "ui/tray.hpp"
+#include "ui/windows.hpp"
 
 namespace qb {
 namespace {
+
+// Beyond this many waiting events a new one is dropped (Quit excepted): the
+// loop is stuck, and the senders must not grow the queue without end.
+constexpr std::size_t kMaxQueuedEvents = 256;
+
+// What the loop owns, on the main thread only.
+struct UiState {
+  std::shared_ptr<App> app;
+  std::optional<HotkeyRegistration> hotkey;
+  std::unique_ptr<ThemeWatch> theme;
+  std::unique_ptr<Tray> tray;
+  std::unique_ptr<WindowHost> windows;
+};
 
 // Events posted from any thread, handled on the main thread one at a time in
 // the order they were posted.
@@ -24,8 +41,7 @@ struct UiQueue {
   std::deque<UiEvent> events;
   bool scheduled = false;
   std::shared_ptr<App> app;
-  // Made by run_ui on the main thread; only the main thread touches it.
-  std::optional<HotkeyRegistration> hotkey;
+  UiState* state = nullptr;  // set once the loop runs
 };
 
 UiQueue& ui_queue() {
@@ -33,20 +49,33 @@ UiQueue& ui_queue() {
   return *q;
 }
 
-void handle_ui_event(App& app, UiEvent event) {
+void quit(UiState& state) {
+  if (!state.app->shutting_down.exchange(true)) log_info("shutting down (pid {})", ::getpid());
+  state.windows->drop_all();
+  state.tray.reset();
+  gtk_main_quit();
+}
+
+void handle_ui_event(UiState& state, UiEvent event) {
   switch (event) {
     case UiEvent::Refresh:
       // A settings change may have switched the hotkey on or off.
-      if (ui_queue().hotkey) sync_hotkey_registration(*ui_queue().hotkey, app);
+      sync_hotkey_registration(*state.hotkey, *state.app);
+      if (!state.tray) return;
+      state.tray->refresh();
+      state.windows->refresh_icons();
       break;
     case UiEvent::OpenDashboard:
+      state.windows->open(WindowKind::Dashboard);
+      break;
     case UiEvent::OpenPairing:
+      state.windows->open(WindowKind::Pairing);
+      break;
     case UiEvent::ClosePairing:
-      // The tray and its windows hang off these events.
+      state.windows->close(WindowKind::Pairing);
       break;
     case UiEvent::Quit:
-      app.shutting_down.store(true);
-      gtk_main_quit();
+      quit(state);
       break;
   }
 }
@@ -64,7 +93,7 @@ gboolean drain_events(gpointer) {
       event = q.events.front();
       q.events.pop_front();
     }
-    handle_ui_event(*q.app, event);
+    handle_ui_event(*q.state, event);
     if (event == UiEvent::Quit) {
       std::lock_guard lock(q.mu);
       q.events.clear();
@@ -77,11 +106,24 @@ gboolean drain_events(gpointer) {
 void send_ui_event(UiEvent event) {
   UiQueue& q = ui_queue();
   std::lock_guard lock(q.mu);
+  // Refresh re-reads everything, so one waiting at the end stands for another.
+  if (event == UiEvent::Refresh && !q.events.empty() && q.events.back() == UiEvent::Refresh) return;
+  if (q.events.size() >= kMaxQueuedEvents && event != UiEvent::Quit) return;
   q.events.push_back(event);
-  if (!q.scheduled) {
+  // Until the loop runs, events only wait: its first pass schedules them.
+  if (!q.scheduled && q.state) {
     q.scheduled = true;
-    // g_idle_add is thread-safe and wakes the default main context; before
-    // the loop runs, the source waits in that context until it does.
+    // g_idle_add is thread-safe and wakes the default main context.
+    g_idle_add(drain_events, nullptr);
+  }
+}
+
+void start_draining(UiState& state) {
+  UiQueue& q = ui_queue();
+  std::lock_guard lock(q.mu);
+  q.state = &state;
+  if (!q.events.empty() && !q.scheduled) {
+    q.scheduled = true;
     g_idle_add(drain_events, nullptr);
   }
 }
@@ -104,8 +146,24 @@ void run_ui(std::shared_ptr<App> app) {
     panic("cannot start the GTK event loop: no usable X11 display (is DISPLAY set?)");
   }
 
-  ui_queue().hotkey = start_hotkey_manager(app);
+  static UiState state;  // the loop's, until the process ends
+  state.app = app;
+  state.theme = watch_portal_theme();
 
+  TrayActions actions;
+  actions.post = send_ui_event;
+  actions.send_selection = [app] { spawn_send_selection(app); };
+  if (auto tray = Tray::create(app, std::move(actions))) {
+    state.tray = std::move(*tray);
+  } else {
+    log_critical("no tray icon: {}", tray.error());
+    log_info("the dashboard is still available at {}", app->dashboard_url());
+  }
+  state.hotkey = start_hotkey_manager(app);
+  state.windows = std::make_unique<WindowHost>(app, state.tray ? &state.tray->icons() : nullptr,
+                                               state.theme.get());
+
+  start_draining(state);
   gtk_main();
 
   // Changes made just before Quit are on disk before the process ends.

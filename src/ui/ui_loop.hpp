@@ -1,4 +1,4 @@
-// The GTK event loop on the main thread.
+// The GTK event loop on the main thread: the tray, its menu and the windows.
 #pragma once
 
 #include <memory>
@@ -13,8 +13,9 @@ class App;
 void install_ui_queue(std::shared_ptr<App> app);
 
 // Turns the calling (main) thread into the UI loop (installing the queue if
-// that has not been done). Other threads reach it only through
-// App::post_ui. Ends the process with exit code 0 on Quit.
+// that has not been done): sets up the tray (or logs why there is none) and
+// the hotkey, then handles the posted events. Other threads reach it only
+// through App::post_ui. Ends the process with exit code 0 on Quit.
 [[noreturn]] void run_ui(std::shared_ptr<App> app);
 
 }  // namespace qb

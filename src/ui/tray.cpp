@@ -1,0 +1,368 @@
+#include "ui/tray.hpp"
+
+#include <dlfcn.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "app/app.hpp"
+#include "core/log.hpp"
+#include "ui/status_icon_files.hpp"
+#include "ui/tray_text.hpp"
+#include "ui/windows.hpp"
+
+namespace qb {
+namespace {
+
+// The few entry points of libayatana-appindicator3 (and its older namesake)
+// that the tray uses, declared here because the library is optional.
+using IndicatorNewFn = GObject* (*)(const char* id, const char* icon_name, int category);
+using IndicatorSetStatusFn = void (*)(GObject* self, int status);
+using IndicatorSetMenuFn = void (*)(GObject* self, GtkMenu* menu);
+using IndicatorSetThemePathFn = void (*)(GObject* self, const char* path);
+using IndicatorSetIconFullFn = void (*)(GObject* self, const char* name, const char* desc);
+using IndicatorSetTitleFn = void (*)(GObject* self, const char* title);
+
+constexpr int kCategoryApplicationStatus = 0;
+constexpr int kStatusActive = 1;
+
+constexpr std::array<const char*, 4> kTrayLibraries = {
+    "libayatana-appindicator3.so.1",
+    "libappindicator3.so.1",
+    "libayatana-appindicator3.so",
+    "libappindicator3.so",
+};
+
+constexpr std::string_view kNotInstalled =
+    "libayatana-appindicator3 is not installed (Debian/Ubuntu: libayatana-appindicator3-1, "
+    "Fedora: libayatana-appindicator-gtk3); launching quillBOARD again opens the dashboard";
+
+struct IndicatorApi {
+  void* library = nullptr;
+  IndicatorNewFn create = nullptr;
+  IndicatorSetStatusFn set_status = nullptr;
+  IndicatorSetMenuFn set_menu = nullptr;
+  IndicatorSetThemePathFn set_theme_path = nullptr;
+  IndicatorSetIconFullFn set_icon = nullptr;
+  IndicatorSetTitleFn set_title = nullptr;
+};
+
+std::expected<IndicatorApi, std::string> load_indicator_library() {
+  IndicatorApi api;
+  for (const char* name : kTrayLibraries) {
+    api.library = ::dlopen(name, RTLD_LAZY | RTLD_LOCAL);
+    if (api.library) break;
+  }
+  if (!api.library) return std::unexpected(std::string(kNotInstalled));
+  auto bind = [&api](auto& fn, const char* symbol) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(api.library, symbol));
+    return fn != nullptr;
+  };
+  for (auto [ok, symbol] : {
+           std::pair{bind(api.create, "app_indicator_new"), "app_indicator_new"},
+           std::pair{bind(api.set_status, "app_indicator_set_status"), "app_indicator_set_status"},
+           std::pair{bind(api.set_menu, "app_indicator_set_menu"), "app_indicator_set_menu"},
+           std::pair{bind(api.set_theme_path, "app_indicator_set_icon_theme_path"),
+                     "app_indicator_set_icon_theme_path"},
+           std::pair{bind(api.set_icon, "app_indicator_set_icon_full"),
+                     "app_indicator_set_icon_full"},
+           std::pair{bind(api.set_title, "app_indicator_set_title"), "app_indicator_set_title"},
+       }) {
+    if (!ok) {
+      ::dlclose(api.library);
+      return std::unexpected(
+          fmt::format("cannot create the tray icon: the tray library lacks {}", symbol));
+    }
+  }
+  return api;
+}
+
+// A folder that only this user can enter, made fresh for this run: the
+// indicator library hands the icon to the tray host as a file name, and a
+// fixed name in a shared folder would let another user plant a picture or a
+// link there.
+std::expected<std::filesystem::path, std::string> make_icon_folder() {
+  auto usable_base = [](const char* value) -> std::optional<std::string> {
+    if (!value || value[0] != '/') return std::nullopt;
+    struct stat st {};
+    if (::lstat(value, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 077) != 0)
+      return std::nullopt;
+    return std::string(value);
+  };
+  std::string base;
+  if (auto runtime = usable_base(std::getenv("XDG_RUNTIME_DIR"))) {
+    base = *runtime;
+  } else {
+    const char* tmp = std::getenv("TMPDIR");
+    base = tmp && tmp[0] == '/' ? tmp : "/tmp";
+  }
+  std::string pattern = base + "/quillBOARD-tray-XXXXXX";
+  if (!::mkdtemp(pattern.data())) {
+    return std::unexpected(
+        fmt::format("cannot create the tray icon: cannot make a folder in {}: {}", base,
+                    std::generic_category().message(errno)));
+  }
+  return std::filesystem::path(pattern);
+}
+
+std::string icon_name(IconColour colour) {
+  return fmt::format("quillboard-{}", icon_colour_word(colour));
+}
+
+std::expected<void, std::string> write_icon_file(const std::filesystem::path& folder,
+                                                 IconColour colour, const StatusIcon& icon) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+      icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+      static_cast<int>(icon.height), static_cast<int>(icon.stride), nullptr, nullptr);
+  if (!pixbuf) return std::unexpected(std::string("cannot wrap the picture"));
+  auto file = folder / (icon_name(colour) + ".png");
+  GError* error = nullptr;
+  bool ok = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (!ok) {
+    std::string text = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return std::unexpected(text);
+  }
+  return {};
+}
+
+}  // namespace
+
+struct Tray::Parts {
+  std::shared_ptr<App> app;
+  TrayActions actions;
+  IndicatorApi api;
+  StatusIcons icons;
+  std::filesystem::path icon_folder;
+  GObject* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  GtkWidget* status_line = nullptr;
+  GtkWidget* reconnect = nullptr;
+  GtkWidget* disconnect = nullptr;
+  GtkWidget* update = nullptr;
+  GtkWidget* start_at_login = nullptr;
+  gulong start_at_login_handler = 0;
+  // One per item with an action: what the "activate" handler is given.
+  struct Click {
+    Tray* tray;
+    TrayItem item;
+  };
+  std::array<Click, 8> clicks{};
+};
+
+namespace {
+
+void on_item_activate(GtkMenuItem*, gpointer data) {
+  auto* click = static_cast<Tray::Parts::Click*>(data);
+  click->tray->handle_menu_event(click->item);
+}
+
+GtkWidget* add_item(GtkWidget* menu, std::string_view label) {
+  GtkWidget* item = gtk_menu_item_new_with_label(std::string(label).c_str());
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  return item;
+}
+
+void add_separator(GtkWidget* menu) {
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Tray>, std::string> Tray::create(std::shared_ptr<App> app,
+                                                               TrayActions actions) {
+  auto api = load_indicator_library();
+  if (!api) return std::unexpected(api.error());
+  // The indicator reaches the tray over the session bus. Without one GLib
+  // would try to launch a bus daemon of its own; there is no tray to show.
+  if (!session_bus_known())
+    return std::unexpected(
+        std::string("cannot create the tray icon: there is no D-Bus session bus to show it on"));
+
+  auto parts = std::make_unique<Parts>();
+  parts->app = app;
+  parts->actions = std::move(actions);
+  parts->api = *api;
+
+  for (IconColour colour :
+       {IconColour::Grey, IconColour::Red, IconColour::Orange, IconColour::Green}) {
+    auto icon = decode_status_icon(icon_colour_word(colour), status_icon_file(colour));
+    if (!icon) return std::unexpected(icon.error());
+    parts->icons.icons[static_cast<std::size_t>(colour)] = std::move(*icon);
+  }
+
+  auto folder = make_icon_folder();
+  if (!folder) return std::unexpected(folder.error());
+  parts->icon_folder = *folder;
+  for (IconColour colour :
+       {IconColour::Grey, IconColour::Red, IconColour::Orange, IconColour::Green}) {
+    if (auto written = write_icon_file(parts->icon_folder, colour, parts->icons[colour]);
+        !written) {
+      std::error_code ec;
+      std::filesystem::remove_all(parts->icon_folder, ec);
+      return std::unexpected(fmt::format("cannot create the tray icon: {}", written.error()));
+    }
+  }
+
+  LinkState link = app->link();
+  UpdateItemLabel update = update_item_label(app->update_status());
+  bool start_at_login = app->settings().start_at_login;
+
+  GtkWidget* menu = gtk_menu_new();
+  parts->menu = menu;
+  g_object_ref_sink(menu);
+  parts->status_line = add_item(menu, link_status_text(link));
+  gtk_widget_set_sensitive(parts->status_line, FALSE);
+  add_separator(menu);
+  GtkWidget* open_dashboard = add_item(menu, "Open Dashboard");
+  GtkWidget* pairing = add_item(menu, "Phone Pairing\u2026");
+  GtkWidget* send = add_item(menu, send_selection_label());
+  add_separator(menu);
+  parts->reconnect = add_item(menu, "Reconnect");
+  gtk_widget_set_sensitive(parts->reconnect, link.kind == LinkState::Kind::Offline);
+  // Enabled by the first Refresh that sees a phone.
+  parts->disconnect = add_item(menu, "Disconnect Phone");
+  gtk_widget_set_sensitive(parts->disconnect, FALSE);
+  add_separator(menu);
+  parts->start_at_login = gtk_check_menu_item_new_with_label("Start at Login");
+  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(parts->start_at_login), start_at_login);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), parts->start_at_login);
+  parts->update = add_item(menu, update.text);
+  gtk_widget_set_sensitive(parts->update, update.enabled);
+  GtkWidget* quit = add_item(menu, "Quit quillBOARD");
+  gtk_widget_show_all(menu);
+
+  std::unique_ptr<Tray> tray(new Tray(std::move(parts)));
+  Parts& p = *tray->parts_;
+  const std::array<std::pair<GtkWidget*, TrayItem>, 8> wired = {{
+      {open_dashboard, TrayItem::OpenDashboard},
+      {pairing, TrayItem::PhonePairing},
+      {send, TrayItem::SendSelection},
+      {p.reconnect, TrayItem::Reconnect},
+      {p.disconnect, TrayItem::DisconnectPhone},
+      {p.start_at_login, TrayItem::StartAtLogin},
+      {p.update, TrayItem::Update},
+      {quit, TrayItem::Quit},
+  }};
+  for (std::size_t i = 0; i < wired.size(); ++i) {
+    p.clicks[i] = {tray.get(), wired[i].second};
+    gulong id =
+        g_signal_connect(wired[i].first, "activate", G_CALLBACK(on_item_activate), &p.clicks[i]);
+    if (wired[i].second == TrayItem::StartAtLogin) p.start_at_login_handler = id;
+  }
+
+  std::string icon = icon_name(icon_colour_for_link(link));
+  p.indicator =
+      p.api.create(std::string(tray_icon_id()).c_str(), icon.c_str(), kCategoryApplicationStatus);
+  if (!p.indicator)
+    return std::unexpected(std::string("cannot create the tray icon: no indicator"));
+  p.api.set_theme_path(p.indicator, p.icon_folder.c_str());
+  p.api.set_icon(p.indicator, icon.c_str(), "quillBOARD");
+  // The indicator protocol has no tooltip; its title is what hosts show on hover.
+  p.api.set_title(p.indicator, link_status_text(link).c_str());
+  p.api.set_status(p.indicator, kStatusActive);
+  p.api.set_menu(p.indicator, GTK_MENU(p.menu));
+  return tray;
+}
+
+Tray::Tray(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+
+Tray::~Tray() {
+  if (parts_->indicator) g_object_unref(parts_->indicator);
+  if (parts_->menu) {
+    gtk_widget_destroy(parts_->menu);
+    g_object_unref(parts_->menu);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(parts_->icon_folder, ec);
+  // The library stays loaded: GLib types it registered cannot be unloaded.
+}
+
+const StatusIcons& Tray::icons() const {
+  return parts_->icons;
+}
+
+void Tray::refresh() {
+  Parts& p = *parts_;
+  LinkState link = p.app->link();
+  IconColour colour = icon_colour_for_link(link);
+  std::string icon = icon_name(colour);
+  std::error_code ec;
+  auto file = p.icon_folder / (icon + ".png");
+  if (!std::filesystem::exists(file, ec)) {
+    // Something removed the runtime folder's content (a logout cleaner, say):
+    // write the picture again before pointing the tray at it.
+    std::filesystem::create_directories(p.icon_folder, ec);
+    if (auto written = write_icon_file(p.icon_folder, colour, p.icons[colour]); !written)
+      log_info("cannot update the tray icon: {}", written.error());
+  }
+  p.api.set_icon(p.indicator, icon.c_str(), "quillBOARD");
+
+  std::string text = link_status_text(link);
+  p.api.set_title(p.indicator, text.c_str());
+  gtk_menu_item_set_label(GTK_MENU_ITEM(p.status_line), text.c_str());
+
+  gtk_widget_set_sensitive(p.reconnect, link.kind == LinkState::Kind::Offline);
+  gtk_widget_set_sensitive(p.disconnect, link.kind == LinkState::Kind::Phone);
+
+  UpdateItemLabel update = update_item_label(p.app->update_status());
+  gtk_menu_item_set_label(GTK_MENU_ITEM(p.update), update.text.c_str());
+  gtk_widget_set_sensitive(p.update, update.enabled);
+
+  // Setting the check mark activates the item; that must not count as a click.
+  bool start_at_login = p.app->settings().start_at_login;
+  g_signal_handler_block(p.start_at_login, p.start_at_login_handler);
+  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(p.start_at_login), start_at_login);
+  g_signal_handler_unblock(p.start_at_login, p.start_at_login_handler);
+}
+
+void Tray::handle_menu_event(TrayItem item) {
+  Parts& p = *parts_;
+  switch (item) {
+    case TrayItem::OpenDashboard:
+      p.actions.post(UiEvent::OpenDashboard);
+      break;
+    case TrayItem::PhonePairing:
+      p.actions.post(UiEvent::OpenPairing);
+      break;
+    case TrayItem::SendSelection:
+      p.actions.send_selection();
+      break;
+    case TrayItem::Reconnect:
+      p.app->send_command(RelayCommand::Reconnect);
+      break;
+    case TrayItem::DisconnectPhone:
+      p.app->send_command(RelayCommand::DropPhone);
+      break;
+    case TrayItem::StartAtLogin: {
+      std::thread([app = p.app] { toggle_start_at_login(app); }).detach();
+      break;
+    }
+    case TrayItem::Update:
+      p.app->update_requested.notify_one();
+      break;
+    case TrayItem::Quit:
+      log_info("quit requested from the tray menu");
+      p.actions.post(UiEvent::Quit);
+      break;
+  }
+}
+
+void toggle_start_at_login(const std::shared_ptr<App>& app) {
+  Settings s = app->settings();
+  s.start_at_login = !s.start_at_login;
+  if (auto result = app->apply_settings(s); !result) {
+    log_info("cannot change start at login: {}", result.error());
+    app->post_ui(UiEvent::Refresh);
+  }
+}
+
+}  // namespace qb

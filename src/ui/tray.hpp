@@ -1,0 +1,60 @@
+// The tray icon and its menu, on the indicator library loaded at run time.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/status_icons.hpp"
+#include "app/types.hpp"
+
+namespace qb {
+
+class App;
+
+// What the menu's items do beyond App: post an event to the UI loop, start a
+// send of the selection.
+struct TrayActions {
+  std::function<void(UiEvent)> post;
+  std::function<void()> send_selection;
+};
+
+// The items that have an action, in menu order.
+enum class TrayItem : std::uint8_t {
+  OpenDashboard,
+  PhonePairing,
+  SendSelection,
+  Reconnect,
+  DisconnectPhone,
+  StartAtLogin,
+  Update,
+  Quit,
+};
+
+class Tray {
+ public:
+  // The tray, or the reason there is none (the text of "no tray icon: {}").
+  static std::expected<std::unique_ptr<Tray>, std::string> create(std::shared_ptr<App> app,
+                                                                  TrayActions actions);
+  ~Tray();
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  // Brings icon, tooltip, status line and item states up to date.
+  void refresh();
+  const StatusIcons& icons() const;
+  // A menu click, on the main thread.
+  void handle_menu_event(TrayItem item);
+
+  struct Parts;
+
+ private:
+  explicit Tray(std::unique_ptr<Parts> parts);
+  std::unique_ptr<Parts> parts_;
+};
+
+// The body of the thread that each click on Start at Login starts.
+void toggle_start_at_login(const std::shared_ptr<App>& app);
+
+}  // namespace qb
