@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import http from 'node:http';
 import net from 'node:net';
-import { readdirSync, rmSync } from 'node:fs';
+import { readlinkSync, readdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { startXvfb, todaysLog } from '../../support/desktop.mjs';
 import { makeHome, readWhenPresent, startProgram, waitFor } from '../../support/process.mjs';
@@ -68,6 +68,7 @@ async function running(home, port) {
 }
 
 const fdCount = (pid) => readdirSync(`/proc/${pid}/fd`).length;
+const fdList = (pid) => readdirSync(`/proc/${pid}/fd`).map((f) => { try { return `${f}:${readlinkSync(`/proc/${pid}/fd/${f}`)}`; } catch { return f; } }).join(' ');
 
 // A local client on /api/wsPhone that closes as soon as it has its 101.
 function connectAndLeave(port) {
@@ -144,14 +145,23 @@ test('300 local clients that attach and leave give back every descriptor', async
   try {
     await uiReady(p);
     assert.equal((await request(5203, 'GET', '/api/info')).status, 200);
+    // The relay client's first attempt (this build's relay host never
+    // resolves) brings up the resolver's thread and its descriptors once for
+    // the life of the process: counted before, not as a leak.
+    await waitFor(() => /INFO: link: connecting -> offline\n/.test(todaysLog(home)), 'the first relay attempt to end');
     const before = fdCount(p.child.pid);
+    const beforeList = fdList(p.child.pid);
     // A few at a time, within the cap on attached clients.
     for (let i = 0; i < 300; i += 10) {
       await Promise.all(Array.from({ length: 10 }, () => connectAndLeave(5203)));
     }
     await waitFor(() => todaysLog(home).match(/INFO: a local client left \/api\/wsPhone\n/g)?.length === 300,
       'every client seen to leave');
-    await waitFor(() => fdCount(p.child.pid) <= before, `descriptors back to ${before}`);
+    try {
+      await waitFor(() => fdCount(p.child.pid) <= before, `descriptors back to ${before}`);
+    } catch (e) {
+      throw new Error(`${e.message}\nbefore: ${beforeList}\nnow:    ${fdList(p.child.pid)}`);
+    }
     assert.equal(todaysLog(home).match(/a local client attached/g).length, 300);
   } finally {
     await p.stop();
