@@ -27,21 +27,6 @@ std::size_t char_count(std::string_view text) {
   }));
 }
 
-// An error placed just past the end of the document, where a reader notices
-// that a field never came.
-JsonError error_at_end(std::string_view text, std::size_t end, std::string message) {
-  JsonError e{std::move(message), 1, 0};
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < end && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++e.line;
-      line_start = i + 1;
-    }
-  }
-  e.column = end - line_start;
-  return e;
-}
-
 bool is_request_key(std::string_view key) {
   return key == "preset" || key == "lang" || key == "prompt" || key == "text";
 }
@@ -77,8 +62,8 @@ std::expected<RewriteRequest, std::string> parse_rewrite_request(std::string_vie
   if (!has_preset || !has_text) {
     const auto whole = doc->span("");
     const std::size_t end = whole ? whole->end : payload.size();
-    return fail(error_at_end(payload, end,
-                             fmt::format("missing field `{}`", has_preset ? "text" : "preset"))
+    return fail(json_error_at(payload, end,
+                              fmt::format("missing field `{}`", has_preset ? "text" : "preset"))
                     .to_string());
   }
   return out;

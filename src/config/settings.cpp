@@ -27,21 +27,6 @@ ojson json_value(const T& v) {
   }
 }
 
-// "line L column C" of the byte before `end`, counted the way the JSON
-// reader counts (the column is the byte count of the line up to `end`).
-JsonError error_before(std::string_view text, std::size_t end, std::string message) {
-  JsonError e{std::move(message), 1, 0};
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < end && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++e.line;
-      line_start = i + 1;
-    }
-  }
-  e.column = end - line_start;
-  return e;
-}
-
 // An error that names the offending value's path ("dashboardPort: ...").
 std::string located(std::string_view path, const JsonError& e) {
   return fmt::format("{}: {}", path, e.to_string());
@@ -166,7 +151,7 @@ std::expected<Settings, std::string> Settings::from_document(const JsonDocument&
     const auto whole = doc.span("");
     const std::size_t end = whole ? whole->end : text.size();
     return std::unexpected(
-        error_before(text, end, fmt::format("missing field `{}`", *missing)).to_string());
+        json_error_at(text, end, fmt::format("missing field `{}`", *missing)).to_string());
   }
   return s;
 }

@@ -94,6 +94,14 @@ JsonError make_error(std::string_view text, std::size_t index, std::string messa
   return JsonError{std::move(message), breaks + 1, index - line_start};
 }
 
+}  // namespace
+
+JsonError json_error_at(std::string_view text, std::size_t index, std::string message) {
+  return make_error(text, index, std::move(message));
+}
+
+namespace {
+
 std::string float_text(double v) {
   std::string s = fmt::format("{}", v);
   if (s.find_first_of(".eEn") == std::string::npos) s += ".0";  // "1" -> "1.0"; inf/nan stay

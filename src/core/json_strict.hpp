@@ -45,6 +45,10 @@ struct StrictOptions {
   bool (*known_key)(std::string_view) = nullptr;
 };
 
+// An error at byte `index` of `text` (clamped to its end), with the line and
+// column counted the way the reader counts them.
+JsonError json_error_at(std::string_view text, std::size_t index, std::string message);
+
 // Parses one JSON value. Only space, tab, line feed and carriage return may
 // follow it. Non-negative integers become number_unsigned, negative ones
 // number_integer; integers that fit in neither are an error. "-0" is kept as
