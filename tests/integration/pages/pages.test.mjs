@@ -10,11 +10,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:http';
 import https from 'node:https';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { completion, startAiStandin } from '../../support/ai_standin.mjs';
 import {
   routeRelayHostToLoopback, makePki, startXvfb, startRelay, freshHome, startProgram, startPhone, waitLog,
   relayEndpoint, testToken, todaysLog, waitFor, readConfig,
@@ -27,31 +27,6 @@ const BASE = 'http://127.0.0.1:28899';
 const work = mkdtempSync(join(tmpdir(), 'qb-pages-'));
 let pki, xvfb, relay, home, program, browser, standin;
 
-// A chat-completions stand-in that keeps every request and answers with the
-// reply of the moment.
-function startStandin() {
-  const seen = [];
-  let reply = { status: 200, body: '' };
-  const server = createServer((req, res) => {
-    let body = '';
-    req.setEncoding('utf8');
-    req.on('data', (chunk) => { body += chunk; });
-    req.on('end', () => {
-      seen.push({ method: req.method, url: req.url, headers: req.headers, body });
-      res.writeHead(reply.status, { 'Content-Type': 'application/json' });
-      res.end(reply.body);
-    });
-  });
-  return new Promise((resolve) => {
-    server.listen(0, '127.0.0.1', () => resolve({
-      seen,
-      port: server.address().port,
-      answer(status, body) { reply = { status, body }; },
-      close: () => new Promise((done) => server.close(done)),
-    }));
-  });
-}
-const completion = (content) => JSON.stringify({ choices: [{ message: { role: 'assistant', content } }] });
 
 async function api(path, { method = 'GET', body } = {}) {
   const res = await fetch(`${BASE}${path}`, {
@@ -92,7 +67,7 @@ const noteText = (page, id) => page.locator(`#${id}`).textContent();
 before(async () => {
   const listenIp = routeRelayHostToLoopback(work);
   pki = makePki(join(work, 'pki'));
-  standin = await startStandin();
+  standin = await startAiStandin();
   xvfb = await startXvfb();
   relay = await startRelay(pki, listenIp, work);
   home = freshHome({ output_mode: 1, pc_clips: ['clip from the PC'], history_limit: 50 });

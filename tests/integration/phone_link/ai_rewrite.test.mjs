@@ -4,10 +4,10 @@
 // simulator asking through the relay. The steps run in order on one program.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { completion, startAiStandin } from '../../support/ai_standin.mjs';
 import { escapeRegExp } from '../../support/process.mjs';
 import {
   routeRelayHostToLoopback, makePki, startXvfb, startRelay, freshHome, startProgram, startPhone,
@@ -19,35 +19,11 @@ const host = relayEndpoint().text;
 const apiKey = 'sk-process-test-key-0042';
 let listenIp, pki, xvfb, relay, home, program, phone, channel, standin;
 
-// The stand-in keeps every request and answers with the reply of the moment.
-function startStandin() {
-  const seen = [];
-  let reply = { status: 200, body: '' };
-  const server = createServer((req, res) => {
-    let body = '';
-    req.setEncoding('utf8');
-    req.on('data', (chunk) => { body += chunk; });
-    req.on('end', () => {
-      seen.push({ method: req.method, url: req.url, headers: req.headers, body });
-      res.writeHead(reply.status, { 'Content-Type': 'application/json' });
-      res.end(reply.body);
-    });
-  });
-  return new Promise((resolve) => {
-    server.listen(0, '127.0.0.1', () => resolve({
-      seen,
-      port: server.address().port,
-      answer(status, body) { reply = { status, body }; },
-      close: () => new Promise((done) => server.close(done)),
-    }));
-  });
-}
-const completion = (content) => JSON.stringify({ choices: [{ message: { role: 'assistant', content } }] });
 
 before(async () => {
   listenIp = routeRelayHostToLoopback(work);
   pki = makePki(join(work, 'pki'));
-  standin = await startStandin();
+  standin = await startAiStandin();
   xvfb = await startXvfb();
   relay = await startRelay(pki, listenIp, work);
   home = freshHome({
