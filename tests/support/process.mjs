@@ -13,7 +13,7 @@ export async function waitFor(check, what, ms = 15000) {
   for (;;) {
     const v = check();
     if (v) return v;
-    if (Date.now() - t0 > ms) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() - t0 > ms) throw new Error(`timed out waiting for ${typeof what === "function" ? what() : what}`);
     await sleep(20);
   }
 }

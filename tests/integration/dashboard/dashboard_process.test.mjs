@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import http from 'node:http';
 import net from 'node:net';
-import { readlinkSync, readdirSync, rmSync } from 'node:fs';
+import { readFileSync, readlinkSync, readdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { startXvfb, todaysLog } from '../../support/desktop.mjs';
 import { makeHome, readWhenPresent, startProgram, waitFor } from '../../support/process.mjs';
@@ -54,10 +54,10 @@ function request(port, method, path, headers = {}) {
 // The UI loop is up once GTK has opened its X11 connection and its leader
 // window, which carries our pid. Only the descriptor counts need it: GTK
 // opens descriptors of its own at its start.
-async function uiReady(p, ms = 60000) {
+async function uiReady(p, home, ms = 60000) {
   await waitFor(
     () => spawnSync('xdotool', ['search', '--pid', String(p.child.pid)], { env: { DISPLAY: display } }).status === 0,
-    'the UI loop to start', ms);
+    () => `the UI loop to start\n${p.out.stdout}\n${p.out.stderr}\n${todaysLog(home)}`, ms);
 }
 
 // Started and serving: the dashboard line comes once the listener is held.
@@ -68,6 +68,32 @@ async function running(home, port) {
 }
 
 const fdCount = (pid) => readdirSync(`/proc/${pid}/fd`).length;
+
+// The program's descriptors for sockets on the dashboard's port (the listener
+// and the connections it accepted): what a client can make it hold. Counting
+// these alone keeps the relay client's retries and the UI's own descriptors,
+// which come and go on their own schedule, out of the count.
+function portFds(pid, port) {
+  const inodes = new Set();
+  for (const table of ['tcp', 'tcp6']) {
+    let text = '';
+    try { text = readFileSync(`/proc/${pid}/net/${table}`, 'utf8'); } catch { continue; }
+    for (const line of text.split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length < 10) continue;
+      const local = f[1];
+      if (parseInt(local.slice(local.lastIndexOf(':') + 1), 16) === port && f[9] !== '0') inodes.add(f[9]);
+    }
+  }
+  let n = 0;
+  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      const m = /^socket:\[(\d+)\]$/.exec(readlinkSync(`/proc/${pid}/fd/${fd}`));
+      if (m && inodes.has(m[1])) n += 1;
+    } catch { /* closed meanwhile */ }
+  }
+  return n;
+}
 const fdList = (pid) => readdirSync(`/proc/${pid}/fd`).map((f) => { try { return `${f}:${readlinkSync(`/proc/${pid}/fd/${f}`)}`; } catch { return f; } }).join(' ');
 
 // A local client on /api/wsPhone that closes as soon as it has its 101.
@@ -143,25 +169,18 @@ test('300 local clients that attach and leave give back every descriptor', async
   const home = freshHome();
   const p = await running(home, 5203);
   try {
-    await uiReady(p);
+    await uiReady(p, home);
     assert.equal((await request(5203, 'GET', '/api/info')).status, 200);
-    // The relay client's first attempt (this build's relay host never
-    // resolves) brings up the resolver's thread and its descriptors once for
-    // the life of the process: counted before, not as a leak.
-    await waitFor(() => /INFO: link: connecting -> offline\n/.test(todaysLog(home)), 'the first relay attempt to end');
-    const before = fdCount(p.child.pid);
-    const beforeList = fdList(p.child.pid);
+    // The listener alone, once the server has closed the request's connection.
+    const before = 1;
+    await waitFor(() => portFds(p.child.pid, 5203) === before, 'the listener alone');
     // A few at a time, within the cap on attached clients.
     for (let i = 0; i < 300; i += 10) {
       await Promise.all(Array.from({ length: 10 }, () => connectAndLeave(5203)));
     }
     await waitFor(() => todaysLog(home).match(/INFO: a local client left \/api\/wsPhone\n/g)?.length === 300,
       'every client seen to leave');
-    try {
-      await waitFor(() => fdCount(p.child.pid) <= before, `descriptors back to ${before}`);
-    } catch (e) {
-      throw new Error(`${e.message}\nbefore: ${beforeList}\nnow:    ${fdList(p.child.pid)}`);
-    }
+    await waitFor(() => portFds(p.child.pid, 5203) <= before, () => `descriptors back to ${before}: ${fdList(p.child.pid)}`);
     assert.equal(todaysLog(home).match(/a local client attached/g).length, 300);
   } finally {
     await p.stop();
@@ -173,7 +192,7 @@ test('a flood of idle connections held open: the API still answers, descriptors 
   const p = await running(home, 5204);
   const flood = [];
   try {
-    await uiReady(p);
+    await uiReady(p, home);
     assert.equal((await request(5204, 'GET', '/api/info')).status, 200);
     const before = fdCount(p.child.pid);
     await Promise.all(Array.from({ length: 1500 }, () => new Promise((resolve) => {
