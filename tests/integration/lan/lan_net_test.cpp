@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -236,9 +237,25 @@ class LanNet : public ::testing::Test {
     rt_ = std::move(*Runtime::create(2));
   }
 
-  void TearDown() override {
-    rt_->shutdown();
-    rt_.reset();
+  void TearDown() override { stop_runtime(); }
+
+  // Stops and destroys the run time, with whatever sockets are still open.
+  // A stop that does not come back is reported and ends the binary: the
+  // stuck thread still holds this fixture.
+  void stop_runtime() {
+    if (!rt_) return;
+    auto stopped = std::make_shared<std::promise<void>>();
+    auto done = stopped->get_future();
+    std::thread([rt = std::move(rt_), stopped]() mutable {
+      rt->shutdown();
+      rt.reset();
+      stopped->set_value();
+    }).detach();
+    if (done.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "the run time did not stop within 60 s";
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
   }
 
   void start(LanManagerOptions options = {}) {
@@ -478,6 +495,21 @@ TEST_F(LanNet, AddressChangesRebindOnTheTimer) {
   auto echo = steady.read_secure();
   ASSERT_TRUE(echo.has_value());
   EXPECT_FALSE(log_.any_contains("rebinding"));
+}
+
+// The run time may stop while phones are connected, idle or half closed: each
+// of its pending waits is then dropped in whatever order, and none may touch
+// a socket's state that an earlier one took down.
+TEST_F(LanNet, RunTimeStopsWithPhonesConnected) {
+  start();
+  LanPhone idle, leaving;
+  ASSERT_EQ(idle.open(kMain, query(kToken)), std::nullopt);
+  ASSERT_TRUE(idle.handshake());
+  ASSERT_EQ(leaving.open(kMain, query(kToken)), std::nullopt);
+  ASSERT_TRUE(leaving.handshake());
+  beast::error_code ignored;
+  leaving.ws().next_layer().close(ignored);
+  stop_runtime();
 }
 
 TEST_F(LanNet, HostilePeers) {
