@@ -520,9 +520,8 @@ TEST_F(LanNet, AddressChangesRebindOnTheTimer) {
   EXPECT_FALSE(log_.any_contains("rebinding"));
 }
 
-// The run time may stop while phones are connected, idle or half closed: each
-// of its pending waits is then dropped in whatever order, and none may touch
-// a socket's state that an earlier one took down.
+// The program may stop while phones are connected, idle or half closed: the
+// stop comes back, whatever order the sockets' pending waits are dropped in.
 TEST_F(LanNet, RunTimeStopsWithPhonesConnected) {
   start();
   LanPhone idle, leaving;
