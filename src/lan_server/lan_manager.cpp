@@ -1,7 +1,11 @@
 #include "lan_server/lan_manager.hpp"
 
+#include <thread>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,8 +26,18 @@ boost::asio::awaitable<void> run_lan_manager(std::shared_ptr<App> app, LanManage
   co_await timer.async_wait(net::use_awaitable);
   due += options.period;
 
-  const auto ex = co_await net::this_coro::executor;
-  LanManager manager(lan_manager_deps(app, ex, options.listeners), app->dashboard_port());
+  // The listeners and their phone sockets run on an event loop of their own,
+  // on one thread, as the relay client does: each frame passes from the
+  // reader through the dispatcher to the writer, and on the shared
+  // multi-threaded loop every one of those hand-offs woke another thread
+  // (the echo benchmark's round trip grew by about 200 us).
+  auto io = std::make_shared<net::io_context>(1);
+  auto work = net::make_work_guard(io->get_executor());
+  // The guard goes after the manager has released the listeners: the loop's
+  // thread ends once their sockets have closed.
+  std::thread([io] { io->run(); }).detach();
+  LanManager manager(lan_manager_deps(app, io->get_executor(), options.listeners),
+                     app->dashboard_port());
   bool timer_flag = true;
   for (;;) {
     // Firewall changes and readiness checks start other programs and may

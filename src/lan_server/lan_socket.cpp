@@ -42,7 +42,9 @@ enum class EndReason { Left, Failed, ListenerReleased, TokenChanged, NotReading,
 
 // What the socket's coroutines share. They all run on the connection's
 // strand, and a frame's handling never suspends, so one frame is handled to
-// its end before anything else touches the link.
+// its end before anything else touches the link. Every coroutine holds it by
+// shared pointer: when the run time stops, their suspended frames are dropped
+// in no particular order, and a watcher's last act still touches it.
 struct LanSocket {
   LanSocket(http::WebSocket& w, std::shared_ptr<App> a, std::string p, std::string t,
             FrameSender sender)
@@ -103,7 +105,8 @@ struct LanSocket {
 // binary message, in order. An empty frame (never a real one) asks it to
 // close: what was queued before it has gone out, then the close frame with
 // the chosen code follows.
-net::awaitable<void> run_lan_writer(LanSocket& st, FrameQueueReceiver frames) {
+net::awaitable<void> run_lan_writer(std::shared_ptr<LanSocket> owner, FrameQueueReceiver frames) {
+  LanSocket& st = *owner;
   std::optional<FrameQueueReceiver> queue(std::move(frames));
   bool failed = false;
   for (;;) {
@@ -124,7 +127,8 @@ net::awaitable<void> run_lan_writer(LanSocket& st, FrameQueueReceiver frames) {
 
 // Reads messages until the socket ends; each binary one goes to the
 // dispatcher at once.
-net::awaitable<void> run_lan_reader(LanSocket& st) {
+net::awaitable<void> run_lan_reader(std::shared_ptr<LanSocket> owner) {
+  LanSocket& st = *owner;
   for (;;) {
     auto message = co_await st.ws.read();
     if (st.end) break;
@@ -179,18 +183,21 @@ void push_clips(LanSocket& st) {
 
 // Counts a watcher out when it ends, however it ends.
 struct WatcherScope {
-  explicit WatcherScope(LanSocket& s) : st(s) {}
+  explicit WatcherScope(std::shared_ptr<LanSocket> s) : owner(std::move(s)), st(*owner) {}
   ~WatcherScope() {
     --st.watchers;
     st.task_done.notify_one();
   }
+  std::shared_ptr<LanSocket> owner;
   LanSocket& st;
 };
 
 // The watchers: each waits on one source and wakes the session. They are
 // cancelled when the session ends.
-net::awaitable<void> watch_changes(LanSocket& st, ChangeReceiver rx, bool LanSocket::*flag) {
-  WatcherScope scope(st);
+net::awaitable<void> watch_changes(std::shared_ptr<LanSocket> owner, ChangeReceiver rx,
+                                   bool LanSocket::*flag) {
+  WatcherScope scope(std::move(owner));
+  LanSocket& st = scope.st;
   try {
     while (co_await rx.changed()) {
       st.*flag = true;
@@ -201,8 +208,9 @@ net::awaitable<void> watch_changes(LanSocket& st, ChangeReceiver rx, bool LanSoc
   }
 }
 
-net::awaitable<void> watch_release(LanSocket& st, ChangeReceiver rx) {
-  WatcherScope scope(st);
+net::awaitable<void> watch_release(std::shared_ptr<LanSocket> owner, ChangeReceiver rx) {
+  WatcherScope scope(std::move(owner));
+  LanSocket& st = scope.st;
   try {
     co_await rx.changed();  // a change or the sender gone: either way, close
     st.released = true;
@@ -212,8 +220,10 @@ net::awaitable<void> watch_release(LanSocket& st, ChangeReceiver rx) {
   }
 }
 
-net::awaitable<void> watch_status(LanSocket& st, BroadcastReceiver<std::string> rx) {
-  WatcherScope scope(st);
+net::awaitable<void> watch_status(std::shared_ptr<LanSocket> owner,
+                                  BroadcastReceiver<std::string> rx) {
+  WatcherScope scope(std::move(owner));
+  LanSocket& st = scope.st;
   try {
     for (;;) {
       auto got = co_await rx.recv();
@@ -226,8 +236,9 @@ net::awaitable<void> watch_status(LanSocket& st, BroadcastReceiver<std::string> 
   }
 }
 
-net::awaitable<void> watch_queue(LanSocket& st) {
-  WatcherScope scope(st);
+net::awaitable<void> watch_queue(std::shared_ptr<LanSocket> owner) {
+  WatcherScope scope(std::move(owner));
+  LanSocket& st = scope.st;
   try {
     co_await st.link.sender.wait_over_full();
     st.over_full = true;
@@ -248,7 +259,8 @@ void spawn_watcher(LanSocket& st, const net::any_io_executor& ex, net::awaitable
 
 // Waits for whatever ends the session, pushing the phone's settings and the
 // PC clips as they change meanwhile.
-net::awaitable<void> watch_session(LanSocket& st, ChangeReceiver socket_close) {
+net::awaitable<void> watch_session(std::shared_ptr<LanSocket> owner, ChangeReceiver socket_close) {
+  LanSocket& st = *owner;
   const auto ex = co_await net::this_coro::executor;
   auto settings = st.app->settings_changed.subscribe();
   auto clips = st.app->pc_clips_changed.subscribe();
@@ -256,13 +268,13 @@ net::awaitable<void> watch_session(LanSocket& st, ChangeReceiver socket_close) {
   // only later changes count here.
   if (settings.has_changed()) co_await settings.changed();
   if (clips.has_changed()) co_await clips.changed();
-  spawn_watcher(st, ex, watch_release(st, std::move(socket_close)));
-  spawn_watcher(st, ex, watch_changes(st, std::move(settings), &LanSocket::settings_dirty));
-  spawn_watcher(st, ex, watch_changes(st, std::move(clips), &LanSocket::clips_dirty));
+  spawn_watcher(st, ex, watch_release(owner, std::move(socket_close)));
+  spawn_watcher(st, ex, watch_changes(owner, std::move(settings), &LanSocket::settings_dirty));
+  spawn_watcher(st, ex, watch_changes(owner, std::move(clips), &LanSocket::clips_dirty));
   // Every change of the settings publishes the status: the token is looked
   // at on each.
-  spawn_watcher(st, ex, watch_status(st, st.app->status_tx.subscribe()));
-  spawn_watcher(st, ex, watch_queue(st));
+  spawn_watcher(st, ex, watch_status(owner, st.app->status_tx.subscribe()));
+  spawn_watcher(st, ex, watch_queue(owner));
   while (!st.end) {
     if (st.released) {
       st.finish(EndReason::ListenerReleased);
@@ -355,9 +367,11 @@ net::awaitable<void> run_lan_phone_socket(http::WebSocket& ws, std::shared_ptr<A
                                           std::string token, LanSocketOptions options) {
   ws.set_read_limit(options.max_message_bytes);
   auto [sender, frames] = make_frame_queue(options.max_queued_bytes);
-  LanSocket st(ws, std::move(app), std::move(peer), std::move(token), std::move(sender));
+  auto owner = std::make_shared<LanSocket>(ws, std::move(app), std::move(peer), std::move(token),
+                                           std::move(sender));
+  LanSocket& st = *owner;
   const auto ex = co_await net::this_coro::executor;
-  spawn_task(ex, run_lan_writer(st, std::move(frames)));
+  spawn_task(ex, run_lan_writer(owner, std::move(frames)));
 
   st.app->set_lan_in_use(true);
   // The handshake starts at once: the PC's HELLO is the first frame.
@@ -367,8 +381,8 @@ net::awaitable<void> run_lan_phone_socket(http::WebSocket& ws, std::shared_ptr<A
     st.finish(EndReason::NoHandshake);
   } else {
     st.reader_done = false;
-    spawn_task(ex, run_lan_reader(st));
-    co_await watch_session(st, std::move(socket_close));
+    spawn_task(ex, run_lan_reader(owner));
+    co_await watch_session(owner, std::move(socket_close));
   }
 
   switch (*st.end) {

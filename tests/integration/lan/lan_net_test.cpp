@@ -4,8 +4,6 @@
 // end of a plain WebSocket doing its half of the handshake with its own
 // crypto.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,10 +66,42 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
   return pred();
 }
 
-// A blocking socket whose reads give up after a while, so no test hangs.
-void bounded_reads(tcp::socket& s) {
-  timeval tv{10, 0};
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+// Every client step has a deadline, so a listener or socket that stops
+// answering fails the test instead of hanging it.
+constexpr auto kStepLimit = 10s;
+
+// Runs the operation `start` begins on `io` for at most `limit`; one still
+// pending then is cut off by closing `s` and ends with timed_out.
+template <class Start>
+beast::error_code bounded(net::io_context& io, tcp::socket& s, Start start,
+                          std::chrono::milliseconds limit = kStepLimit) {
+  beast::error_code ec;
+  bool done = false;
+  start([&](beast::error_code e, auto&&...) {
+    ec = e;
+    done = true;
+  });
+  io.restart();
+  io.run_for(limit);
+  if (!done) {
+    beast::error_code ignored;
+    s.close(ignored);
+    io.restart();
+    io.run();
+    ec = net::error::timed_out;
+  }
+  return ec;
+}
+
+tcp::endpoint lan_endpoint(const std::string& ip) {
+  return {net::ip::make_address(ip), kPort};
+}
+
+// How a connection to the port on `ip` ends (no error: it was taken).
+beast::error_code connect_error(const std::string& ip) {
+  net::io_context io;
+  tcp::socket s(io);
+  return bounded(io, s, [&](auto h) { s.async_connect(lan_endpoint(ip), h); });
 }
 
 struct HttpAnswer {
@@ -87,18 +118,21 @@ HttpAnswer http_get(const std::string& ip, const std::string& target,
                     std::string method = "GET", std::optional<std::string> host = std::nullopt) {
   net::io_context io;
   tcp::socket s(io);
-  s.connect({net::ip::make_address(ip), kPort});
-  bounded_reads(s);
+  HttpAnswer a;  // status 0 when the exchange failed
   bhttp::request<bhttp::empty_body> req{bhttp::string_to_verb(method), target, 11};
   req.set(bhttp::field::host, host.value_or(fmt::format("{}:{}", ip, kPort)));
   for (auto& [k, v] : headers) req.set(k, v);
-  bhttp::write(s, req);
   beast::flat_buffer buf;
-  HttpAnswer a;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(4 * 1024 * 1024);
   if (method == "HEAD") parser.skip(true);
-  bhttp::read(s, buf, parser);
+  beast::error_code ec = bounded(io, s, [&](auto h) { s.async_connect(lan_endpoint(ip), h); });
+  if (!ec) ec = bounded(io, s, [&](auto h) { bhttp::async_write(s, req, h); });
+  if (!ec) ec = bounded(io, s, [&](auto h) { bhttp::async_read(s, buf, parser, h); });
+  if (ec) {
+    ADD_FAILURE() << method << " " << target << " on " << ip << ": " << ec.message();
+    return a;
+  }
   a.msg = parser.release();
   a.status = a.msg.result_int();
   return a;
@@ -108,14 +142,18 @@ HttpAnswer http_get(const std::string& ip, const std::string& target,
 // the session.
 class LanPhone {
  public:
-  // Opens the socket; the refusal's status when the upgrade is declined.
+  // Opens the socket; the refusal's status when the upgrade is declined (0:
+  // no answer at all).
   std::optional<unsigned> open(const std::string& ip, const std::string& query) {
     ws_.emplace(io_);
-    ws_->next_layer().connect({net::ip::make_address(ip), kPort});
-    bounded_reads(ws_->next_layer());
+    auto& s = ws_->next_layer();
+    beast::error_code ec = bounded(io_, s, [&](auto h) { s.async_connect(lan_endpoint(ip), h); });
     websocket::response_type res;
-    beast::error_code ec;
-    ws_->handshake(res, fmt::format("{}:{}", ip, kPort), "/channelByPhone?" + query, ec);
+    if (!ec) {
+      ec = bounded(io_, s, [&](auto h) {
+        ws_->async_handshake(res, fmt::format("{}:{}", ip, kPort), "/channelByPhone?" + query, h);
+      });
+    }
     if (ec) return res.result_int();
     ws_->binary(true);
     ws_->read_message_max(64 * 1024 * 1024);
@@ -138,29 +176,14 @@ class LanPhone {
   bool send(std::uint8_t op, std::string_view payload, std::uint8_t hint = ps::kHintMeta) {
     return write(ps::seal(*keys_, hint, op, ps::view(payload)));
   }
-  bool write(const ps::Bytes& frame) {
-    beast::error_code ec;
-    ws_->write(net::buffer(frame), ec);
-    return !ec;
-  }
+  bool write(const ps::Bytes& frame) { return write_message(net::buffer(frame), true); }
+  bool write_text(std::string_view text) { return write_message(net::buffer(text), false); }
 
-  // Reads one message, or gives up after 10 s (the socket is then cut).
+  // Reads one message, or gives up after a while (the socket is then cut).
   std::optional<ps::Bytes> read() {
     beast::flat_buffer buf;
-    beast::error_code ec;
-    bool done = false;
-    ws_->async_read(buf, [&](beast::error_code e, std::size_t) {
-      ec = e;
-      done = true;
-    });
-    io_.restart();
-    io_.run_for(10s);
-    if (!done) {
-      beast::error_code ignored;
-      ws_->next_layer().close(ignored);
-      io_.restart();
-      io_.run();
-    }
+    const beast::error_code ec =
+        bounded(io_, ws_->next_layer(), [&](auto h) { ws_->async_read(buf, h); });
     if (ec) {
       close_code_ = ec == websocket::error::closed ? int(ws_->reason().code) : -1;
       return std::nullopt;
@@ -176,15 +199,26 @@ class LanPhone {
       return ps::open(*keys_, *frame);
     }
   }
-  // Reads until the socket ends; the close code the PC sent (-1: none).
+  // Reads until the socket ends; the close code the PC sent (-1: none, or
+  // the socket did not end in time).
   int close_code() {
+    const auto end = std::chrono::steady_clock::now() + 3 * kStepLimit;
     while (read()) {
+      if (std::chrono::steady_clock::now() > end) return -1;
     }
     return close_code_;
   }
   websocket::stream<tcp::socket>& ws() { return *ws_; }
 
  private:
+  bool write_message(net::const_buffer bytes, bool binary) {
+    ws_->binary(binary);
+    const beast::error_code ec =
+        bounded(io_, ws_->next_layer(), [&](auto h) { ws_->async_write(bytes, h); });
+    ws_->binary(true);
+    return !ec;
+  }
+
   net::io_context io_;
   std::optional<websocket::stream<tcp::socket>> ws_;
   std::optional<ps::PhoneKeys> keys_;
@@ -236,9 +270,25 @@ class LanNet : public ::testing::Test {
     rt_ = std::move(*Runtime::create(2));
   }
 
-  void TearDown() override {
-    rt_->shutdown();
-    rt_.reset();
+  void TearDown() override { stop_runtime(); }
+
+  // Stops and destroys the run time, with whatever sockets are still open.
+  // A stop that does not come back is reported and ends the binary: the
+  // stuck thread still holds this fixture.
+  void stop_runtime() {
+    if (!rt_) return;
+    auto stopped = std::make_shared<std::promise<void>>();
+    auto done = stopped->get_future();
+    std::thread([rt = std::move(rt_), stopped]() mutable {
+      rt->shutdown();
+      rt.reset();
+      stopped->set_value();
+    }).detach();
+    if (done.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "the run time did not stop within 60 s";
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
   }
 
   void start(LanManagerOptions options = {}) {
@@ -343,11 +393,7 @@ TEST_F(LanNet, ListensOnEachPrivateAddressAndServesOnlyThePhoneRoutes) {
     EXPECT_EQ(http_get(kMain, "/lanprobe", {}, "GET", host).status, 421u);
   }
   // Nothing listens on loopback: the LAN side is the LAN addresses alone.
-  net::io_context io;
-  tcp::socket s(io);
-  beast::error_code ec;
-  s.connect({net::ip::make_address("127.0.0.1"), kPort}, ec);
-  EXPECT_TRUE(ec);
+  EXPECT_EQ(connect_error("127.0.0.1"), net::error::connection_refused);
 }
 
 TEST_F(LanNet, AdmitsOnlyTheDeviceToken) {
@@ -389,9 +435,7 @@ TEST_F(LanNet, PhoneTextReachesThePasteQueueAndTheSocketEndsCleanly) {
   EXPECT_EQ(std::get<PasteText>(*job).text, "hello from the LAN");
 
   // A text message is logged and passed over; an Echo still comes back.
-  phone.ws().text(true);
-  phone.ws().write(net::buffer(std::string("plain")));
-  phone.ws().binary(true);
+  ASSERT_TRUE(phone.write_text("plain"));
   phone.send(ps::op::kEcho, "ping?");
   auto echo = phone.read_secure();
   ASSERT_TRUE(echo.has_value());
@@ -439,11 +483,7 @@ TEST_F(LanNet, LanOffClosesThePhoneSoThePageFallsBackToTheRelay) {
   EXPECT_TRUE(log_.wait_for_containing("; LAN mode was turned off"));
   EXPECT_TRUE(log_.wait_for(fmt::format("phone listener on {}:{} closed", kMain, kPort)));
   EXPECT_TRUE(eventually([&] { return !app_->session().lan_listening; }));
-  net::io_context io;
-  tcp::socket s(io);
-  beast::error_code ec;
-  s.connect({net::ip::make_address(kMain), kPort}, ec);
-  EXPECT_TRUE(ec);
+  EXPECT_EQ(connect_error(kMain), net::error::connection_refused);
 
   set_lan(true);
   EXPECT_TRUE(eventually([&] { return app_->session().lan_listening; }));
@@ -480,6 +520,20 @@ TEST_F(LanNet, AddressChangesRebindOnTheTimer) {
   EXPECT_FALSE(log_.any_contains("rebinding"));
 }
 
+// The program may stop while phones are connected, idle or half closed: the
+// stop comes back, whatever order the sockets' pending waits are dropped in.
+TEST_F(LanNet, RunTimeStopsWithPhonesConnected) {
+  start();
+  LanPhone idle, leaving;
+  ASSERT_EQ(idle.open(kMain, query(kToken)), std::nullopt);
+  ASSERT_TRUE(idle.handshake());
+  ASSERT_EQ(leaving.open(kMain, query(kToken)), std::nullopt);
+  ASSERT_TRUE(leaving.handshake());
+  beast::error_code ignored;
+  leaving.ws().next_layer().close(ignored);
+  stop_runtime();
+}
+
 TEST_F(LanNet, HostilePeers) {
   LanManagerOptions options;
   options.listeners.socket.max_queued_bytes = 256 * 1024;
@@ -514,17 +568,18 @@ TEST_F(LanNet, HostilePeers) {
     SCOPED_TRACE("an endless request head");
     net::io_context io;
     tcp::socket s(io);
-    s.connect({net::ip::make_address(kMain), kPort});
-    bounded_reads(s);
+    ASSERT_FALSE(bounded(io, s, [&](auto h) { s.async_connect(lan_endpoint(kMain), h); }));
     std::string head = fmt::format("GET /phone HTTP/1.1\r\nHost: {}:{}\r\n", kMain, kPort);
-    beast::error_code ec;
-    net::write(s, net::buffer(head), ec);
+    beast::error_code ec =
+        bounded(io, s, [&](auto h) { net::async_write(s, net::buffer(head), h); });
     const std::string filler = "X-Filler: " + std::string(1000, 'a') + "\r\n";
-    for (int i = 0; i < 64 && !ec; ++i) net::write(s, net::buffer(filler), ec);
+    for (int i = 0; i < 64 && !ec; ++i) {
+      ec = bounded(io, s, [&](auto h) { net::async_write(s, net::buffer(filler), h); });
+    }
     beast::flat_buffer buf;
     bhttp::response<bhttp::string_body> res;
-    bhttp::read(s, buf, res, ec);
-    EXPECT_EQ(res.result_int(), 431u);
+    ec = bounded(io, s, [&](auto h) { bhttp::async_read(s, buf, res, h); });
+    EXPECT_EQ(res.result_int(), 431u) << ec.message();
   }
   // The listener still serves.
   EXPECT_EQ(http_get(kMain, "/lanprobe").status, 200u);

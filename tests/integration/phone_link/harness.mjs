@@ -130,11 +130,14 @@ export function startProgram(home, display, pki) {
 }
 
 // The phone simulator: JSON commands in, JSON events out.
-export function startPhone({ ca, channel, token, urlTime = Date.now() }) {
+// `origin` (say ws://10.0.0.2:28899) sends it to a LAN listener instead of
+// the relay.
+export function startPhone({ ca, channel, token, urlTime = Date.now(), origin }) {
   const ep = relayEndpoint();
-  const url = `wss://${ep.text}/channelByPhone?id=${encodeURIComponent(channel)}` +
+  const url = `${origin ?? `wss://${ep.text}`}/channelByPhone?id=${encodeURIComponent(channel)}` +
     `&token=${encodeURIComponent(token)}&urlTime=${urlTime}`;
-  const sim = startProcess(env.phoneSim, ['run', '--ca', ca, '--url', url, '--token', token], {
+  const tls = url.startsWith('wss://') ? ['--ca', ca] : [];
+  const sim = startProcess(env.phoneSim, ['run', ...tls, '--url', url, '--token', token], {
     stdin: 'pipe',
   });
   const events = jsonLines(sim.child.stdout);

@@ -5,7 +5,9 @@
 //       Writes ca.pem, cert.pem and key.pem for the names (DNS names or IPv4
 //       addresses) into DIR.
 //   phone_sim run --ca FILE --url wss://HOST:PORT/PATH?QUERY --token TOKEN
-//       Opens the phone socket (the certificate verified against FILE only),
+//   phone_sim run --url ws://HOST:PORT/PATH?QUERY --token TOKEN
+//       Opens the phone socket (the certificate verified against FILE only;
+//       ws:// is plain, as the LAN listener speaks),
 //       answers the PC's HELLO with its own, echoes SEQ probes, and reports
 //       every frame as one JSON line on standard output. Reads one JSON
 //       command per line on standard input:
@@ -13,10 +15,13 @@
 //         {"cmd":"raw","hex":"0701"}                     a frame as it is
 //         {"cmd":"echo-bench","count":10000,"size":64}   ECHO round trips
 //         {"cmd":"close"}
-//   phone_sim echo-server --cert FILE --key FILE
-//       A bare TLS WebSocket echo server on 127.0.0.1 (the benchmark's floor);
-//       prints {"event":"listening","port":N}.
+//   phone_sim echo-server --cert FILE --key FILE [--listen IP]
+//   phone_sim echo-server --listen IP
+//       A bare WebSocket echo server on IP (127.0.0.1 by default), TLS when
+//       given a certificate, else plain (the benchmarks' floor); prints
+//       {"event":"listening","port":N}.
 //   phone_sim floor-bench --ca FILE --url wss://127.0.0.1:PORT/ --count N --size S
+//   phone_sim floor-bench --url ws://IP:PORT/ --count N --size S
 //       Round trips of S-byte messages against the echo server.
 //   phone_sim raw-echo --ca FILE --url wss://HOST/channel?id=ID&token=TOKEN
 //       Sits on the computer's side of a relay channel and sends every binary
@@ -67,6 +72,7 @@ namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainWs = websocket::stream<beast::tcp_stream>;
 using json = nlohmann::json;
 namespace ps = qb::phone_sim;
 using Clock = std::chrono::steady_clock;
@@ -94,22 +100,29 @@ ps::Bytes from_hex(const std::string& text) {
 }
 
 struct Url {
+  bool tls = true;
   std::string host;
   std::string port;
   std::string target;
 };
 
 std::optional<Url> parse_url(const std::string& url) {
-  constexpr std::string_view scheme = "wss://";
-  if (!url.starts_with(scheme)) return std::nullopt;
-  const std::string rest = url.substr(scheme.size());
+  Url u;
+  std::string rest;
+  if (url.starts_with("wss://")) {
+    rest = url.substr(6);
+  } else if (url.starts_with("ws://")) {
+    u.tls = false;
+    rest = url.substr(5);
+  } else {
+    return std::nullopt;
+  }
   const auto slash = rest.find('/');
   const std::string authority = rest.substr(0, slash);
-  Url u;
   u.target = slash == std::string::npos ? "/" : rest.substr(slash);
   const auto colon = authority.rfind(':');
   u.host = colon == std::string::npos ? authority : authority.substr(0, colon);
-  u.port = colon == std::string::npos ? "443" : authority.substr(colon + 1);
+  u.port = colon == std::string::npos ? (u.tls ? "443" : "80") : authority.substr(colon + 1);
   return u;
 }
 
@@ -149,6 +162,33 @@ net::awaitable<std::unique_ptr<Ws>> connect(ssl::context& tls, const Url& u) {
   co_return ws;
 }
 
+// Opens a plain WebSocket to `u`.
+net::awaitable<std::unique_ptr<PlainWs>> connect_plain(const Url& u) {
+  auto ex = co_await net::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto results = co_await resolver.async_resolve(u.host, u.port, net::use_awaitable);
+  auto ws = std::make_unique<PlainWs>(ex);
+  co_await beast::get_lowest_layer(*ws).async_connect(results, net::use_awaitable);
+  beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true));
+  co_await ws->async_handshake(u.host + ":" + u.port, u.target, net::use_awaitable);
+  ws->binary(true);
+  ws->read_message_max(64 * 1024 * 1024);
+  co_return ws;
+}
+
+// Runs `body` with the socket `u` names: TLS (verified against `ca`) or plain.
+template <class Body>
+net::awaitable<void> with_socket(const std::optional<std::string>& ca, const Url& u, Body body) {
+  if (!u.tls) {
+    co_await body(co_await connect_plain(u));
+    co_return;
+  }
+  ssl::context tls(ssl::context::tls_client);
+  tls.set_verify_mode(ssl::verify_peer);
+  tls.load_verify_file(*ca);
+  co_await body(co_await connect(tls, u));
+}
+
 struct Stats {
   std::vector<double> us;
   json summary() {
@@ -165,9 +205,11 @@ struct Stats {
 // ---------------------------------------------------------------------------
 // run: the phone
 
+template <class WsT>
 class Phone {
  public:
-  Phone(std::unique_ptr<Ws> ws, std::string token) : ws_(std::move(ws)), token_(std::move(token)) {}
+  Phone(std::unique_ptr<WsT> ws, std::string token)
+      : ws_(std::move(ws)), token_(std::move(token)) {}
 
   net::awaitable<void> read_loop() {
     beast::flat_buffer buffer;
@@ -319,7 +361,7 @@ class Phone {
     emit(stats.summary());
   }
 
-  std::unique_ptr<Ws> ws_;
+  std::unique_ptr<WsT> ws_;
   std::string token_;
   std::optional<ps::PhoneHandshake> handshake_;
   std::optional<ps::PhoneKeys> keys_;
@@ -336,22 +378,22 @@ int run_phone(int argc, char** argv) {
   const auto url = arg(argc, argv, "--url");
   const auto token = arg(argc, argv, "--token");
   const auto u = url ? parse_url(*url) : std::nullopt;
-  if (!ca || !u || !token) {
-    std::fprintf(stderr, "usage: phone_sim run --ca FILE --url wss://... --token TOKEN\n");
+  if (!u || (u->tls && !ca) || !token) {
+    std::fprintf(stderr,
+                 "usage: phone_sim run [--ca FILE] --url wss://...|ws://... --token TOKEN\n");
     return 2;
   }
   net::io_context io(1);
-  ssl::context tls(ssl::context::tls_client);
-  tls.set_verify_mode(ssl::verify_peer);
-  tls.load_verify_file(*ca);
-  std::unique_ptr<Phone> phone;
   auto main = [&]() -> net::awaitable<void> {
     try {
-      auto ws = co_await connect(tls, *u);
-      emit({{"event", "open"}});
-      phone = std::make_unique<Phone>(std::move(ws), *token);
-      net::co_spawn(io, phone->read_loop(), net::detached);
-      co_await phone->command_loop();
+      co_await with_socket(ca, *u, [&]<class WsT>(std::unique_ptr<WsT> ws) -> net::awaitable<void> {
+        emit({{"event", "open"}});
+        // Owned here until the command loop ends; the read loop stops with the io_context.
+        auto phone = std::make_shared<Phone<WsT>>(std::move(ws), *token);
+        net::co_spawn(
+            io, [phone]() { return phone->read_loop(); }, net::detached);
+        co_await phone->command_loop();
+      });
     } catch (const std::exception& e) {
       emit({{"event", "error"}, {"message", e.what()}});
     }
@@ -365,11 +407,8 @@ int run_phone(int argc, char** argv) {
 // ---------------------------------------------------------------------------
 // echo-server and floor-bench: the bare WebSocket floor
 
-net::awaitable<void> echo_session(tcp::socket socket, ssl::context& tls) {
-  socket.set_option(tcp::no_delay(true));
-  Ws ws(std::move(socket), tls);
-  auto [hs] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, kTuple);
-  if (hs) co_return;
+template <class WsT>
+net::awaitable<void> echo_messages(WsT& ws) {
   auto [ac] = co_await ws.async_accept(kTuple);
   if (ac) co_return;
   ws.binary(true);
@@ -383,21 +422,38 @@ net::awaitable<void> echo_session(tcp::socket socket, ssl::context& tls) {
   }
 }
 
+net::awaitable<void> echo_session(tcp::socket socket, ssl::context* tls) {
+  socket.set_option(tcp::no_delay(true));
+  if (tls == nullptr) {
+    PlainWs ws(std::move(socket));
+    co_await echo_messages(ws);
+    co_return;
+  }
+  Ws ws(std::move(socket), *tls);
+  auto [hs] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, kTuple);
+  if (hs) co_return;
+  co_await echo_messages(ws);
+}
+
 int run_echo_server(int argc, char** argv) {
   const auto cert = arg(argc, argv, "--cert");
   const auto key = arg(argc, argv, "--key");
-  if (!cert || !key) return 2;
+  const auto listen = arg(argc, argv, "--listen");
+  if (cert.has_value() != key.has_value() || (!cert && !listen)) return 2;
   net::io_context io(1);
-  ssl::context tls(ssl::context::tls_server);
-  tls.use_certificate_chain_file(*cert);
-  tls.use_private_key_file(*key, ssl::context::pem);
-  tcp::acceptor acceptor(io, {net::ip::make_address("127.0.0.1"), 0});
+  std::optional<ssl::context> tls;
+  if (cert) {
+    tls.emplace(ssl::context::tls_server);
+    tls->use_certificate_chain_file(*cert);
+    tls->use_private_key_file(*key, ssl::context::pem);
+  }
+  tcp::acceptor acceptor(io, {net::ip::make_address(listen.value_or("127.0.0.1")), 0});
   emit({{"event", "listening"}, {"port", acceptor.local_endpoint().port()}});
   auto accept = [&]() -> net::awaitable<void> {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(kTuple);
       if (ec) co_return;
-      net::co_spawn(io, echo_session(std::move(socket), tls), net::detached);
+      net::co_spawn(io, echo_session(std::move(socket), tls ? &*tls : nullptr), net::detached);
     }
   };
   net::co_spawn(io, accept(), net::detached);
@@ -411,24 +467,22 @@ int run_floor_bench(int argc, char** argv) {
   const auto u = url ? parse_url(*url) : std::nullopt;
   const int count = std::stoi(arg(argc, argv, "--count").value_or("10000"));
   const int size = std::stoi(arg(argc, argv, "--size").value_or("107"));
-  if (!ca || !u) return 2;
+  if (!u || (u->tls && !ca)) return 2;
   net::io_context io(1);
-  ssl::context tls(ssl::context::tls_client);
-  tls.set_verify_mode(ssl::verify_peer);
-  tls.load_verify_file(*ca);
   auto main = [&]() -> net::awaitable<void> {
-    auto ws = co_await connect(tls, *u);
-    const std::string message(static_cast<std::size_t>(size), 'a');
-    beast::flat_buffer buffer;
-    Stats stats;
-    for (int i = 0; i < count; ++i) {
-      const auto t0 = Clock::now();
-      co_await ws->async_write(net::buffer(message), net::use_awaitable);
-      co_await ws->async_read(buffer, net::use_awaitable);
-      buffer.clear();
-      stats.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
-    emit(stats.summary());
+    co_await with_socket(ca, *u, [&]<class WsT>(std::unique_ptr<WsT> ws) -> net::awaitable<void> {
+      const std::string message(static_cast<std::size_t>(size), 'a');
+      beast::flat_buffer buffer;
+      Stats stats;
+      for (int i = 0; i < count; ++i) {
+        const auto t0 = Clock::now();
+        co_await ws->async_write(net::buffer(message), net::use_awaitable);
+        co_await ws->async_read(buffer, net::use_awaitable);
+        buffer.clear();
+        stats.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+      emit(stats.summary());
+    });
   };
   net::co_spawn(io, main(), [](std::exception_ptr e) {
     if (e) {
