@@ -43,7 +43,7 @@ cat s.pem ca.pem > chain.pem
   --public-origin https://localhost > relay.log 2>&1 &
 PIDS="$PIDS $!"
 
-Xvfb -displayfd 3 -nolisten tcp -screen 0 800x600x24 3> display.txt 2>/dev/null &
+Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 800x600x24 3> display.txt 2>/dev/null &
 PIDS="$PIDS $!"
 i=0
 while [ ! -s display.txt ]; do

@@ -45,7 +45,7 @@ wait_until() {
   done
 }
 
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3> display.txt 2>/dev/null &
+Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x1024x24 3> display.txt 2>/dev/null &
 PIDS="$PIDS $!"
 wait_until test -s display.txt
 export DISPLAY=:$(cat display.txt)
