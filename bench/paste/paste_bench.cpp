@@ -31,6 +31,7 @@
 #include "core/channels.hpp"
 #include "core/log.hpp"
 #include "integration/paste/x_session.hpp"
+#include "paste_queue/paste.hpp"
 #include "paste_queue/paste_queue.hpp"
 #include "x11/shared_clipboard.hpp"
 
@@ -154,7 +155,8 @@ std::vector<double> xclip_xdotool_latency(int n) {
   for (int i = 0; i < n; ++i) {
     const auto start = Clock::now();
     test::run({"xclip", "-selection", "clipboard"}, "héllo ✓ " + std::to_string(i));
-    test::run({"xdotool", "key", "ctrl+v"});
+    // No sleep between the key events, as ours: the like-for-like baseline.
+    test::run({"xdotool", "key", "--delay", "0", "ctrl+v"});
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   return us;
@@ -163,7 +165,7 @@ std::vector<double> xclip_xdotool_latency(int n) {
 int latency(int n) {
   print("queue -> Ctrl press, clipboard ours before", stats(queue_latency(n, false)));
   print("queue -> Ctrl press, clipboard another's before", stats(queue_latency(n, true)));
-  print("xclip -selection clipboard; xdotool key ctrl+v", stats(xclip_xdotool_latency(n)));
+  print("xclip; xdotool key --delay 0 ctrl+v", stats(xclip_xdotool_latency(n)));
   return 0;
 }
 
@@ -231,6 +233,28 @@ int photo() {
     cpu_ms.push_back(thread_cpu_ms() - cpu0);
   }
   auto served = test::run({"xclip", "-selection", "clipboard", "-o", "-t", "image/png"});
+
+  // The whole road: the paste job's PNG checked and offered, Ctrl+V, and
+  // another program fetching all of it.
+  NoSleep no_sleep;
+  SharedClipboard shared(std::make_shared<X11ClipboardConnector>());
+  Paster paster(PasteDesktop{shared, XTestKeyInjector::instance(), X11Bell::instance(), no_sleep,
+                             [] { return false; }, ImageLimits{}, PasteTimings{0ms, 0ms}});
+  std::vector<double> paste_ms, road_ms;
+  std::size_t fetched = 0;
+  for (int i = 0; i < 5; ++i) {
+    auto job = png;
+    const auto t0 = Clock::now();
+    if (!paster.paste_image(std::move(job), true, false)) return 1;
+    const auto t1 = Clock::now();
+    auto out = test::run({"xclip", "-selection", "clipboard", "-o", "-t", "image/png"});
+    const auto t2 = Clock::now();
+    fetched = out.out.size();
+    paste_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    road_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
+  }
+  std::sort(paste_ms.begin(), paste_ms.end());
+  std::sort(road_ms.begin(), road_ms.end());
   std::sort(total_ms.begin(), total_ms.end());
   std::sort(decode_ms.begin(), decode_ms.end());
   std::sort(write_ms.begin(), write_ms.end());
@@ -241,6 +265,12 @@ int photo() {
   std::printf("total (median of 5):           %7.1f ms (CPU of this thread %.1f ms)\n", total_ms[2],
               cpu_ms[2]);
   std::printf("PNG served to xclip:           %zu bytes\n", served.out.size());
+  std::printf("paste_image (check, offer, Ctrl+V): min %.1f / median %.1f / max %.1f ms\n",
+              paste_ms[0], paste_ms[2], paste_ms[4]);
+  std::printf(
+      "job -> xclip -o fetched all:       min %.1f / median %.1f / max %.1f ms "
+      "(%zu bytes)\n",
+      road_ms[0], road_ms[2], road_ms[4], fetched);
   std::printf("peak RSS: %ld MiB before, %ld MiB after (rise %ld MiB)\n", before / 1024,
               peak_rss_kib() / 1024, (peak_rss_kib() - before) / 1024);
   return 0;

@@ -257,6 +257,35 @@ std::expected<RgbaImage, std::string> decode_plain(const PlainPng& png, const Im
   return out;
 }
 
+// Inflates a plain PNG's image data and checks every row's filter: all a
+// decoder needs to accept it, without unfiltering or widening the pixels.
+std::expected<void, std::string> verify_plain(const PlainPng& png, const ImageLimits& limits) {
+  if (auto over = over_limits(png.width, png.height, limits)) return std::unexpected(*over);
+  const std::size_t row_in = std::size_t{png.width} * png.channels;
+  const std::size_t filtered = (row_in + 1) * png.height;
+  std::vector<std::uint8_t> joined;
+  std::span<const std::uint8_t> stream = png.data.front();
+  if (png.data.size() > 1) {
+    joined.reserve(png.data_bytes);
+    for (auto part : png.data) joined.insert(joined.end(), part.begin(), part.end());
+    stream = joined;
+  }
+  std::vector<std::uint8_t> rows;
+  size_buffer(rows, filtered);
+  Decompressor inflater;
+  if (!inflater.d) return std::unexpected(std::string("out of memory"));
+  const auto result = libdeflate_zlib_decompress(inflater.d, stream.data(), stream.size(),
+                                                 rows.data(), filtered, nullptr);
+  if (result != LIBDEFLATE_SUCCESS) {
+    return std::unexpected(std::string("the image data is damaged or has the wrong size"));
+  }
+  for (std::size_t y = 0; y < png.height; ++y) {
+    const int filter = rows[y * (row_in + 1)];
+    if (filter > 4) return std::unexpected(fmt::format("unknown row filter {}", filter));
+  }
+  return {};
+}
+
 }  // namespace
 
 namespace detail {
@@ -295,6 +324,15 @@ std::expected<RgbaImage, std::string> decode_png(std::span<const std::uint8_t> p
   auto plain = plain_png(png);
   if (!plain) return detail::decode_png_libpng(png, limits);
   return decode_plain(*plain, limits);
+}
+
+std::expected<bool, std::string> check_png_as_is(std::span<const std::uint8_t> png,
+                                                 const ImageLimits& limits) {
+  auto plain = plain_png(png);
+  if (!plain) return false;
+  auto verified = verify_plain(*plain, limits);
+  if (!verified) return std::unexpected(verified.error());
+  return true;
 }
 
 // The picture lives on the clipboard for one paste and goes to the other

@@ -31,6 +31,14 @@ struct ImageLimits {
 std::expected<RgbaImage, std::string> decode_png(std::span<const std::uint8_t> png,
                                                  const ImageLimits& limits = {});
 
+// Whether `png` can be handed to other programs as it is: true when it is a
+// plain 8-bit RGB or RGBA picture within `limits` whose every chunk and row
+// checks out (decode_png would accept it); false when it is some other kind
+// of PNG, for decode_png to judge; the error decode_png would give when it is
+// plain but damaged or too large.
+std::expected<bool, std::string> check_png_as_is(std::span<const std::uint8_t> png,
+                                                 const ImageLimits& limits = {});
+
 namespace detail {
 // The general decoder (libpng), which decode_png uses for every PNG that is
 // not plain 8-bit RGB or RGBA; for comparing the two in tests.

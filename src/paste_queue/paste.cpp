@@ -1,5 +1,6 @@
 #include "paste_queue/paste.hpp"
 
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
@@ -58,18 +59,36 @@ std::expected<void, PasteError> Paster::paste_text(std::string text, bool copy_t
 std::expected<void, PasteError> Paster::paste_image(std::vector<std::uint8_t> png,
                                                     bool keep_image_on_clipboard,
                                                     bool beep_on_paste) {
-  // Decoded first, so a bad picture is refused in every session.
-  auto image = decode_png(png, d_.image_limits);
-  if (!image) return std::unexpected(PasteError::image("not a decodable PNG: " + image.error()));
+  // Checked first, so a bad picture is refused in every session. A plain
+  // picture that checks out is offered as the phone sent it: decoding and
+  // re-encoding it would only cost time and make the receiving program fetch
+  // more bytes. Any other kind is decoded and offered in our own encoding.
+  auto as_is = check_png_as_is(png, d_.image_limits);
+  if (!as_is) return std::unexpected(PasteError::image("not a decodable PNG: " + as_is.error()));
+  std::optional<RgbaImage> image;
+  if (!*as_is) {
+    auto decoded = decode_png(png, d_.image_limits);
+    if (!decoded) {
+      return std::unexpected(PasteError::image("not a decodable PNG: " + decoded.error()));
+    }
+    image = std::move(*decoded);
+  }
   if (d_.is_wayland()) return std::unexpected(PasteError::unsupported());
   SavedClipboard saved =
       keep_image_on_clipboard ? SavedClipboard::not_saved() : save_clipboard_text();
-  if (auto written = write_clipboard_image(d_.clipboard, d_.sleeper, *image); !written) {
-    return std::unexpected(PasteError::clipboard(written.error().text));
+  const std::size_t size = png.size();
+  std::expected<void, ClipboardRetryError> written;
+  if (image) {
+    written = write_clipboard_image(d_.clipboard, d_.sleeper, *image);
+    image.reset();  // the clipboard keeps its own encoded copy
+  } else {
+    written =
+        write_clipboard_png(d_.clipboard, d_.sleeper,
+                            std::make_shared<const std::vector<std::uint8_t>>(std::move(png)));
   }
-  image.value() = RgbaImage{};  // the clipboard keeps its own encoded copy
+  if (!written) return std::unexpected(PasteError::clipboard(written.error().text));
   return press_and_restore(std::move(saved), beep_on_paste,
-                           fmt::format("pasted an image ({} bytes)", png.size()));
+                           fmt::format("pasted an image ({} bytes)", size));
 }
 
 std::expected<void, PasteError> Paster::press_and_restore(SavedClipboard saved, bool beep_on_paste,

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "desktop/png_image.hpp"
 
@@ -93,6 +94,10 @@ class Clipboard {
   virtual std::expected<void, ClipboardError> write_text(std::string text) = 0;
   // Offered to other programs as image/png.
   virtual std::expected<void, ClipboardError> write_image(const RgbaImage& image) = 0;
+  // Offered to other programs as image/png byte for byte; the caller has
+  // checked that they are a sound PNG.
+  virtual std::expected<void, ClipboardError> write_png(
+      std::shared_ptr<const std::vector<std::uint8_t>> png) = 0;
   // Leaves the CLIPBOARD without content.
   virtual std::expected<void, ClipboardError> clear() = 0;
 };

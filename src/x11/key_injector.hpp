@@ -1,9 +1,12 @@
 // Synthetic key presses into the focused window (XTest).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace qb {
@@ -26,12 +29,29 @@ class KeyInjector {
   virtual std::expected<std::unique_ptr<KeySession>, std::string> open() = 0;
 };
 
-// XTest on the default display; the key codes come from the server's keyboard
-// map at each open, so a changed layout is followed.
+namespace x11 {
+class Connection;
+}
+
+// XTest on the default display. The connection and the key codes are kept
+// between sessions; a changed keyboard map is read again, so a changed layout
+// is followed.
 class XTestKeyInjector final : public KeyInjector {
  public:
   std::expected<std::unique_ptr<KeySession>, std::string> open() override;
   static XTestKeyInjector& instance();
+
+  // What one session uses and hands back when it ends cleanly.
+  struct Kept {
+    std::string display;  // DISPLAY when it was opened
+    std::shared_ptr<x11::Connection> conn;
+    std::array<std::uint8_t, 2> codes{};  // Control_L, v; 0 = none
+  };
+  void give_back(Kept kept);
+
+ private:
+  std::mutex mu_;
+  std::optional<Kept> kept_;
 };
 
 }  // namespace qb

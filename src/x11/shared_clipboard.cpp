@@ -85,6 +85,12 @@ std::expected<void, ClipboardRetryError> write_clipboard_image(SharedClipboard& 
   return clipboard_retry(shared, sleeper, [&image](Clipboard& c) { return c.write_image(image); });
 }
 
+std::expected<void, ClipboardRetryError> write_clipboard_png(
+    SharedClipboard& shared, Sleeper& sleeper,
+    const std::shared_ptr<const std::vector<std::uint8_t>>& png) {
+  return clipboard_retry(shared, sleeper, [&png](Clipboard& c) { return c.write_png(png); });
+}
+
 std::expected<void, ClipboardRetryError> clear_clipboard(SharedClipboard& shared,
                                                          Sleeper& sleeper) {
   return clipboard_retry(shared, sleeper, [](Clipboard& c) { return c.clear(); });

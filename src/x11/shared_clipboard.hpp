@@ -80,6 +80,9 @@ std::expected<void, ClipboardRetryError> write_clipboard_text(SharedClipboard& s
 std::expected<void, ClipboardRetryError> write_clipboard_image(SharedClipboard& shared,
                                                                Sleeper& sleeper,
                                                                const RgbaImage& image);
+std::expected<void, ClipboardRetryError> write_clipboard_png(
+    SharedClipboard& shared, Sleeper& sleeper,
+    const std::shared_ptr<const std::vector<std::uint8_t>>& png);
 std::expected<void, ClipboardRetryError> clear_clipboard(SharedClipboard& shared, Sleeper& sleeper);
 
 }  // namespace qb

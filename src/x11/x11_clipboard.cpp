@@ -67,12 +67,13 @@ ClipboardError unavailable() {
 // What this connection offers for one selection.
 struct Content {
   enum class Kind : std::uint8_t { Text, Png } kind;
-  std::string text;               // Text: UTF-8
-  std::vector<std::uint8_t> png;  // Png
+  std::string text;  // Text: UTF-8
+  // Png; shared, so the phone's own bytes are offered without a copy.
+  std::shared_ptr<const std::vector<std::uint8_t>> png;
 
   std::string_view bytes() const {
     if (kind == Kind::Text) return text;
-    return {reinterpret_cast<const char*>(png.data()), png.size()};
+    return {reinterpret_cast<const char*>(png->data()), png->size()};
   }
 };
 
@@ -199,7 +200,15 @@ class X11Clipboard final : public Clipboard {
   std::expected<void, ClipboardError> write_image(const RgbaImage& image) override {
     auto png = encode_png(image);
     if (!png) return std::unexpected(ClipboardError{ClipboardErrorKind::ConversionFailure, {}});
-    return own(std::make_shared<const Content>(Content{Content::Kind::Png, {}, std::move(*png)}));
+    return write_png(std::make_shared<const std::vector<std::uint8_t>>(std::move(*png)));
+  }
+
+  std::expected<void, ClipboardError> write_png(
+      std::shared_ptr<const std::vector<std::uint8_t>> png) override {
+    if (!png || png->empty()) {
+      return std::unexpected(ClipboardError{ClipboardErrorKind::ConversionFailure, {}});
+    }
+    return own(std::make_shared<const Content>(Content{Content::Kind::Png, {}, std::move(png)}));
   }
 
   std::expected<void, ClipboardError> clear() override {

@@ -198,9 +198,12 @@ TEST_F(PasteX11, ImageKeepsItsPixels) {
 TEST_F(PasteX11, KeptImageIsServedAsPng) {
   const RgbaImage picture = test_picture(300, 200);
   auto p = paster();
-  ASSERT_TRUE(p.paste_image(encode_png(picture).value(), true, false));
+  const auto png = encode_png(picture).value();
+  ASSERT_TRUE(p.paste_image(png, true, false));
   auto served = test::run({"xclip", "-selection", "clipboard", "-o", "-t", "image/png"});
   ASSERT_EQ(served.exit_code, 0);
+  // A sound plain picture travels as it came, byte for byte.
+  EXPECT_TRUE(served.out == std::string(png.begin(), png.end()));
   auto back = decode_png(
       std::span(reinterpret_cast<const std::uint8_t*>(served.out.data()), served.out.size()));
   ASSERT_TRUE(back) << back.error();

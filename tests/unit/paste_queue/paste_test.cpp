@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support/log_capture.hpp"
 #include "unit/x11/fake_desktop.hpp"
 
@@ -211,7 +213,8 @@ TEST_F(PasteFixture, LogLinesCountCharactersAndImageBytes) {
             (std::vector<std::string>{
                 "INFO pasted 3 characters",
                 "INFO pasted an image (" + std::to_string(png.size()) + " bytes)"}));
-  EXPECT_EQ(clip_.image, (RgbaImage{2, 1, {1, 2, 3, 4, 5, 6, 7, 8}}));
+  ASSERT_TRUE(clip_.png);
+  EXPECT_EQ(*clip_.png, png);
 }
 
 TEST_F(PasteFixture, ImageSavesOnlyTheTextAndRestoresIt) {
@@ -219,8 +222,110 @@ TEST_F(PasteFixture, ImageSavesOnlyTheTextAndRestoresIt) {
   auto png = encode_png(RgbaImage{3, 2, std::vector<std::uint8_t>(24, 9)}).value();
   ASSERT_TRUE(paster().paste_image(png, false, true));
   EXPECT_EQ(log_.events,
-            concat({{"read", "write image 3x2", "bell"}, kKeystroke, {"sleep 400", "write old"}}));
+            concat({{"read", "write png " + std::to_string(png.size()) + " bytes", "bell"},
+                    kKeystroke,
+                    {"sleep 400", "write old"}}));
 }
+
+std::uint32_t crc32_of(const std::uint8_t* p, std::size_t n) {
+  std::uint32_t c = 0xffffffffu;
+  for (std::size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+void put32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+
+// Recomputes the CRC of the chunk that starts at `off`.
+void reseal_chunk(std::vector<std::uint8_t>& png, std::size_t off) {
+  const std::uint32_t len = std::uint32_t{png[off]} << 24 | std::uint32_t{png[off + 1]} << 16 |
+                            std::uint32_t{png[off + 2]} << 8 | png[off + 3];
+  put32(&png[off + 8 + len], crc32_of(&png[off + 4], len + 4));
+}
+
+// Which pictures are offered as the phone sent them, which are decoded and
+// offered in our encoding, and which are refused.
+struct ImageRouteCase {
+  const char* name;
+  std::function<void(std::vector<std::uint8_t>&)> change;
+  enum class Route { AsSent, ReEncoded, Refused } route;
+  std::string error_part = {};  // Refused: a part of the error text
+};
+
+class PasteImageRoute : public PasteFixture,
+                        public ::testing::WithParamInterface<ImageRouteCase> {};
+
+TEST_P(PasteImageRoute, Offer) {
+  const RgbaImage picture{3, 2, {10, 20, 30, 255, 40, 50, 60, 255, 70, 80, 90, 255,
+                                 1,  2,  3,  255, 4,  5,  6,  255, 7,  8,  9,  255}};
+  auto png = encode_png(picture).value();
+  GetParam().change(png);
+  auto done = paster().paste_image(png, true, false);
+  switch (GetParam().route) {
+    case ImageRouteCase::Route::AsSent:
+      ASSERT_TRUE(done) << done.error().display();
+      ASSERT_TRUE(clip_.png);
+      EXPECT_EQ(*clip_.png, png);
+      break;
+    case ImageRouteCase::Route::ReEncoded:
+      ASSERT_TRUE(done) << done.error().display();
+      EXPECT_FALSE(clip_.png);
+      ASSERT_TRUE(clip_.image);
+      EXPECT_EQ(clip_.image->width, 3u);
+      EXPECT_EQ(clip_.image->height, 2u);
+      break;
+    case ImageRouteCase::Route::Refused:
+      ASSERT_FALSE(done);
+      EXPECT_TRUE(done.error().display().starts_with("image: not a decodable PNG: "))
+          << done.error().display();
+      EXPECT_NE(done.error().display().find(GetParam().error_part), std::string::npos)
+          << done.error().display();
+      EXPECT_TRUE(log_.events.empty());
+      break;
+  }
+}
+
+constexpr std::size_t kFirstAfterHeader = 8 + 25;  // signature and IHDR
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PasteImageRoute,
+    ::testing::Values(
+        ImageRouteCase{"PlainRgba", [](std::vector<std::uint8_t>&) {},
+                       ImageRouteCase::Route::AsSent},
+        ImageRouteCase{"OtherGammaIsDecodedAndReEncoded",
+                       [](std::vector<std::uint8_t>& png) {
+                         std::vector<std::uint8_t> gama{0, 0, 0, 4, 'g', 'A', 'M', 'A',
+                                                        0, 1, 0, 0, 0,   0,   0,   0};
+                         png.insert(png.begin() + kFirstAfterHeader, gama.begin(), gama.end());
+                         reseal_chunk(png, kFirstAfterHeader);
+                       },
+                       ImageRouteCase::Route::ReEncoded},
+        ImageRouteCase{"DamagedDataWithSoundChecksumsIsRefused",
+                       [](std::vector<std::uint8_t>& png) {
+                         png[kFirstAfterHeader + 8 + 2 + 5 + 3] ^= 0x40;  // a pixel byte
+                         reseal_chunk(png, kFirstAfterHeader);
+                       },
+                       ImageRouteCase::Route::Refused, "damaged"},
+        ImageRouteCase{"BadRowFilterIsRefused",
+                       [](std::vector<std::uint8_t>& png) {
+                         // Stored block: zlib header, block header, the two rows
+                         // (filter byte first), Adler-32; all resealed.
+                         std::uint8_t* raw = &png[kFirstAfterHeader + 8 + 2 + 5];
+                         raw[0] = 7;
+                         std::uint32_t a = 1, b = 0;
+                         for (int i = 0; i < 26; ++i) b = (b + (a += raw[i])) % 65521;
+                         put32(raw + 26, b << 16 | a);
+                         reseal_chunk(png, kFirstAfterHeader);
+                       },
+                       ImageRouteCase::Route::Refused, "unknown row filter 7"},
+        ImageRouteCase{"BadChunkChecksumIsRefused",
+                       [](std::vector<std::uint8_t>& png) { png[kFirstAfterHeader + 10] ^= 1; },
+                       ImageRouteCase::Route::Refused}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PasteFixture, ImageOverTheLimitsIsRefusedUntouched) {
   limits_ = ImageLimits{2, 2, 1 << 20};

@@ -33,6 +33,7 @@ struct FakeClipboardState {
   EventLog& log;
   std::optional<std::string> text;
   std::optional<RgbaImage> image;
+  std::shared_ptr<const std::vector<std::uint8_t>> png;  // as written, not re-encoded
   FailurePlan fail;
   int connects = 0;
   std::vector<ReadBound> bounds;  // what each read was given
@@ -61,13 +62,24 @@ class FakeClipboard final : public Clipboard {
     if (auto e = s_.next_failure("write")) return std::unexpected(*e);
     s_.text = std::move(text);
     s_.image.reset();
+    s_.png.reset();
     return {};
   }
   std::expected<void, ClipboardError> write_image(const RgbaImage& image) override {
     s_.log.add(fmt::format("write image {}x{}", image.width, image.height));
     if (auto e = s_.next_failure("write")) return std::unexpected(*e);
     s_.image = image;
+    s_.png.reset();
     s_.text.reset();
+    return {};
+  }
+  std::expected<void, ClipboardError> write_png(
+      std::shared_ptr<const std::vector<std::uint8_t>> png) override {
+    s_.log.add(fmt::format("write png {} bytes", png->size()));
+    if (auto e = s_.next_failure("write")) return std::unexpected(*e);
+    s_.image.reset();
+    s_.text.reset();
+    s_.png = std::move(png);
     return {};
   }
   std::expected<void, ClipboardError> clear() override {
@@ -75,6 +87,7 @@ class FakeClipboard final : public Clipboard {
     if (auto e = s_.next_failure("clear")) return std::unexpected(*e);
     s_.text.reset();
     s_.image.reset();
+    s_.png.reset();
     return {};
   }
 
