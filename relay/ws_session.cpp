@@ -1,16 +1,16 @@
 // The WebSocket side of the relay: opening a channel socket and serving it
 // (reader, writer, flow control, idle and stall watch).
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,8 +36,149 @@ namespace {
 namespace websocket = boost::beast::websocket;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// A buffer whose capacity grew past this for one large message is given
+// back once written, so an idle socket holds little.
+constexpr std::size_t kKeptBufferBytes = 256 * 1024;
+
+// The TLS stream under a channel socket. Every byte for the client goes
+// into one outgoing buffer that a single flusher hands to TLS in one write:
+// the writer's batches of frames and what the WebSocket layer sends by
+// itself (the opening answer, pongs, the close frame) line up in one
+// order, and a burst of small messages costs a few full TLS records and one
+// sendmsg instead of a record and a sendmsg each. Used on the socket's own
+// loop only.
+class BatchingTls {
+ public:
+  using executor_type = TlsStream::executor_type;
+  using next_layer_type = TlsStream;
+
+  explicit BatchingTls(TlsStream tls) : tls_(std::move(tls)), flushed_(tls_.get_executor()) {}
+  BatchingTls(const BatchingTls&) = delete;
+  BatchingTls& operator=(const BatchingTls&) = delete;
+
+  executor_type get_executor() noexcept { return tls_.get_executor(); }
+  TlsStream& next_layer() noexcept { return tls_; }
+  const TlsStream& next_layer() const noexcept { return tls_; }
+
+  // What a flush keeps alive while its write runs.
+  void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return tls_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  // Takes the whole sequence at once, so a frame the WebSocket layer writes
+  // is never split by one of the writer's.
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& b) {
+          const beast::error_code ec = failed_;
+          std::size_t n = 0;
+          if (!ec) {
+            for (const auto piece : beast::buffers_range_ref(b)) {
+              out_.append(static_cast<const char*>(piece.data()), piece.size());
+              n += piece.size();
+            }
+            kick();
+          }
+          net::post(get_executor(), beast::bind_front_handler(std::move(handler), ec, n));
+        },
+        token, buffers);
+  }
+
+  // Appends one unmasked, unfragmented binary frame.
+  void append_binary_frame(std::string_view payload) {
+    char head[10];
+    std::size_t n = 2;
+    const std::uint64_t size = payload.size();
+    head[0] = static_cast<char>(0x82);
+    if (size < 126) {
+      head[1] = static_cast<char>(size);
+    } else if (size <= 0xffff) {
+      head[1] = 126;
+      head[2] = static_cast<char>(size >> 8);
+      head[3] = static_cast<char>(size);
+      n = 4;
+    } else {
+      head[1] = 127;
+      for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<char>(size >> (56 - 8 * i));
+      n = 10;
+    }
+    out_.append(head, n);
+    out_.append(payload);
+  }
+
+  // Waits until everything appended so far has been written; the first
+  // error any write met.
+  net::awaitable<beast::error_code> drain() {
+    kick();
+    while (flushing_) co_await flushed_.async_wait(kTok);
+    co_return failed_;
+  }
+
+  // The TLS close, once what is queued has gone out.
+  net::awaitable<beast::error_code> shutdown() {
+    if (const beast::error_code ec = co_await drain(); ec) co_return ec;
+    const auto [ec] = co_await tls_.async_shutdown(kTok);
+    co_return ec;
+  }
+
+  // Since when the write under way has been running.
+  std::optional<Clock::time_point> write_started() const { return write_started_; }
+
+ private:
+  void kick() {
+    if (flushing_ || out_.empty() || failed_) return;
+    auto owner = owner_.lock();
+    if (!owner) return;
+    flushing_ = true;
+    flushed_.expires_at(Clock::time_point::max());
+    net::co_spawn(get_executor(), flush(std::move(owner)), net::detached);
+  }
+
+  net::awaitable<void> flush(std::shared_ptr<void> hold) {
+    (void)hold;
+    while (!out_.empty() && !failed_) {
+      inflight_.swap(out_);
+      write_started_ = Clock::now();
+      const auto [ec, n] = co_await net::async_write(tls_, net::buffer(inflight_), kTok);
+      write_started_.reset();
+      if (inflight_.capacity() > kKeptBufferBytes) {
+        std::string().swap(inflight_);
+      } else {
+        inflight_.clear();
+      }
+      if (ec) failed_ = ec;
+    }
+    if (failed_) std::string().swap(out_);
+    flushing_ = false;
+    flushed_.cancel();
+  }
+
+  TlsStream tls_;
+  std::string out_;       // appended to, not yet handed to TLS
+  std::string inflight_;  // being written
+  bool flushing_ = false;
+  beast::error_code failed_;
+  std::optional<Clock::time_point> write_started_;
+  net::steady_timer flushed_;  // drain() waits here for the flush to end
+  std::weak_ptr<void> owner_;
+};
+
+// The WebSocket layer's closing handshake ends here: the TLS close waits
+// for what is queued.
+template <class Handler>
+void async_teardown(beast::role_type, BatchingTls& stream, Handler&& handler) {
+  net::co_spawn(stream.get_executor(), stream.shutdown(),
+                [h = std::forward<Handler>(handler)](std::exception_ptr,
+                                                     beast::error_code ec) mutable { h(ec); });
+}
+
 // No permessage-deflate: frames are sealed, so they would not shrink.
-using WsStream = websocket::stream<TlsStream, false>;
+using WsStream = websocket::stream<BatchingTls, false>;
 
 // WebSocket opening and closing handshakes; a socket whose current write
 // has not finished after kWriteStall (its reader stopped reading) is cut,
@@ -127,6 +268,7 @@ class WsConn final : public Peer, public std::enable_shared_from_this<WsConn> {
   // the socket's loop.
   net::awaitable<void> run(Seat seat, Request req, std::string ip) {
     auto self = shared_from_this();
+    ws_.next_layer().set_owner(self);
     if (const auto [ec] = co_await ws_.async_accept(req, kTok); ec) {
       log_debug(fmt::format("WebSocket opening from {} failed: {}", ip, ec.message()));
       seat.leave();
@@ -208,22 +350,29 @@ class WsConn final : public Peer, public std::enable_shared_from_this<WsConn> {
     }
   }
 
+  // Takes what is queued in batches of up to this many bytes (a larger
+  // message goes alone), each batch one write.
+  static constexpr std::size_t kBatchBytes = 256 * 1024;
+
   static net::awaitable<void> write_loop(std::shared_ptr<WsConn> self) {
     WsConn& c = *self;
+    BatchingTls& out = c.ws_.next_layer();
+    std::vector<Message> batch;
     bool close_sent = false;
     for (;;) {
-      std::optional<Message> message;
-      bool more = false;
       bool send_close = false;
       std::vector<std::weak_ptr<WsConn>> drained;
       {
         std::lock_guard lock(c.m_);
         if (c.stopped_) break;
         if (!c.queue_.empty()) {
-          message = std::move(c.queue_.front());
-          c.queue_.pop_front();
-          more = !c.queue_.empty();
-          c.queued_bytes_ -= message->size();
+          std::size_t taken = 0;
+          while (!c.queue_.empty() && taken < kBatchBytes) {
+            taken += c.queue_.front().size();
+            batch.push_back(std::move(c.queue_.front()));
+            c.queue_.pop_front();
+          }
+          c.queued_bytes_ -= taken;
           if (c.queued_bytes_ <= kLowWater) drained.swap(c.drain_waiters_);
         } else if (c.close_code_ && !close_sent) {
           send_close = true;
@@ -232,29 +381,23 @@ class WsConn final : public Peer, public std::enable_shared_from_this<WsConn> {
         }
       }
       notify(drained);
-      if (message) {
-        // While more messages wait, the kernel may pack them into full
-        // segments; the last one of a burst goes out at once.
-        c.set_cork(more);
-        c.write_started_ = Clock::now();
-        const auto [ec, n] = co_await c.ws_.async_write(net::buffer(*message), kTok);
-        c.write_started_.reset();
-        if (ec) {
+      if (!batch.empty()) {
+        // After the closing handshake began, nothing more may follow it.
+        if (!c.ws_.is_open()) break;
+        for (const Message& message : batch) out.append_binary_frame(message);
+        batch.clear();
+        if (const beast::error_code ec = co_await out.drain(); ec) {
           log_debug(fmt::format("{}: writing to the {} failed: {}", c.label_, role_name(c.role_),
                                 ec.message()));
           beast::get_lowest_layer(c.ws_).close();
           break;
         }
       } else if (send_close) {
-        c.set_cork(false);
         close_sent = true;
         const websocket::close_reason reason(
             static_cast<websocket::close_code>(c.close_code_.value()), c.close_reason_);
-        c.write_started_ = Clock::now();
         co_await c.ws_.async_close(reason, kTok);
-        c.write_started_.reset();
       } else {
-        c.set_cork(false);
         co_await c.wake_timer_.async_wait(kTok);
         // Let the loop's other ready work run first: a reader on this loop
         // may have more messages for this socket, which then go out
@@ -280,7 +423,8 @@ class WsConn final : public Peer, public std::enable_shared_from_this<WsConn> {
       Clock::time_point wake = Clock::now() + kWriteStall / 2;
       wake = std::min(
           wake, close_requested ? *close_requested + kCloseGrace : c.last_read_ + c.idle_timeout_);
-      if (c.write_started_) wake = std::min(wake, *c.write_started_ + kWriteStall);
+      if (const auto writing = c.ws_.next_layer().write_started())
+        wake = std::min(wake, *writing + kWriteStall);
       c.watchdog_timer_.expires_at(wake);
       co_await c.watchdog_timer_.async_wait(kTok);
 
@@ -290,7 +434,8 @@ class WsConn final : public Peer, public std::enable_shared_from_this<WsConn> {
         if (c.stopped_) co_return;
         close_requested = c.close_requested_;
       }
-      const bool stalled = c.write_started_ && t - *c.write_started_ >= kWriteStall;
+      const auto write_started = c.ws_.next_layer().write_started();
+      const bool stalled = write_started && t - *write_started >= kWriteStall;
       const bool close_overdue = close_requested && t - *close_requested >= kCloseGrace;
       if (stalled || close_overdue) {
         log_info(fmt::format("{}: {} {}; connection cut", c.label_, role_name(c.role_),
@@ -308,14 +453,6 @@ class WsConn final : public Peer, public std::enable_shared_from_this<WsConn> {
         c.close(kCloseInactive, "inactive");
       }
     }
-  }
-
-  void set_cork(bool on) {
-    if (on == corked_) return;
-    corked_ = on;
-    const int value = on ? 1 : 0;
-    ::setsockopt(beast::get_lowest_layer(ws_).socket().native_handle(), IPPROTO_TCP, TCP_CORK,
-                 &value, sizeof value);
   }
 
   // The reader's end: nothing more is queued, and whatever still runs on
@@ -346,9 +483,7 @@ class WsConn final : public Peer, public std::enable_shared_from_this<WsConn> {
   net::steady_timer drain_timer_;     // the reader waits here for a congested peer
   net::steady_timer watchdog_timer_;  // idle, write stall and close grace
   Clock::time_point last_read_{};
-  std::optional<Clock::time_point> write_started_;
   bool waiting_for_drain_ = false;
-  bool corked_ = false;
 
   // Shared with other threads.
   mutable std::mutex m_;

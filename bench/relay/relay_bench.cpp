@@ -3,7 +3,7 @@
 // ways and reports frames per second and one-way latency percentiles.
 //
 //   relay_bench --port P --ca CA.pem [--channels N] [--frames K] [--size B]
-//               [--rate R] [--threads T] [--label NAME]
+//               [--rate R] [--threads T] [--label NAME] [--cpu-pid PID]
 //
 // --frames K: frames each socket sends (so 2*K per channel).
 // --rate R: frames per second each socket sends; 0 sends as fast as the
@@ -25,17 +25,22 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -60,6 +65,7 @@ struct Options {
   std::size_t size = 200;
   double rate = 0;
   int threads = 4;
+  int cpu_pid = 0;  // the relay process, whose CPU time is reported per frame
   std::string label = "relay";
 };
 
@@ -85,6 +91,8 @@ Options parse(int argc, char** argv) {
       o.rate = std::stod(value());
     else if (a == "--threads")
       o.threads = std::stoi(value());
+    else if (a == "--cpu-pid")
+      o.cpu_pid = std::stoi(value());
     else if (a == "--label")
       o.label = value();
     else
@@ -159,8 +167,8 @@ net::awaitable<std::string> register_channel(Shared& sh, const std::string& toke
   co_return body.substr(start, body.find('"', start) - start);
 }
 
-net::awaitable<std::unique_ptr<Ws>> open_socket(Shared& sh, const std::string& target) {
-  auto ex = co_await net::this_coro::executor;
+net::awaitable<std::unique_ptr<Ws>> open_socket(Shared& sh, net::any_io_executor ex,
+                                                const std::string& target) {
   auto ws = std::make_unique<Ws>(ex, sh.tls);
   co_await tls_connect(ws->next_layer(), sh.opt.port);
   auto [ec] = co_await ws->async_handshake("localhost", target, kTok);
@@ -175,13 +183,16 @@ struct Channel {
   std::unique_ptr<Ws> phone;
 };
 
-net::awaitable<Channel> open_channel(Shared& sh) {
+// The phone's socket lives on `phone_ex`, another client thread than the
+// computer's when there are several, as two real clients would.
+net::awaitable<Channel> open_channel(Shared& sh, net::any_io_executor phone_ex) {
   const std::string token = random_token();
   const std::string id = co_await register_channel(sh, token);
   Channel ch;
-  ch.pc = co_await open_socket(sh, "/channel?id=" + id + "&token=" + token);
-  ch.phone =
-      co_await open_socket(sh, "/channelByPhone?id=" + id + "&token=" + token + "&urlTime=1");
+  ch.pc = co_await open_socket(sh, co_await net::this_coro::executor,
+                               "/channel?id=" + id + "&token=" + token);
+  ch.phone = co_await open_socket(sh, phone_ex,
+                                  "/channelByPhone?id=" + id + "&token=" + token + "&urlTime=1");
   beast::flat_buffer buf;
   auto [ec, n] = co_await ch.pc->async_read(buf, kTok);
   check(ec, "waiting for PhoneConnected");
@@ -197,7 +208,15 @@ net::awaitable<void> sender(Shared& sh, Ws& ws, std::uint32_t direction) {
   frame[0] = 0x01;
   frame[1] = 0x02;
   net::steady_timer pace(co_await net::this_coro::executor);
-  const auto start = Clock::now();
+  // Paced senders start at a random point of their first period, so the
+  // relay sees a steady load rather than bursts of all sockets at once.
+  auto start = Clock::now();
+  if (sh.opt.rate > 0) {
+    std::uint32_t r = 0;
+    RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r);
+    start +=
+        std::chrono::nanoseconds(static_cast<std::int64_t>((r / 4294967296.0) * 1e9 / sh.opt.rate));
+  }
   for (int i = 0; i < sh.opt.frames; ++i) {
     if (sh.opt.rate > 0) {
       pace.expires_at(start +
@@ -252,6 +271,20 @@ double percentile(std::vector<std::uint64_t>& v, double p) {
   return static_cast<double>(v[k]) / 1000.0;
 }
 
+// User plus system CPU seconds the process `pid` has used so far.
+double cpu_seconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which ends at the last ')'.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -260,8 +293,7 @@ int main(int argc, char** argv) try {
   sh.tls.load_verify_file(sh.opt.ca);
   sh.tls.set_verify_mode(ssl::verify_peer);
 
-  // One loop per thread; both sockets of a channel share a loop, so the
-  // generator itself needs no locks or thread switches.
+  // One loop per thread; a channel's two sockets sit on neighbouring loops.
   std::vector<std::unique_ptr<net::io_context>> loops;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
@@ -277,8 +309,10 @@ int main(int argc, char** argv) try {
   for (int first = 0; first < sh.opt.channels; first += kBatch) {
     std::vector<std::future<Channel>> opening;
     for (int i = first; i < std::min(first + kBatch, sh.opt.channels); ++i) {
-      opening.push_back(net::co_spawn(*loops[static_cast<std::size_t>(i) % loops.size()],
-                                      open_channel(sh), net::use_future));
+      const auto at = static_cast<std::size_t>(i);
+      opening.push_back(net::co_spawn(
+          *loops[at % loops.size()],
+          open_channel(sh, loops[(at + 1) % loops.size()]->get_executor()), net::use_future));
     }
     for (std::size_t j = 0; j < opening.size(); ++j) {
       try {
@@ -291,7 +325,9 @@ int main(int argc, char** argv) try {
     }
   }
 
-  // Both directions at once on every channel.
+  // Both directions at once on every channel; the relay's CPU time counts
+  // from here, without the set-up's handshakes.
+  const double cpu0 = sh.opt.cpu_pid > 0 ? cpu_seconds(sh.opt.cpu_pid) : 0;
   const auto t0 = Clock::now();
   std::vector<std::future<void>> running;
   for (Channel& ch : channels) {
@@ -304,19 +340,25 @@ int main(int argc, char** argv) try {
   }
   for (auto& f : running) f.get();
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = sh.opt.cpu_pid > 0 ? cpu_seconds(sh.opt.cpu_pid) - cpu0 : 0;
 
   for (auto& loop : loops) loop->stop();
   for (auto& t : threads) t.join();
 
   const double fps = static_cast<double>(sh.received.load()) / seconds;
   const double p50 = percentile(sh.latencies, 0.50);
-  const double p99 = percentile(sh.latencies, 0.99);
+  // A tail from a run that fills every queue measures the queues, not the
+  // relay: p99 comes from paced runs only.
+  const std::string p99 =
+      sh.opt.rate > 0 ? std::to_string(std::lround(percentile(sh.latencies, 0.99))) : "-";
   std::printf(
       "%s channels=%d frames=%llu size=%zu rate=%s seconds=%.2f fps=%.0f p50_us=%.0f "
-      "p99_us=%.0f errors=%llu\n",
+      "p99_us=%s relay_cpu_us_per_frame=%.2f errors=%llu\n",
       sh.opt.label.c_str(), sh.opt.channels, static_cast<unsigned long long>(sh.received.load()),
       sh.opt.size, sh.opt.rate > 0 ? std::to_string(static_cast<long>(sh.opt.rate)).c_str() : "max",
-      seconds, fps, p50, p99, static_cast<unsigned long long>(sh.errors.load()));
+      seconds, fps, p50, p99.c_str(),
+      sh.received.load() ? cpu * 1e6 / static_cast<double>(sh.received.load()) : 0.0,
+      static_cast<unsigned long long>(sh.errors.load()));
   return sh.errors.load() == 0 ? 0 : 1;
 } catch (const std::exception& e) {
   std::fprintf(stderr, "relay_bench: %s\n", e.what());

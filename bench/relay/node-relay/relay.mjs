@@ -19,6 +19,22 @@ const PHONE_CONNECTED = Buffer.from([0x00, 0x10]);
 const PHONE_DISCONNECTED = Buffer.from([0x00, 0x11]);
 const channels = new Map(); // id -> { pc, phone }
 
+// The same flow control as quillboard-relay: a socket stops reading while
+// the socket it forwards to has more than HIGH bytes queued, and goes on
+// once that is down to LOW.
+const HIGH = 4 * 1024 * 1024;
+const LOW = 1024 * 1024;
+function forward(from, to, data) {
+  to.send(data, { binary: true });
+  if (to.bufferedAmount <= HIGH || from.isPaused) return;
+  from.pause();
+  const check = () => {
+    if (to.readyState !== 1 || to.bufferedAmount <= LOW) from.resume();
+    else to._socket.once('drain', check);
+  };
+  to._socket.once('drain', check);
+}
+
 const server = https.createServer(
   { cert: fs.readFileSync(certFile), key: fs.readFileSync(keyFile) },
   (req, res) => {
@@ -69,7 +85,7 @@ function joinPc(id, ws) {
       }
       return;
     }
-    ch.phone?.send(data, { binary: true });
+    if (ch.phone) forward(ws, ch.phone, data);
   });
   ws.on('close', () => {
     if (channels.get(id) !== ch) return;
@@ -92,7 +108,7 @@ function joinPhone(id, ws) {
   }
   ch.pc.send(PHONE_CONNECTED);
   ws.on('message', (data) => {
-    if (ch.phone === ws) ch.pc.send(data, { binary: true });
+    if (ch.phone === ws) forward(ws, ch.pc, data);
   });
   ws.on('close', () => {
     if (ch.phone !== ws) return;
