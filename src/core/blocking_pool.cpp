@@ -54,6 +54,11 @@ std::size_t BlockingPool::thread_count() const {
   return live_.size();
 }
 
+std::size_t BlockingPool::idle_thread_count() const {
+  std::lock_guard lock(mutex_);
+  return idle_;
+}
+
 void BlockingPool::worker(ThreadList::iterator self) {
   std::unique_lock lock(mutex_);
   for (;;) {

@@ -33,6 +33,8 @@ class BlockingPool {
 
   // Threads alive now (busy or idle).
   std::size_t thread_count() const;
+  // Threads waiting for a job now.
+  std::size_t idle_thread_count() const;
 
   // The process-wide pool (512 threads, 10 s idle timeout); never destroyed.
   static BlockingPool& global();

@@ -83,6 +83,8 @@ TEST(BlockingPool, IdleThreadIsReusedInsteadOfStartingAnother) {
   for (int i = 0; i < 20; ++i) {
     pool.submit([&] { ++ran; });
     ASSERT_TRUE(eventually([&] { return ran.load() == i + 1; }));
+    // The job is done before its thread is back waiting: submit only then.
+    ASSERT_TRUE(eventually([&] { return pool.idle_thread_count() == 1; }));
   }
   EXPECT_EQ(pool.thread_count(), 1u);
 }
