@@ -85,12 +85,13 @@ hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$QB/status")
 anon=$(awk '/^RssAnon/ {print $2}' "/proc/$QB/status")
 file=$(awk '/^RssFile/ {print $2}' "/proc/$QB/status")
 pss=$(awk '/^Pss:/ {print $2}' "/proc/$QB/smaps_rollup")
+dirty=$(awk '/^Private_Dirty:/ {print $2}' "/proc/$QB/smaps_rollup")
 threads=$(awk '/^Threads/ {print $2}' "/proc/$QB/status")
 state=$(curl -s http://127.0.0.1:28899/api/info | sed -n 's/.*"link":{"state":"\([a-z]*\)".*/\1/p')
 
 echo "window: ${SECONDS_TO_WATCH} s, link at the end: ${state}, threads: ${threads}"
-awk -v r="$rss" -v h="$hwm" -v a="$anon" -v f="$file" -v p="$pss" 'BEGIN {
-  printf "resident: %.1f MB (peak %.1f MB): private anonymous %.1f MB, file-backed %.1f MB; PSS %.1f MB\n",
-    r / 1024, h / 1024, a / 1024, f / 1024, p / 1024 }'
+awk -v r="$rss" -v h="$hwm" -v a="$anon" -v f="$file" -v p="$pss" -v d="$dirty" 'BEGIN {
+  printf "resident: %.1f MB (peak %.1f MB): private anonymous %.1f MB, file-backed %.1f MB; PSS %.1f MB; private dirty %.1f MB\n",
+    r / 1024, h / 1024, a / 1024, f / 1024, p / 1024, d / 1024 }'
 awk -v a="$c0" -v b="$c1" -v t="$ticks" -v s="$SECONDS_TO_WATCH" \
   'BEGIN { printf "CPU: %.2f s over the window (%.3f %% of one core)\n", (b - a) / t, 100 * (b - a) / t / s }'

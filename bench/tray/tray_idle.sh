@@ -89,8 +89,42 @@ measure() {
   echo "threads: $(awk '/^Threads/ {print $2}' /proc/$QB/status)"
 }
 
+# With QB_TRAY_SMAPS=1: where the private dirty pages are, by kind of
+# mapping (heap, malloc's thread arenas, thread stacks, each library's
+# relocated and written data), the biggest first.
+breakdown() {
+  [ -n "${QB_TRAY_SMAPS:-}" ] || return 0
+  cp "/proc/$QB/smaps" smaps.txt
+  echo "private dirty by kind, $1:"
+  sort_kinds smaps.txt kinds | sort -rn | awk '{ printf "  %6d kB  ", $1; $1 = ""; print substr($0, 2) }'
+  echo "  of the mapped files, the most:"
+  sort_kinds smaps.txt files | sort -rn | head -8 | awk '{ printf "    %6d kB  %s\n", $1, $2 }'
+}
+sort_kinds() {
+  awk -v what="$2" '
+    /^[0-9a-f]+-[0-9a-f]+ / { name = $6; kind = ""; arena = ($1 ~ /^[0-9a-f]*000000-/)
+      if (name == "[heap]") kind = "heap"
+      else if (name == "[stack]") kind = "main thread stack"
+      else if (name != "") kind = name
+      next }
+    /^Size:/ { if (kind == "") {
+      if ($2 == 8192) kind = "thread stacks"
+      else if (arena && $2 <= 65536) kind = "malloc thread arenas"
+      else kind = "other anonymous" } }
+    /^Private_Dirty:/ { d[kind] += $2; if (kind ~ /^\//) { files += $2; n[kind] = 1 } }
+    END {
+      nfiles = 0; for (k in n) nfiles++
+      for (k in d) {
+        if (what == "kinds" && k !~ /^\// && d[k] > 0) print d[k], k
+        if (what == "files" && k ~ /^\// && d[k] > 0) print d[k], k
+      }
+      if (what == "kinds") print files, "mapped files (" nfiles " with dirty pages: relocations, data)"
+    }' "$1"
+}
+
 sleep 5  # start-up settles
 measure "tray, no window yet"
+breakdown "no window yet"
 
 # Open Dashboard is the third entry of the menu's layout.
 echo layout >&4
@@ -119,9 +153,4 @@ wait_until grep -q "INFO: quillBOARD window closed" "$LOG"
 wait_until test "$(webs)" -eq 0
 sleep 5
 measure "after the window was opened and closed"
-if [ -n "${QB_TRAY_SMAPS:-}" ]; then
-  # The mappings that hold the most private dirty pages.
-  awk '/^[0-9a-f]+-[0-9a-f]+ / { name = $6 } /^Private_Dirty:/ { d[name] += $2 }
-       END { for (n in d) if (d[n] > 300) printf "%6d kB dirty  %s\n", d[n], n }' \
-    "/proc/$QB/smaps" | sort -rn | head -15
-fi
+breakdown "after the window closed"

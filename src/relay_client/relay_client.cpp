@@ -8,7 +8,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -560,15 +562,58 @@ net::awaitable<void> run_relay_writer(WsStream& ws, FrameQueueReceiver frames,
 
 }  // namespace
 
-std::expected<RelayHttpsClientPtr, std::string> build_relay_https_client() {
+namespace {
+
+// "9d04f354.0": eight hex digits of the subject hash, a dot, a counter.
+bool is_hashed_name(std::string_view name) {
+  if (name.size() < 10 || name[8] != '.') return false;
+  const auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  return std::all_of(name.begin(), name.begin() + 8, is_hex) &&
+         std::all_of(name.begin() + 9, name.end(), is_digit);
+}
+
+bool holds_hashed_names(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (is_hashed_name(it->path().filename().native())) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TrustAnchors choose_trust_anchors(const char* cert_file_env, const char* cert_dir_env,
+                                  const std::filesystem::path& default_folder) {
+  if (cert_file_env || cert_dir_env) return {};
+  if (!default_folder.empty() && holds_hashed_names(default_folder)) return {default_folder};
+  return {};
+}
+
+TrustAnchors system_trust_anchors() {
+  const char* folder = X509_get_default_cert_dir();
+  return choose_trust_anchors(std::getenv(X509_get_default_cert_file_env()),
+                              std::getenv(X509_get_default_cert_dir_env()),
+                              folder ? std::filesystem::path(folder) : std::filesystem::path());
+}
+
+std::expected<RelayHttpsClientPtr, std::string> build_relay_https_client(
+    const TrustAnchors& anchors) {
   try {
     RelayHttpsClientPtr client(new RelayHttpsClient);
     ssl::context& ctx = client->ctx;
     error_code ec;
     ctx.set_verify_mode(ssl::verify_peer, ec);
     if (ec) return std::unexpected(ec.message());
-    ctx.set_default_verify_paths(ec);
-    if (ec) return std::unexpected(ec.message());
+    if (anchors.folder_only) {
+      if (SSL_CTX_load_verify_dir(ctx.native_handle(), anchors.folder_only->c_str()) != 1) {
+        return std::unexpected(std::string("cannot use the system's CA folder"));
+      }
+    } else {
+      ctx.set_default_verify_paths(ec);
+      if (ec) return std::unexpected(ec.message());
+    }
     if (SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION) != 1) {
       return std::unexpected(std::string("cannot require TLS 1.2"));
     }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,15 +42,35 @@ struct RelayClientOptions {
   std::optional<std::string> relay_host_override;
 };
 
+// Where the relay client's trust anchors come from: OpenSSL's default paths
+// (the bundle file, parsed whole and kept for the life of the context, plus
+// the folder), or only a folder of hashed names, from which a handshake loads
+// just the CAs it needs. The system's bundle holds the same CAs as its
+// folder, and parsed it would stay in memory (over half a megabyte) all the
+// time the program idles.
+struct TrustAnchors {
+  std::optional<std::filesystem::path> folder_only;
+
+  friend bool operator==(const TrustAnchors&, const TrustAnchors&) = default;
+};
+
+// SSL_CERT_FILE or SSL_CERT_DIR set (the values passed here): the default
+// paths, which honour them. Otherwise the default folder alone when it holds
+// hashed names (such as "9d04f354.0"), else the default paths.
+TrustAnchors choose_trust_anchors(const char* cert_file_env, const char* cert_dir_env,
+                                  const std::filesystem::path& default_folder);
+// The choice for this process's environment and OpenSSL's default folder.
+TrustAnchors system_trust_anchors();
+
 // The TLS client context shared by every session of one client: peers are
-// verified against the system's trust store (SSL_CERT_FILE and SSL_CERT_DIR
-// are honoured, as OpenSSL's default paths are).
+// verified against the given trust anchors.
 class RelayHttpsClient;
 struct RelayHttpsClientDeleter {
   void operator()(RelayHttpsClient* client) const;
 };
 using RelayHttpsClientPtr = std::unique_ptr<RelayHttpsClient, RelayHttpsClientDeleter>;
-std::expected<RelayHttpsClientPtr, std::string> build_relay_https_client();
+std::expected<RelayHttpsClientPtr, std::string> build_relay_https_client(
+    const TrustAnchors& anchors = system_trust_anchors());
 
 // Runs sessions one after another until the command queue closes (or the
 // client cannot be built). The client runs on an event loop of its own, on a

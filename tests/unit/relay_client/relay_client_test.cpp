@@ -4,6 +4,8 @@
 #include "relay_client/relay_client.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <fstream>
@@ -112,8 +114,9 @@ class RelayClientTest : public ::testing::Test {
 
   // One session with a fresh client and command queue; `commands` are queued
   // before it starts.
-  RelaySessionEnd run_session(RelayClientOptions o, std::vector<RelayCommand> commands) {
-    auto client = build_relay_https_client();
+  RelaySessionEnd run_session(RelayClientOptions o, std::vector<RelayCommand> commands,
+                              const TrustAnchors& anchors = system_trust_anchors()) {
+    auto client = build_relay_https_client(anchors);
     EXPECT_TRUE(client) << (client ? "" : client.error());
     auto [tx, rx] = make_unbounded_queue<RelayCommand>();
     for (auto c : commands) tx.send(c);
@@ -327,6 +330,64 @@ TEST_F(RelayClientTest, CertificatesAreVerified) {
   // The IP literal form checks the certificate's address.
   o.relay_host_override = fmt::format("127.0.0.1:{}", relay_->port());
   EXPECT_TRUE(run_session(o, {RelayCommand::Reconnect}).result);
+}
+
+// A folder of hashed names alone is trusted, with no bundle file: what the
+// program uses when the system's CA folder has such names.
+TEST_F(RelayClientTest, AHashedCaFolderAloneVerifiesTheRelay) {
+  relay_->set_reply({200, "application/json", R"({"channel":"c"})"});
+  const auto hashed_folder = [](const std::string& ca_pem) {
+    auto folder = std::make_unique<TempDir>();
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(ca_pem.data(), -1), BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> ca(
+        PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+    EXPECT_TRUE(ca);
+    int ok = 0;
+    const unsigned long hash =
+        X509_NAME_hash_ex(X509_get_subject_name(ca.get()), nullptr, nullptr, &ok);
+    EXPECT_EQ(ok, 1);
+    std::ofstream(folder->path() / fmt::format("{:08x}.0", hash)) << ca_pem;
+    return folder;
+  };
+  const auto trusted = hashed_folder(pki_->ca_pem);
+  EXPECT_TRUE(
+      run_session(options(), {RelayCommand::Reconnect}, TrustAnchors{trusted->path()}).result);
+
+  const auto other = hashed_folder(ps::make_test_pki({"localhost"}, {}).ca_pem);
+  auto end = run_session(options(), {}, TrustAnchors{other->path()});
+  ASSERT_FALSE(end.result);
+  EXPECT_NE(end.result.error().find("TLS handshake failed"), std::string::npos)
+      << end.result.error();
+}
+
+TEST(TrustAnchors, TheSystemFolderAloneOnlyWhenItHasHashedNamesAndNothingIsSet) {
+  TempDir hashed, bundle_only, odd_names;
+  std::ofstream(hashed.path() / "9d04f354.0") << "x";
+  std::ofstream(bundle_only.path() / "ca-certificates.crt") << "x";
+  std::ofstream(odd_names.path() / "9D04F354.0") << "x";
+  std::ofstream(odd_names.path() / "9d04f35.0") << "x";
+  std::ofstream(odd_names.path() / "9d04f354.r0") << "x";
+  const TrustAnchors defaults{};
+  struct Case {
+    const char* file_env;
+    const char* dir_env;
+    std::filesystem::path folder;
+    TrustAnchors want;
+  } cases[] = {
+      {nullptr, nullptr, hashed.path(), TrustAnchors{hashed.path()}},
+      {"/x/ca.pem", nullptr, hashed.path(), defaults},
+      {nullptr, "/x/certs", hashed.path(), defaults},
+      {"", nullptr, hashed.path(), defaults},
+      {nullptr, nullptr, bundle_only.path(), defaults},
+      {nullptr, nullptr, odd_names.path(), defaults},
+      {nullptr, nullptr, hashed.path() / "missing", defaults},
+      {nullptr, nullptr, {}, defaults},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(choose_trust_anchors(c.file_env, c.dir_env, c.folder), c.want)
+        << (c.file_env ? c.file_env : "-") << " " << (c.dir_env ? c.dir_env : "-") << " "
+        << c.folder;
+  }
 }
 
 // ---------------------------------------------------------------------------
