@@ -46,41 +46,95 @@ class NoSleep final : public Sleeper {
   void sleep(std::chrono::milliseconds) override {}
 };
 
+// Clock stamps along one paste, so the bench can say where the time goes.
+struct Stamps {
+  std::atomic<Clock::time_point> sent{}, queue_woke{}, decided{}, on_pool{}, save_begin{},
+      save_end{}, write_begin{}, write_end{}, keys_begin{}, keys_open{}, pressed{};
+};
+
 // Notes when the Control press has been processed by the server (the press
 // is a checked request: it returns after the server's answer).
 class TimedKeys final : public KeyInjector {
  public:
-  explicit TimedKeys(KeyInjector& inner) : inner_(inner) {}
+  TimedKeys(KeyInjector& inner, Stamps& stamps) : inner_(inner), stamps_(stamps) {}
   std::expected<std::unique_ptr<KeySession>, std::string> open() override {
+    stamps_.keys_begin = Clock::now();
     auto s = inner_.open();
+    stamps_.keys_open = Clock::now();
     if (!s) return s;
-    return std::make_unique<Session>(std::move(*s), *this);
+    return std::make_unique<Session>(std::move(*s), stamps_);
   }
-  std::atomic<Clock::time_point> pressed{};
 
  private:
   class Session final : public KeySession {
    public:
-    Session(std::unique_ptr<KeySession> s, TimedKeys& k) : s_(std::move(s)), k_(k) {}
+    Session(std::unique_ptr<KeySession> s, Stamps& stamps) : s_(std::move(s)), stamps_(stamps) {}
     std::expected<void, std::string> press(Key key) override {
       auto r = s_->press(key);
-      if (key == Key::ControlL) k_.pressed = Clock::now();
+      if (key == Key::ControlL) stamps_.pressed = Clock::now();
       return r;
     }
     std::expected<void, std::string> release(Key key) override { return s_->release(key); }
 
    private:
     std::unique_ptr<KeySession> s_;
-    TimedKeys& k_;
+    Stamps& stamps_;
   };
   KeyInjector& inner_;
+  Stamps& stamps_;
+};
+
+// The real X11 clipboard with a stamp around saving the old text and writing the new one.
+class TimedClipboard final : public Clipboard {
+ public:
+  TimedClipboard(std::unique_ptr<Clipboard> inner, Stamps& stamps)
+      : inner_(std::move(inner)), stamps_(stamps) {}
+  std::expected<std::string, ClipboardError> read_text(Selection which,
+                                                       const ReadBound& bound) override {
+    stamps_.save_begin = Clock::now();
+    auto r = inner_->read_text(which, bound);
+    stamps_.save_end = Clock::now();
+    return r;
+  }
+  std::expected<void, ClipboardError> write_text(std::string text) override {
+    stamps_.write_begin = Clock::now();
+    auto r = inner_->write_text(std::move(text));
+    stamps_.write_end = Clock::now();
+    return r;
+  }
+  std::expected<void, ClipboardError> write_image(const RgbaImage& image) override {
+    return inner_->write_image(image);
+  }
+  std::expected<void, ClipboardError> write_png(
+      std::shared_ptr<const std::vector<std::uint8_t>> png) override {
+    return inner_->write_png(std::move(png));
+  }
+  std::expected<void, ClipboardError> clear() override { return inner_->clear(); }
+
+ private:
+  std::unique_ptr<Clipboard> inner_;
+  Stamps& stamps_;
+};
+
+class TimedConnector final : public ClipboardConnector {
+ public:
+  explicit TimedConnector(Stamps& stamps) : stamps_(stamps) {}
+  std::expected<std::unique_ptr<Clipboard>, ClipboardError> connect() override {
+    auto c = open_x11_clipboard();
+    if (!c) return c;
+    return std::make_unique<TimedClipboard>(std::move(*c), stamps_);
+  }
+
+ private:
+  Stamps& stamps_;
 };
 
 class BenchActions final : public PasteActions {
  public:
-  explicit BenchActions(Paster& p) : p_(p) {}
+  BenchActions(Paster& p, Stamps& stamps) : p_(p), stamps_(stamps) {}
   FocusState check_text_field_focus() override { return FocusState::Unknown; }
   std::expected<void, PasteError> paste_text(std::string t, bool copy, bool beep) override {
+    stamps_.on_pool = Clock::now();
     auto r = p_.paste_text(std::move(t), copy, beep);
     done_.fetch_add(1);
     done_.notify_all();
@@ -95,6 +149,7 @@ class BenchActions final : public PasteActions {
 
  private:
   Paster& p_;
+  Stamps& stamps_;
   std::atomic<int> done_{0};
 };
 
@@ -112,21 +167,36 @@ void print(const char* name, const Stats& s) {
   std::printf("%-44s p50 %9.1f us   p99 %9.1f us   mean %9.1f us\n", name, s.p50, s.p99, s.mean);
 }
 
+// Where the time of one paste goes, from the job sent to the Control press.
+struct Segments {
+  std::vector<double> total, queue_wake, queue_work, pool_hop, save, between, write, keys_open,
+      press;
+};
+
+double us_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::micro>(b - a).count();
+}
+
 // Pastes through the real queue task with the real X11 clipboard and XTest.
 // `other_owner`: before each paste another client takes the clipboard, so the
 // save needs a round trip to it (the usual case on a desktop).
-std::vector<double> queue_latency(int n, bool other_owner) {
+Segments queue_latency(int n, bool other_owner) {
   NoSleep no_sleep;
-  TimedKeys keys(XTestKeyInjector::instance());
-  SharedClipboard clipboard(std::make_shared<X11ClipboardConnector>());
+  Stamps st;
+  TimedKeys keys(XTestKeyInjector::instance(), st);
+  SharedClipboard clipboard(std::make_shared<TimedConnector>(st));
   Paster paster(PasteDesktop{clipboard, keys, X11Bell::instance(), no_sleep, [] { return false; },
                              ImageLimits{}, PasteTimings{0ms, 0ms}});
-  auto actions = std::make_shared<BenchActions>(paster);
+  auto actions = std::make_shared<BenchActions>(paster, st);
   auto other = open_x11_clipboard().value();
 
   auto [tx, rx] = make_unbounded_queue<PasteJob>();
   boost::asio::io_context io;
-  PasteQueueHost host{[] {
+  PasteQueueHost host{[&st] {
+                        // The first look at the settings is the queue's first step after waking.
+                        const auto now = Clock::now();
+                        if (st.queue_woke.load() < st.sent.load()) st.queue_woke = now;
+                        st.decided = now;
                         return PasteSettings{false, false, false, false};
                       },
                       [](std::uint64_t) {}};
@@ -134,20 +204,42 @@ std::vector<double> queue_latency(int n, bool other_owner) {
                         boost::asio::detached);
   std::thread loop([&io] { io.run(); });
 
-  std::vector<double> us;
+  Segments seg;
   for (int i = 0; i < n + 20; ++i) {
     if (other_owner) (void)other->write_text("held by another program " + std::to_string(i));
     std::this_thread::sleep_for(1ms);  // the queue is idle, waiting for a job
-    const auto sent = Clock::now();
+    st.sent = Clock::now();
     tx.send(PasteText{"héllo ✓ " + std::to_string(i)});
     actions->wait_done(i + 1);
-    if (i >= 20) {  // the first ones warm up connections and caches
-      us.push_back(std::chrono::duration<double, std::micro>(keys.pressed.load() - sent).count());
-    }
+    if (i < 20) continue;  // the first ones warm up connections and caches
+    seg.total.push_back(us_between(st.sent, st.pressed));
+    seg.queue_wake.push_back(us_between(st.sent, st.queue_woke));
+    seg.pool_hop.push_back(us_between(st.decided, st.on_pool));
+    seg.queue_work.push_back(us_between(st.queue_woke, st.decided));
+    seg.save.push_back(us_between(st.save_begin, st.save_end));
+    seg.between.push_back(us_between(st.on_pool, st.save_begin) +
+                          us_between(st.save_end, st.write_begin) +
+                          us_between(st.write_end, st.keys_begin));
+    seg.write.push_back(us_between(st.write_begin, st.write_end));
+    seg.keys_open.push_back(us_between(st.keys_begin, st.keys_open));
+    seg.press.push_back(us_between(st.keys_open, st.pressed));
   }
   { auto drop = std::move(tx); }
   loop.join();
-  return us;
+  return seg;
+}
+
+void print_segments(const Segments& s) {
+  auto p50 = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf(
+      "    p50 of each step (us): queue wake %.1f, queue's choice %.1f, pool hop %.1f, save old "
+      "%.1f, write + own "
+      "%.1f, key session %.1f, Ctrl press %.1f, rest %.1f\n",
+      p50(s.queue_wake), p50(s.queue_work), p50(s.pool_hop), p50(s.save), p50(s.write),
+      p50(s.keys_open), p50(s.press), p50(s.between));
 }
 
 std::vector<double> xclip_xdotool_latency(int n) {
@@ -163,8 +255,12 @@ std::vector<double> xclip_xdotool_latency(int n) {
 }
 
 int latency(int n) {
-  print("queue -> Ctrl press, clipboard ours before", stats(queue_latency(n, false)));
-  print("queue -> Ctrl press, clipboard another's before", stats(queue_latency(n, true)));
+  auto ours = queue_latency(n, false);
+  print("queue -> Ctrl press, clipboard ours before", stats(ours.total));
+  print_segments(ours);
+  auto others = queue_latency(n, true);
+  print("queue -> Ctrl press, clipboard another's before", stats(others.total));
+  print_segments(others);
   print("xclip; xdotool key --delay 0 ctrl+v", stats(xclip_xdotool_latency(n)));
   return 0;
 }
