@@ -91,15 +91,20 @@ class TimedClipboard final : public Clipboard {
       : inner_(std::move(inner)), stamps_(stamps) {}
   std::expected<std::string, ClipboardError> read_text(Selection which,
                                                        const ReadBound& bound) override {
-    stamps_.save_begin = Clock::now();
+    const auto begin = Clock::now();
     auto r = inner_->read_text(which, bound);
+    stamps_.save_begin = begin;
     stamps_.save_end = Clock::now();
     return r;
   }
   std::expected<void, ClipboardError> write_text(std::string text) override {
-    stamps_.write_begin = Clock::now();
+    const auto begin = Clock::now();
     auto r = inner_->write_text(std::move(text));
-    stamps_.write_end = Clock::now();
+    // The paste's own write, not the restore after the key press.
+    if (stamps_.pressed.load() < stamps_.on_pool.load()) {
+      stamps_.write_begin = begin;
+      stamps_.write_end = Clock::now();
+    }
     return r;
   }
   std::expected<void, ClipboardError> write_image(const RgbaImage& image) override {
