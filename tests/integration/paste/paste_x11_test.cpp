@@ -443,6 +443,37 @@ TEST_F(PasteX11, QueueTaskPastesWhatAppIsGiven) {
   EXPECT_EQ(test::keys_down(), std::vector<int>{});
 }
 
+// The kept XTest connection follows a keyboard map that changes between two
+// pastes: keys read from the old map would press the wrong keys (Dvorak puts
+// "v" where "." was; swapping Control and Caps Lock moves Control_L).
+TEST_F(PasteX11, KeptKeyConnectionFollowsAChangedKeyboardMap) {
+  const std::vector<std::string> plain{"setxkbmap", "-layout", "us", "-variant", "", "-option", ""};
+  struct Case {
+    const char* name;
+    std::vector<std::string> setxkbmap;
+  };
+  const Case cases[] = {
+      {"v moves (Dvorak)", {"setxkbmap", "-layout", "us", "-variant", "dvorak", "-option", ""}},
+      {"Control moves (ctrl:swapcaps)",
+       {"setxkbmap", "-layout", "us", "-variant", "", "-option", "ctrl:swapcaps"}},
+  };
+  auto p = paster();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(test::run(plain).exit_code, 0);
+    clear_entry();
+    ASSERT_TRUE(p.paste_text("first ", true, false));  // the connection keeps the plain map's keys
+    ASSERT_TRUE(entry_shows("first "));
+    // setxkbmap returns once the server has the new map and has told every
+    // client, the kept connection included.
+    ASSERT_EQ(test::run(c.setxkbmap).exit_code, 0);
+    ASSERT_TRUE(p.paste_text("second", true, false));
+    EXPECT_TRUE(entry_shows("first second"));
+    EXPECT_EQ(test::keys_down(), std::vector<int>{});
+  }
+  EXPECT_EQ(test::run(plain).exit_code, 0);
+}
+
 TEST_F(PasteX11, KeysHeldWhenASessionEndsAreReleased) {
   {
     auto session = XTestKeyInjector::instance().open();
