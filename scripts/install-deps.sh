@@ -10,7 +10,7 @@ debs=(
   build-essential cmake ninja-build ccache pkg-config clang-format git
   # libraries
   libboost1.81-dev nlohmann-json3-dev libcli11-dev libfmt-dev libsodium-dev libssl-dev
-  libcurl4-openssl-dev zlib1g-dev libarchive-dev libqrencode-dev libpng-dev libdeflate-dev
+  libcurl4-openssl-dev zlib1g-dev libarchive-dev libqrencode-dev libpng-dev libdeflate-dev libisal-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libxcb1-dev libxcb-xfixes0-dev libxcb-xtest0-dev libxcb-keysyms1-dev libx11-dev libglib2.0-dev
   # tests and benchmarks; clang 19 builds the fuzz targets (clang 14 cannot
@@ -22,6 +22,8 @@ debs=(
   # the phone page: OpenCC's character tables and opencc_dict to read them; the browser of its tests
   opencc libopencc-data libopencc1.1 chromium
 )
+# The paste benchmark's real photograph (46 MB of wallpapers): only when asked.
+if [ "${QB_BENCH_DEPS:-0}" = 1 ]; then debs+=(mate-backgrounds); fi
 command -v node >/dev/null 2>&1 || debs+=(nodejs)
 command -v npm >/dev/null 2>&1 || debs+=(npm)
 

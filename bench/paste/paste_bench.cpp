@@ -3,17 +3,24 @@
 //   paste_bench latency [N]   time from a PasteJob taken by the queue to the
 //                             Ctrl press injected, over N pastes (default
 //                             1000), next to xclip + xdotool doing the same
-//   paste_bench photo         a 12-megapixel photo PNG decoded and put on the
-//                             clipboard as PNG: time and peak memory
+//   paste_bench photo [N]     a 12-megapixel photo PNG from the paste job to
+//                             xclip having fetched all of it, N times (default
+//                             3), next to xclip serving the same bytes; a
+//                             synthetic picture and a real photograph
 //
 // The fixed waits of the paste (key gaps, the restore delay) are set to 0:
 // they are behaviour, not cost.
+#include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <png.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +42,8 @@
 #include "paste_queue/paste_queue.hpp"
 #include "x11/shared_clipboard.hpp"
 
+extern char** environ;
+
 namespace qb {
 namespace {
 
@@ -46,41 +55,100 @@ class NoSleep final : public Sleeper {
   void sleep(std::chrono::milliseconds) override {}
 };
 
+// Clock stamps along one paste, so the bench can say where the time goes.
+struct Stamps {
+  std::atomic<Clock::time_point> sent{}, queue_woke{}, decided{}, on_pool{}, save_begin{},
+      save_end{}, write_begin{}, write_end{}, keys_begin{}, keys_open{}, pressed{};
+};
+
 // Notes when the Control press has been processed by the server (the press
 // is a checked request: it returns after the server's answer).
 class TimedKeys final : public KeyInjector {
  public:
-  explicit TimedKeys(KeyInjector& inner) : inner_(inner) {}
+  TimedKeys(KeyInjector& inner, Stamps& stamps) : inner_(inner), stamps_(stamps) {}
   std::expected<std::unique_ptr<KeySession>, std::string> open() override {
+    stamps_.keys_begin = Clock::now();
     auto s = inner_.open();
+    stamps_.keys_open = Clock::now();
     if (!s) return s;
-    return std::make_unique<Session>(std::move(*s), *this);
+    return std::make_unique<Session>(std::move(*s), stamps_);
   }
-  std::atomic<Clock::time_point> pressed{};
 
  private:
   class Session final : public KeySession {
    public:
-    Session(std::unique_ptr<KeySession> s, TimedKeys& k) : s_(std::move(s)), k_(k) {}
+    Session(std::unique_ptr<KeySession> s, Stamps& stamps) : s_(std::move(s)), stamps_(stamps) {}
     std::expected<void, std::string> press(Key key) override {
       auto r = s_->press(key);
-      if (key == Key::ControlL) k_.pressed = Clock::now();
+      if (key == Key::ControlL) stamps_.pressed = Clock::now();
       return r;
     }
     std::expected<void, std::string> release(Key key) override { return s_->release(key); }
 
    private:
     std::unique_ptr<KeySession> s_;
-    TimedKeys& k_;
+    Stamps& stamps_;
   };
   KeyInjector& inner_;
+  Stamps& stamps_;
+};
+
+// The real X11 clipboard with a stamp around saving the old text and writing the new one.
+class TimedClipboard final : public Clipboard {
+ public:
+  TimedClipboard(std::unique_ptr<Clipboard> inner, Stamps& stamps)
+      : inner_(std::move(inner)), stamps_(stamps) {}
+  std::expected<std::string, ClipboardError> read_text(Selection which,
+                                                       const ReadBound& bound) override {
+    const auto begin = Clock::now();
+    auto r = inner_->read_text(which, bound);
+    stamps_.save_begin = begin;
+    stamps_.save_end = Clock::now();
+    return r;
+  }
+  std::expected<void, ClipboardError> write_text(std::string text) override {
+    const auto begin = Clock::now();
+    auto r = inner_->write_text(std::move(text));
+    // The paste's own write, not the restore after the key press.
+    if (stamps_.pressed.load() < stamps_.on_pool.load()) {
+      stamps_.write_begin = begin;
+      stamps_.write_end = Clock::now();
+    }
+    return r;
+  }
+  std::expected<void, ClipboardError> write_image(const RgbaImage& image) override {
+    return inner_->write_image(image);
+  }
+  std::expected<void, ClipboardError> write_png(
+      std::shared_ptr<const std::vector<std::uint8_t>> png) override {
+    return inner_->write_png(std::move(png));
+  }
+  std::expected<void, ClipboardError> clear() override { return inner_->clear(); }
+
+ private:
+  std::unique_ptr<Clipboard> inner_;
+  Stamps& stamps_;
+};
+
+class TimedConnector final : public ClipboardConnector {
+ public:
+  explicit TimedConnector(Stamps& stamps) : stamps_(stamps) {}
+  std::expected<std::unique_ptr<Clipboard>, ClipboardError> connect() override {
+    auto c = open_x11_clipboard();
+    if (!c) return c;
+    return std::make_unique<TimedClipboard>(std::move(*c), stamps_);
+  }
+
+ private:
+  Stamps& stamps_;
 };
 
 class BenchActions final : public PasteActions {
  public:
-  explicit BenchActions(Paster& p) : p_(p) {}
+  BenchActions(Paster& p, Stamps& stamps) : p_(p), stamps_(stamps) {}
   FocusState check_text_field_focus() override { return FocusState::Unknown; }
   std::expected<void, PasteError> paste_text(std::string t, bool copy, bool beep) override {
+    stamps_.on_pool = Clock::now();
     auto r = p_.paste_text(std::move(t), copy, beep);
     done_.fetch_add(1);
     done_.notify_all();
@@ -95,6 +163,7 @@ class BenchActions final : public PasteActions {
 
  private:
   Paster& p_;
+  Stamps& stamps_;
   std::atomic<int> done_{0};
 };
 
@@ -112,21 +181,36 @@ void print(const char* name, const Stats& s) {
   std::printf("%-44s p50 %9.1f us   p99 %9.1f us   mean %9.1f us\n", name, s.p50, s.p99, s.mean);
 }
 
+// Where the time of one paste goes, from the job sent to the Control press.
+struct Segments {
+  std::vector<double> total, queue_wake, queue_work, pool_hop, save, between, write, keys_open,
+      press;
+};
+
+double us_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::micro>(b - a).count();
+}
+
 // Pastes through the real queue task with the real X11 clipboard and XTest.
 // `other_owner`: before each paste another client takes the clipboard, so the
 // save needs a round trip to it (the usual case on a desktop).
-std::vector<double> queue_latency(int n, bool other_owner) {
+Segments queue_latency(int n, bool other_owner) {
   NoSleep no_sleep;
-  TimedKeys keys(XTestKeyInjector::instance());
-  SharedClipboard clipboard(std::make_shared<X11ClipboardConnector>());
+  Stamps st;
+  TimedKeys keys(XTestKeyInjector::instance(), st);
+  SharedClipboard clipboard(std::make_shared<TimedConnector>(st));
   Paster paster(PasteDesktop{clipboard, keys, X11Bell::instance(), no_sleep, [] { return false; },
                              ImageLimits{}, PasteTimings{0ms, 0ms}});
-  auto actions = std::make_shared<BenchActions>(paster);
+  auto actions = std::make_shared<BenchActions>(paster, st);
   auto other = open_x11_clipboard().value();
 
   auto [tx, rx] = make_unbounded_queue<PasteJob>();
   boost::asio::io_context io;
-  PasteQueueHost host{[] {
+  PasteQueueHost host{[&st] {
+                        // The first look at the settings is the queue's first step after waking.
+                        const auto now = Clock::now();
+                        if (st.queue_woke.load() < st.sent.load()) st.queue_woke = now;
+                        st.decided = now;
                         return PasteSettings{false, false, false, false};
                       },
                       [](std::uint64_t) {}};
@@ -134,20 +218,42 @@ std::vector<double> queue_latency(int n, bool other_owner) {
                         boost::asio::detached);
   std::thread loop([&io] { io.run(); });
 
-  std::vector<double> us;
+  Segments seg;
   for (int i = 0; i < n + 20; ++i) {
     if (other_owner) (void)other->write_text("held by another program " + std::to_string(i));
     std::this_thread::sleep_for(1ms);  // the queue is idle, waiting for a job
-    const auto sent = Clock::now();
+    st.sent = Clock::now();
     tx.send(PasteText{"héllo ✓ " + std::to_string(i)});
     actions->wait_done(i + 1);
-    if (i >= 20) {  // the first ones warm up connections and caches
-      us.push_back(std::chrono::duration<double, std::micro>(keys.pressed.load() - sent).count());
-    }
+    if (i < 20) continue;  // the first ones warm up connections and caches
+    seg.total.push_back(us_between(st.sent, st.pressed));
+    seg.queue_wake.push_back(us_between(st.sent, st.queue_woke));
+    seg.pool_hop.push_back(us_between(st.decided, st.on_pool));
+    seg.queue_work.push_back(us_between(st.queue_woke, st.decided));
+    seg.save.push_back(us_between(st.save_begin, st.save_end));
+    seg.between.push_back(us_between(st.on_pool, st.save_begin) +
+                          us_between(st.save_end, st.write_begin) +
+                          us_between(st.write_end, st.keys_begin));
+    seg.write.push_back(us_between(st.write_begin, st.write_end));
+    seg.keys_open.push_back(us_between(st.keys_begin, st.keys_open));
+    seg.press.push_back(us_between(st.keys_open, st.pressed));
   }
   { auto drop = std::move(tx); }
   loop.join();
-  return us;
+  return seg;
+}
+
+void print_segments(const Segments& s) {
+  auto p50 = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf(
+      "    p50 of each step (us): queue wake %.1f, queue's choice %.1f, pool hop %.1f, save old "
+      "%.1f, write + own "
+      "%.1f, key session %.1f, Ctrl press %.1f, rest %.1f\n",
+      p50(s.queue_wake), p50(s.queue_work), p50(s.pool_hop), p50(s.save), p50(s.write),
+      p50(s.keys_open), p50(s.press), p50(s.between));
 }
 
 std::vector<double> xclip_xdotool_latency(int n) {
@@ -163,44 +269,14 @@ std::vector<double> xclip_xdotool_latency(int n) {
 }
 
 int latency(int n) {
-  print("queue -> Ctrl press, clipboard ours before", stats(queue_latency(n, false)));
-  print("queue -> Ctrl press, clipboard another's before", stats(queue_latency(n, true)));
+  auto ours = queue_latency(n, false);
+  print("queue -> Ctrl press, clipboard ours before", stats(ours.total));
+  print_segments(ours);
+  auto others = queue_latency(n, true);
+  print("queue -> Ctrl press, clipboard another's before", stats(others.total));
+  print_segments(others);
   print("xclip; xdotool key --delay 0 ctrl+v", stats(xclip_xdotool_latency(n)));
   return 0;
-}
-
-// A 4000x3000 picture with smooth shapes and sensor-like noise, encoded the
-// way a browser canvas does (zlib's default level), like the phone's photo.
-std::vector<std::uint8_t> phone_photo() {
-  const std::uint32_t w = 4000, h = 3000;
-  RgbaImage img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
-  std::mt19937 rng(7);
-  std::uniform_int_distribution<int> noise(-6, 6);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    for (std::uint32_t x = 0; x < w; ++x) {
-      auto* p = &img.pixels[(std::size_t{y} * w + x) * 4];
-      const int base[3] = {static_cast<int>(x * 255 / w), static_cast<int>(y * 255 / h),
-                           static_cast<int>(((x / 300 + y / 300) % 2) * 90 + 60)};
-      for (int c = 0; c < 3; ++c)
-        p[c] = static_cast<std::uint8_t>(std::clamp(base[c] + noise(rng), 0, 255));
-      p[3] = 255;
-    }
-  }
-  // The phone page's PNG is not tuned for speed: zlib's default level, not ours.
-  png_image desc;
-  std::memset(&desc, 0, sizeof desc);
-  desc.version = PNG_IMAGE_VERSION;
-  desc.width = w;
-  desc.height = h;
-  desc.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(desc);
-  std::vector<std::uint8_t> out(size);
-  if (!png_image_write_to_memory(&desc, out.data(), &size, 0, img.pixels.data(), 0, nullptr)) {
-    std::fprintf(stderr, "encoding the photo failed: %s\n", desc.message);
-    std::exit(1);
-  }
-  out.resize(size);
-  return out;
 }
 
 double thread_cpu_ms() {
@@ -215,64 +291,199 @@ long peak_rss_kib() {
   return u.ru_maxrss;
 }
 
-int photo() {
-  auto png = phone_photo();
-  auto clipboard = open_x11_clipboard().value();
-  const long before = peak_rss_kib();
-  std::vector<double> decode_ms, write_ms, total_ms, cpu_ms;
-  for (int i = 0; i < 5; ++i) {
-    const double cpu0 = thread_cpu_ms();
-    const auto t0 = Clock::now();
-    auto img = decode_png(png).value();
-    const auto t1 = Clock::now();
-    if (!clipboard->write_image(img)) return 1;
-    const auto t2 = Clock::now();
-    decode_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    write_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
-    total_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
-    cpu_ms.push_back(thread_cpu_ms() - cpu0);
+// A PNG the way a browser canvas writes it (RGBA, zlib's default level), as
+// the phone page sends a photo.
+std::vector<std::uint8_t> canvas_png(const RgbaImage& img) {
+  png_image desc;
+  std::memset(&desc, 0, sizeof desc);
+  desc.version = PNG_IMAGE_VERSION;
+  desc.width = img.width;
+  desc.height = img.height;
+  desc.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(desc);
+  std::vector<std::uint8_t> out(size);
+  if (!png_image_write_to_memory(&desc, out.data(), &size, 0, img.pixels.data(), 0, nullptr)) {
+    std::fprintf(stderr, "encoding the photo failed: %s\n", desc.message);
+    std::exit(1);
   }
-  auto served = test::run({"xclip", "-selection", "clipboard", "-o", "-t", "image/png"});
+  out.resize(size);
+  return out;
+}
 
-  // The whole road: the paste job's PNG checked and offered, Ctrl+V, and
-  // another program fetching all of it.
+// Sensor-like noise: a camera's picture never has two equal neighbours for long.
+void add_noise(RgbaImage& img, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> noise(-6, 6);
+  for (std::size_t i = 0; i < img.pixels.size(); i += 4) {
+    for (int c = 0; c < 3; ++c) {
+      img.pixels[i + c] =
+          static_cast<std::uint8_t>(std::clamp(img.pixels[i + c] + noise(rng), 0, 255));
+    }
+  }
+}
+
+// A 4000x3000 picture with smooth shapes and sensor-like noise.
+std::vector<std::uint8_t> synthetic_photo() {
+  const std::uint32_t w = 4000, h = 3000;
+  RgbaImage img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      auto* p = &img.pixels[(std::size_t{y} * w + x) * 4];
+      p[0] = static_cast<std::uint8_t>(x * 255 / w);
+      p[1] = static_cast<std::uint8_t>(y * 255 / h);
+      p[2] = static_cast<std::uint8_t>(((x / 300 + y / 300) % 2) * 90 + 60);
+      p[3] = 255;
+    }
+  }
+  add_noise(img, 7);
+  return canvas_png(img);
+}
+
+// A real photograph (Debian's mate-backgrounds: a 2560x1920 camera picture of
+// a storm over a road, GPL-2+), scaled to 4000x3000 as a 12 MP phone camera
+// takes it, with sensor-like noise. Empty when the package is not installed.
+constexpr const char* kPhotoPath = "/usr/share/backgrounds/mate/nature/Storm.jpg";
+std::vector<std::uint8_t> real_photo() {
+  GError* error = nullptr;
+  GdkPixbuf* scaled = gdk_pixbuf_new_from_file_at_scale(kPhotoPath, 4000, 3000, FALSE, &error);
+  if (!scaled) {
+    if (error) g_error_free(error);
+    return {};
+  }
+  GdkPixbuf* rgba = gdk_pixbuf_add_alpha(scaled, FALSE, 0, 0, 0);
+  g_object_unref(scaled);
+  const auto w = static_cast<std::uint32_t>(gdk_pixbuf_get_width(rgba));
+  const auto h = static_cast<std::uint32_t>(gdk_pixbuf_get_height(rgba));
+  const int stride = gdk_pixbuf_get_rowstride(rgba);
+  const guchar* px = gdk_pixbuf_read_pixels(rgba);
+  RgbaImage img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
+  for (std::uint32_t y = 0; y < h; ++y) {
+    std::memcpy(&img.pixels[std::size_t{y} * w * 4], px + std::size_t{y} * stride,
+                std::size_t{w} * 4);
+  }
+  g_object_unref(rgba);
+  add_noise(img, 11);
+  return canvas_png(img);
+}
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// xclip fetching CLIPBOARD as image/png into /dev/null: only the receiving
+// program's own work.
+std::size_t fetch_to_null() {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const char* argv[] = {"xclip", "-selection", "clipboard", "-o", "-t", "image/png", nullptr};
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ) !=
+      0) {
+    std::fprintf(stderr, "cannot start xclip\n");
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0;
+}
+
+// xclip fetching into a pipe that this process reads (how a script takes it).
+std::size_t fetch_to_pipe() {
+  return test::run({"xclip", "-selection", "clipboard", "-o", "-t", "image/png"}).out.size();
+}
+
+struct MinMedMax {
+  double min, med, max;
+};
+MinMedMax spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+void print_row(const char* name, const MinMedMax& m, const MinMedMax* base = nullptr) {
+  std::printf("  %-52s %8.1f %8.1f %8.1f ms", name, m.min, m.med, m.max);
+  if (base) std::printf("   %.2fx the baseline's median", m.med / base->med);
+  std::printf("\n");
+}
+
+// One photo's whole road, `reps` times each, side by side with xclip as the
+// owner of the same bytes.
+void photo_road(const char* name, const std::vector<std::uint8_t>& png, int reps) {
+  std::printf("%s: %zu bytes of PNG\n", name, png.size());
   NoSleep no_sleep;
   SharedClipboard shared(std::make_shared<X11ClipboardConnector>());
   Paster paster(PasteDesktop{shared, XTestKeyInjector::instance(), X11Bell::instance(), no_sleep,
                              [] { return false; }, ImageLimits{}, PasteTimings{0ms, 0ms}});
-  std::vector<double> paste_ms, road_ms;
-  std::size_t fetched = 0;
-  for (int i = 0; i < 5; ++i) {
-    auto job = png;
-    const auto t0 = Clock::now();
-    if (!paster.paste_image(std::move(job), true, false)) return 1;
-    const auto t1 = Clock::now();
-    auto out = test::run({"xclip", "-selection", "clipboard", "-o", "-t", "image/png"});
-    const auto t2 = Clock::now();
-    fetched = out.out.size();
-    paste_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    road_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
+  std::vector<double> check, paste, road_null, road_pipe, base_null, base_pipe, cpu;
+  for (int i = 0; i < reps; ++i) {
+    auto t0 = Clock::now();
+    const double cpu0 = thread_cpu_ms();
+    if (!check_png_as_is(png).value_or(false)) {
+      std::fprintf(stderr, "the photo is not offered as it is\n");
+      std::exit(1);
+    }
+    cpu.push_back(thread_cpu_ms() - cpu0);
+    check.push_back(ms_since(t0));
+
+    for (auto* road : {&road_null, &road_pipe}) {
+      auto job = png;
+      t0 = Clock::now();
+      if (!paster.paste_image(std::move(job), true, false)) std::exit(1);
+      if (road == &road_null) paste.push_back(ms_since(t0));
+      const std::size_t got = road == &road_null ? fetch_to_null() : fetch_to_pipe();
+      road->push_back(ms_since(t0));
+      if (got == 0 || (road == &road_pipe && got != png.size())) {
+        std::fprintf(stderr, "xclip did not fetch the whole photo\n");
+        std::exit(1);
+      }
+    }
+
+    // The baseline: xclip owns the same bytes, and xclip fetches them.
+    auto owner =
+        test::Child::start({"xclip", "-selection", "clipboard", "-t", "image/png", "-i", "-quiet"});
+    owner->write(std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+    owner->close_stdin();
+    const unsigned ours = test::clipboard_owner();
+    for (int w = 0; w < 3000 && test::clipboard_owner() == ours; ++w) {
+      std::this_thread::sleep_for(1ms);  // xclip takes the selection once its input has ended
+    }
+    t0 = Clock::now();
+    fetch_to_null();
+    base_null.push_back(ms_since(t0));
+    t0 = Clock::now();
+    const std::size_t got = fetch_to_pipe();
+    base_pipe.push_back(ms_since(t0));
+    if (got != png.size()) {
+      std::fprintf(stderr, "xclip as owner served %zu bytes\n", got);
+      std::exit(1);
+    }
   }
-  std::sort(paste_ms.begin(), paste_ms.end());
-  std::sort(road_ms.begin(), road_ms.end());
-  std::sort(total_ms.begin(), total_ms.end());
-  std::sort(decode_ms.begin(), decode_ms.end());
-  std::sort(write_ms.begin(), write_ms.end());
-  std::sort(cpu_ms.begin(), cpu_ms.end());
-  std::printf("photo PNG from the phone: %zu bytes (4000x3000)\n", png.size());
-  std::printf("decode (median of 5):          %7.1f ms\n", decode_ms[2]);
-  std::printf("encode + own the clipboard:    %7.1f ms\n", write_ms[2]);
-  std::printf("total (median of 5):           %7.1f ms (CPU of this thread %.1f ms)\n", total_ms[2],
-              cpu_ms[2]);
-  std::printf("PNG served to xclip:           %zu bytes\n", served.out.size());
-  std::printf("paste_image (check, offer, Ctrl+V): min %.1f / median %.1f / max %.1f ms\n",
-              paste_ms[0], paste_ms[2], paste_ms[4]);
-  std::printf(
-      "job -> xclip -o fetched all:       min %.1f / median %.1f / max %.1f ms "
-      "(%zu bytes)\n",
-      road_ms[0], road_ms[2], road_ms[4], fetched);
-  std::printf("peak RSS: %ld MiB before, %ld MiB after (rise %ld MiB)\n", before / 1024,
-              peak_rss_kib() / 1024, (peak_rss_kib() - before) / 1024);
+  const auto bn = spread(base_null), bp = spread(base_pipe);
+  std::printf("  %-52s %8s %8s %8s\n", "(min / median / max)", "min", "median", "max");
+  print_row("check_png_as_is", spread(check));
+  print_row("  its CPU time", spread(cpu));
+  print_row("paste_image (check, offer, Ctrl+V)", spread(paste));
+  print_row("job -> xclip -o > /dev/null has it all", spread(road_null), &bn);
+  print_row("job -> xclip -o | this process has it all", spread(road_pipe), &bp);
+  print_row("baseline: xclip owns it, xclip -o > /dev/null", bn);
+  print_row("baseline: xclip owns it, xclip -o | this process", bp);
+}
+
+int photo(int reps) {
+  const long before = peak_rss_kib();
+  photo_road("synthetic 4000x3000", synthetic_photo(), reps);
+  auto real = real_photo();
+  if (real.empty()) {
+    std::printf(
+        "real photograph: %s is missing; install Debian's mate-backgrounds "
+        "(QB_BENCH_DEPS=1 scripts/install-deps.sh)\n",
+        kPhotoPath);
+  } else {
+    photo_road("real photograph (Storm.jpg) 4000x3000", real, reps);
+  }
+  std::printf("peak RSS rise: %ld MiB\n", (peak_rss_kib() - before) / 1024);
   return 0;
 }
 
@@ -283,6 +494,6 @@ int main(int argc, char** argv) {
   qb::set_console_threshold(qb::kLevelCritical);  // no "pasted" line per paste
   auto x = qb::test::Xvfb::start();
   const std::string mode = argc > 1 ? argv[1] : "latency";
-  if (mode == "photo") return qb::photo();
+  if (mode == "photo") return qb::photo(argc > 2 ? std::atoi(argv[2]) : 3);
   return qb::latency(argc > 2 ? std::atoi(argv[2]) : 1000);
 }

@@ -1,5 +1,6 @@
 #include "desktop/png_image.hpp"
 
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <png.h>
 #include <sys/mman.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
@@ -259,30 +261,59 @@ std::expected<RgbaImage, std::string> decode_plain(const PlainPng& png, const Im
 
 // Inflates a plain PNG's image data and checks every row's filter: all a
 // decoder needs to accept it, without unfiltering or widening the pixels.
+// The rows are only looked at, so they go through a small buffer that stays
+// in the cache, chunk by chunk as the file holds them: no copy of the image
+// data and no buffer of the whole picture (48 MB for 12 MP), whose first touch
+// cost this machine as much as the inflating. ISA-L's inflater streams at
+// about twice zlib's speed (and faster than libdeflate into a fresh buffer).
 std::expected<void, std::string> verify_plain(const PlainPng& png, const ImageLimits& limits) {
   if (auto over = over_limits(png.width, png.height, limits)) return std::unexpected(*over);
-  const std::size_t row_in = std::size_t{png.width} * png.channels;
-  const std::size_t filtered = (row_in + 1) * png.height;
-  std::vector<std::uint8_t> joined;
-  std::span<const std::uint8_t> stream = png.data.front();
-  if (png.data.size() > 1) {
-    joined.reserve(png.data_bytes);
-    for (auto part : png.data) joined.insert(joined.end(), part.begin(), part.end());
-    stream = joined;
-  }
-  std::vector<std::uint8_t> rows;
-  size_buffer(rows, filtered);
-  Decompressor inflater;
-  if (!inflater.d) return std::unexpected(std::string("out of memory"));
-  const auto result = libdeflate_zlib_decompress(inflater.d, stream.data(), stream.size(),
-                                                 rows.data(), filtered, nullptr);
-  if (result != LIBDEFLATE_SUCCESS) {
+  const std::size_t row = std::size_t{png.width} * png.channels + 1;  // filter byte + pixels
+  const std::size_t filtered = row * png.height;
+  const auto damaged = [] {
     return std::unexpected(std::string("the image data is damaged or has the wrong size"));
+  };
+
+  auto state = std::make_unique<inflate_state>();
+  isal_inflate_init(state.get());
+  state->crc_flag = ISAL_ZLIB;  // the zlib header, and the Adler-32 checked at the end
+  constexpr std::size_t kWindow = std::size_t{256} << 10;
+  std::vector<std::uint8_t> out(kWindow);
+  std::size_t produced = 0;     // bytes of filtered rows so far
+  std::size_t next_filter = 0;  // offset of the next row's filter byte
+  // One step of output; false when the stream is damaged or longer than the rows.
+  const auto step = [&]() -> std::expected<std::size_t, std::string> {
+    state->next_out = out.data();
+    state->avail_out = static_cast<std::uint32_t>(out.size());
+    if (isal_inflate(state.get()) != ISAL_DECOMP_OK) return damaged();
+    const std::size_t got = out.size() - state->avail_out;
+    if (got > filtered - produced) return damaged();
+    for (; next_filter < produced + got; next_filter += row) {
+      const int filter = out[next_filter - produced];
+      if (filter > 4) return std::unexpected(fmt::format("unknown row filter {}", filter));
+    }
+    produced += got;
+    return got;
+  };
+  for (auto part : png.data) {
+    state->next_in = const_cast<std::uint8_t*>(part.data());
+    state->avail_in = static_cast<std::uint32_t>(part.size());
+    while (state->avail_in > 0 && state->block_state != ISAL_BLOCK_FINISH) {
+      const std::uint32_t before = state->avail_in;
+      auto got = step();
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0 && state->avail_in == before) return damaged();  // no progress
+    }
+    if (state->block_state == ISAL_BLOCK_FINISH)
+      break;  // what follows is not read, as a decoder does
   }
-  for (std::size_t y = 0; y < png.height; ++y) {
-    const int filter = rows[y * (row_in + 1)];
-    if (filter > 4) return std::unexpected(fmt::format("unknown row filter {}", filter));
+  // Output still held inside the inflater after the last input.
+  while (state->block_state != ISAL_BLOCK_FINISH) {
+    auto got = step();
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
   }
+  if (state->block_state != ISAL_BLOCK_FINISH || produced != filtered) return damaged();
   return {};
 }
 

@@ -2,18 +2,18 @@
 
 #include <algorithm>
 #include <exception>
+#include <thread>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/app.hpp"
 #include "core/log.hpp"
-#include "core/runtime.hpp"
 
 namespace qb {
 
@@ -132,34 +132,30 @@ std::string exception_text(const std::exception_ptr& e) {
   }
 }
 
-boost::asio::awaitable<FocusState> check_focus(std::shared_ptr<PasteActions> actions) {
-  auto job = [actions] { return actions->check_text_field_focus(); };
+// The focus check and the paste block the thread they run on: the loop runs
+// on a thread of its own (run_paste_queue), where nothing else waits, so they
+// are called in place. Handing each to the blocking pool cost a thread wake-up
+// (about 60 us on a loaded machine, a fifth of a text paste) and changed
+// nothing else: the loop awaited each call before its next step anyway.
+FocusState check_focus(PasteActions& actions) {
   try {
-    co_return co_await spawn_blocking(std::move(job));
+    return actions.check_text_field_focus();
   } catch (...) {
-    co_return FocusState::Unknown;  // a failed check lets the text go
+    return FocusState::Unknown;  // a failed check lets the text go
   }
 }
 
-boost::asio::awaitable<void> paste(std::shared_ptr<PasteActions> actions, PasteJob job,
-                                   PasteSettings settings) {
+void paste(PasteActions& actions, PasteJob job, PasteSettings settings) {
   const bool is_text = std::holds_alternative<PasteText>(job);
   std::expected<void, PasteError> result;
   std::exception_ptr failure;
   try {
     if (is_text) {
-      auto work = [actions, text = std::move(std::get<PasteText>(job).text),
-                   copy = settings.copy_to_clipboard, beep = settings.beep_on_paste]() mutable {
-        return actions->paste_text(std::move(text), copy, beep);
-      };
-      result = co_await spawn_blocking(std::move(work));
+      result = actions.paste_text(std::move(std::get<PasteText>(job).text),
+                                  settings.copy_to_clipboard, settings.beep_on_paste);
     } else {
-      auto work = [actions, png = std::move(std::get<PasteImage>(job).png),
-                   keep = settings.keep_image_on_clipboard,
-                   beep = settings.beep_on_paste]() mutable {
-        return actions->paste_image(std::move(png), keep, beep);
-      };
-      result = co_await spawn_blocking(std::move(work));
+      result = actions.paste_image(std::move(std::get<PasteImage>(job).png),
+                                   settings.keep_image_on_clipboard, settings.beep_on_paste);
     }
   } catch (...) {
     failure = std::current_exception();
@@ -211,7 +207,7 @@ boost::asio::awaitable<void> run_paste_queue_loop(QueueReceiver<PasteJob> jobs, 
     // 3. Settings, 4. focus.
     const bool wait = host.settings().wait_for_text_field;
     FocusState answer = FocusState::Unknown;
-    if (queue.wants_focus_check(wait)) answer = co_await check_focus(options.actions);
+    if (queue.wants_focus_check(wait)) answer = check_focus(*options.actions);
 
     // 5. Choose, 6. publish.
     std::optional<PasteJob> taken = queue.choose(wait, answer);
@@ -241,7 +237,7 @@ boost::asio::awaitable<void> run_paste_queue_loop(QueueReceiver<PasteJob> jobs, 
     }
 
     // 8. Paste, with the settings as they are now.
-    co_await paste(options.actions, std::move(*taken), host.settings());
+    paste(*options.actions, std::move(*taken), host.settings());
   }
 }
 
@@ -253,19 +249,27 @@ boost::asio::awaitable<void> run_paste_queue(std::shared_ptr<App> app, PasteQueu
   }
   PasteQueueHost host;
   host.settings = [app] {
-    const Config c = app->config();
+    // Without the history and the PC clips: the copy is taken twice a paste,
+    // and the history alone may hold megabytes.
+    const Config c = app->config_without_lists();
     return PasteSettings{c.paste_wait_for_text_field, c.copy_to_clipboard,
                          c.keep_image_on_clipboard, c.beep_on_paste};
   };
   host.set_pending = [app](std::uint64_t n) {
     if (app->pending_pastes.exchange(n) != n) app->publish_status();
   };
-  // The hold races the channel against a timer; a strand decides that race
-  // in one place, so a job that arrives as the timer fires is not lost.
-  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  // A thread of its own for the loop, which blocks it while it checks the
+  // focus or pastes; one thread also decides the race of the hold (a job
+  // against the timer) in one place. The phone's job wakes this thread
+  // directly, and the paste starts there.
+  auto io = std::make_shared<boost::asio::io_context>(1);
+  auto work = boost::asio::make_work_guard(io->get_executor());
+  std::thread([io] { io->run(); }).detach();
   co_await boost::asio::co_spawn(
-      strand, run_paste_queue_loop(std::move(*jobs), std::move(host), std::move(options)),
+      io->get_executor(),
+      run_paste_queue_loop(std::move(*jobs), std::move(host), std::move(options)),
       boost::asio::use_awaitable);
+  work.reset();  // the loop has ended: its thread ends too
 }
 
 }  // namespace qb

@@ -71,7 +71,7 @@ struct PasteSettings {
   bool beep_on_paste = false;
 };
 
-// The blocking work of the queue; each call runs on the blocking pool and is
+// The blocking work of the queue; each call runs on the loop's own thread and is
 // awaited before the next.
 class PasteActions {
  public:
@@ -100,11 +100,13 @@ struct PasteQueueHost {
 };
 
 // The queue's cycles on the jobs of `jobs`; ends when the channel is closed
-// and nothing waits.
+// and nothing waits. The focus checks and pastes run in place and block the
+// executor's thread: give the loop a thread of its own.
 boost::asio::awaitable<void> run_paste_queue_loop(QueueReceiver<PasteJob> jobs, PasteQueueHost host,
                                                   PasteQueueOptions options = {});
 
-// The long-running task: takes App's paste channel and runs the queue on it.
+// The long-running task: takes App's paste channel and runs the queue on it,
+// on a thread of its own.
 boost::asio::awaitable<void> run_paste_queue(std::shared_ptr<App> app,
                                              PasteQueueOptions options = {});
 

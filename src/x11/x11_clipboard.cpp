@@ -3,14 +3,22 @@
 // One connection per instance. A thread of its own reads every event: it
 // answers other programs' requests for what this connection owns (also in
 // INCR chunks) and tells the reading thread what the owner of a selection
-// answered. Content written here is kept in memory, so reading our own
+// answered. That thread waits on the socket itself, outside XCB, so a caller
+// waiting for a reply reads it from the socket directly rather than being
+// woken by the event thread (one thread hop less per round trip); a caller
+// that may have pulled events into XCB's queue while doing so nudges the
+// event thread to take them. Content written here is kept in memory, so reading our own
 // selection needs one round trip (who owns it) and no transfer. A read of
 // another program's selection stays within its ReadBound: the owner decides
 // what it sends, the reader how much it holds and how long it waits.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <list>
@@ -24,6 +32,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fd.hpp"
 #include "core/utf8.hpp"
 #include "x11/clipboard.hpp"
 #include "x11/xcb_handles.hpp"
@@ -59,6 +68,9 @@ using x11::Connection;
 using x11::Event;
 using x11::wait_reply;
 using Clock = std::chrono::steady_clock;
+
+// How long a timestamp asked for with a read may serve the write that follows.
+constexpr std::chrono::milliseconds kPrefetchFresh{1000};
 
 ClipboardError unavailable() {
   return {ClipboardErrorKind::ContentNotAvailable, {}};
@@ -136,9 +148,14 @@ struct IncrSend {
 
 class X11Clipboard final : public Clipboard {
  public:
-  X11Clipboard(Connection conn, xcb_window_t window, Atoms atoms, X11ClipboardOptions options,
-               std::size_t chunk)
-      : conn_(std::move(conn)), window_(window), atoms_(atoms), options_(options), chunk_(chunk) {
+  X11Clipboard(Connection conn, UniqueFd wake, xcb_window_t window, Atoms atoms,
+               X11ClipboardOptions options, std::size_t chunk)
+      : conn_(std::move(conn)),
+        wake_(std::move(wake)),
+        window_(window),
+        atoms_(atoms),
+        options_(options),
+        chunk_(chunk) {
     events_ = std::thread([this] { event_loop(); });
   }
 
@@ -160,8 +177,8 @@ class X11Clipboard final : public Clipboard {
       if (broken_) return std::unexpected(broken_error());
     }
     const xcb_atom_t selection = atom_of(which);
-    auto owner =
-        wait_reply(c(), xcb_get_selection_owner(c(), selection), xcb_get_selection_owner_reply);
+    if (which == Selection::Clipboard) prefetch_time();
+    auto owner = ask(xcb_get_selection_owner(c(), selection), xcb_get_selection_owner_reply);
     if (!owner) return std::unexpected(ClipboardError::unknown(owner.error()));
     if ((*owner)->owner == XCB_NONE) return std::unexpected(unavailable());
     if ((*owner)->owner == window_) {
@@ -220,6 +237,7 @@ class X11Clipboard final : public Clipboard {
     // Giving the selection to nobody empties it, whoever held it.
     auto done = x11::check(
         c(), xcb_set_selection_owner_checked(c(), XCB_NONE, atoms_.clipboard, XCB_CURRENT_TIME));
+    nudge();
     if (!done) return std::unexpected(ClipboardError::unknown(done.error()));
     return {};
   }
@@ -231,6 +249,26 @@ class X11Clipboard final : public Clipboard {
   };
 
   xcb_connection_t* c() const { return conn_.get(); }
+
+  // After any call that may have read from the socket on a caller's thread:
+  // events it read wait in XCB's queue, where the event thread's poll() cannot
+  // see them.
+  void nudge() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+  }
+  void flush() const {
+    xcb_flush(c());
+    nudge();
+  }
+  template <class R, class Cookie>
+  std::expected<x11::Reply<R>, std::string> ask(Cookie cookie,
+                                                R* (*reply_fn)(xcb_connection_t*, Cookie,
+                                                               xcb_generic_error_t**)) const {
+    auto reply = wait_reply(c(), cookie, reply_fn);
+    nudge();
+    return reply;
+  }
   static std::size_t index(Selection which) { return which == Selection::Clipboard ? 0 : 1; }
   xcb_atom_t atom_of(Selection which) const {
     return which == Selection::Clipboard ? atoms_.clipboard : xcb_atom_t{XCB_ATOM_PRIMARY};
@@ -247,16 +285,25 @@ class X11Clipboard final : public Clipboard {
 
   // ---- writing ---------------------------------------------------------
 
-  // A server timestamp: a zero-length append to our own property, answered by
-  // the PropertyNotify it causes (the selection rules forbid CurrentTime).
-  std::expected<xcb_timestamp_t, ClipboardError> server_time() {
-    std::unique_lock lock(mu_);
-    const std::uint64_t wanted = ++time_requests_;
-    lock.unlock();
+  // Asks for a server timestamp: a zero-length append to our own property,
+  // answered by the PropertyNotify it causes (the selection rules forbid
+  // CurrentTime). Gives the number to wait for; nothing is flushed here.
+  std::uint64_t request_time() {
+    std::uint64_t wanted;
+    {
+      std::lock_guard lock(mu_);
+      wanted = ++time_requests_;
+    }
     xcb_change_property(c(), XCB_PROP_MODE_APPEND, window_, atoms_.time_property, XCB_ATOM_INTEGER,
                         32, 0, nullptr);
-    xcb_flush(c());
-    lock.lock();
+    return wanted;
+  }
+
+  // The server time once the answer to request `wanted` (or a later one) is in.
+  std::expected<xcb_timestamp_t, ClipboardError> wait_time(std::uint64_t wanted) {
+    flush();
+    handle_queued();
+    std::unique_lock lock(mu_);
     const auto deadline = Clock::now() + options_.read_timeout;
     if (!cv_.wait_until(lock, deadline, [&] { return broken_ || times_seen_ >= wanted; })) {
       return std::unexpected(ClipboardError::unknown("the X server did not answer in time"));
@@ -265,22 +312,49 @@ class X11Clipboard final : public Clipboard {
     return last_time_;
   }
 
+  // A paste reads the old clipboard just before it writes the new content:
+  // the timestamp the write needs is asked for with that read, so its round
+  // trip overlaps the read's instead of following it. It is used only while
+  // fresh; if the server still ignores the ownership because someone took the
+  // selection after that time, the write asks for a new one.
+  void prefetch_time() {
+    const std::uint64_t wanted = request_time();
+    std::lock_guard lock(mu_);
+    prefetched_ = wanted;
+    prefetched_at_ = Clock::now();
+  }
+
   std::expected<void, ClipboardError> own(std::shared_ptr<const Content> content) {
+    std::uint64_t wanted = 0;
     {
       std::lock_guard lock(mu_);
       if (broken_) return std::unexpected(broken_error());
+      if (prefetched_ != 0 && Clock::now() - prefetched_at_ < kPrefetchFresh) wanted = prefetched_;
+      prefetched_ = 0;
     }
-    auto time = server_time();
+    const bool early = wanted != 0;
+    if (!early) wanted = request_time();
+    auto owned = take_selection(content, wanted);
+    if (!owned && early && owned.error().kind == ClipboardErrorKind::ClipboardOccupied) {
+      owned = take_selection(content, request_time());
+    }
+    return owned;
+  }
+
+  // Takes CLIPBOARD with the time of request `wanted` and checks with the
+  // server that it is ours.
+  std::expected<void, ClipboardError> take_selection(const std::shared_ptr<const Content>& content,
+                                                     std::uint64_t wanted) {
+    auto time = wait_time(wanted);
     if (!time) return std::unexpected(time.error());
     {
       // Stored before the selection is taken, so a request that arrives at
       // once finds it.
       std::lock_guard lock(mu_);
-      owned_[0] = {std::move(content), *time};
+      owned_[0] = {content, *time};
     }
     xcb_set_selection_owner(c(), window_, atoms_.clipboard, *time);
-    auto owner = wait_reply(c(), xcb_get_selection_owner(c(), atoms_.clipboard),
-                            xcb_get_selection_owner_reply);
+    auto owner = ask(xcb_get_selection_owner(c(), atoms_.clipboard), xcb_get_selection_owner_reply);
     if (!owner || (*owner)->owner != window_) {
       std::lock_guard lock(mu_);
       if (owned_[0].time == *time) owned_[0] = {};
@@ -334,7 +408,7 @@ class X11Clipboard final : public Clipboard {
 
     xcb_delete_property(c(), window_, atoms_.read_property);
     xcb_convert_selection(c(), window_, selection, target, atoms_.read_property, XCB_CURRENT_TIME);
-    xcb_flush(c());
+    flush();
 
     lock.lock();
     if (auto answered = wait_for_owner(lock, bound, [&] { return read_.answer.has_value(); });
@@ -397,10 +471,9 @@ class X11Clipboard final : public Clipboard {
     // Lengths are in 32-bit units: one more unit than the cap tells "over".
     const std::uint32_t units =
         static_cast<std::uint32_t>(std::min<std::size_t>(max_bytes / 4 + 1, UINT32_MAX / 4));
-    auto reply = wait_reply(c(),
-                            xcb_get_property(c(), 1, window_, atoms_.read_property,
-                                             XCB_GET_PROPERTY_TYPE_ANY, 0, units),
-                            xcb_get_property_reply);
+    auto reply = ask(xcb_get_property(c(), 1, window_, atoms_.read_property,
+                                      XCB_GET_PROPERTY_TYPE_ANY, 0, units),
+                     xcb_get_property_reply);
     if (!reply) return std::unexpected(ClipboardError::unknown(reply.error()));
     PropertyValue out;
     out.type = (*reply)->type;
@@ -419,71 +492,109 @@ class X11Clipboard final : public Clipboard {
   // ---- the event thread ------------------------------------------------
 
   void event_loop() {
+    const int fd = xcb_get_file_descriptor(c());
     for (;;) {
-      Event ev(xcb_wait_for_event(c()));
-      if (!ev) break;  // the connection broke
-      const std::uint8_t type = ev->response_type & 0x7F;
-      if (type == XCB_CLIENT_MESSAGE) {
-        auto* m = reinterpret_cast<xcb_client_message_event_t*>(ev.get());
-        if (m->window == window_ && m->type == atoms_.stop) return;
-        continue;
+      {
+        // Everything in XCB's queue first: some of it may have been read by a
+        // caller, after which the socket shows nothing new.
+        std::lock_guard handling(events_mu_);
+        while (!stop_seen_) {
+          Event ev{xcb_poll_for_event(c())};
+          if (!ev) break;
+          handle(ev);
+        }
+        if (stop_seen_) return;
+        prune_sends();
       }
-      switch (type) {
-        case XCB_SELECTION_REQUEST:
-          answer(*reinterpret_cast<xcb_selection_request_event_t*>(ev.get()));
-          break;
-        case XCB_SELECTION_CLEAR: {
-          auto* e = reinterpret_cast<xcb_selection_clear_event_t*>(ev.get());
-          int i = index_of(e->selection);
-          std::lock_guard lock(mu_);
-          // A notice older than our latest ownership is about an earlier one.
-          if (i >= 0 && owned_[i].content && e->time >= owned_[i].time) owned_[i] = {};
-          break;
-        }
-        case XCB_PROPERTY_NOTIFY: {
-          auto* e = reinterpret_cast<xcb_property_notify_event_t*>(ev.get());
-          if (e->window == window_) {
-            if (e->atom == atoms_.time_property) {
-              std::lock_guard lock(mu_);
-              last_time_ = e->time;
-              ++times_seen_;
-              cv_.notify_all();
-            } else if (e->atom == atoms_.read_property && e->state == XCB_PROPERTY_NEW_VALUE) {
-              std::lock_guard lock(mu_);
-              if (read_.active) {
-                read_.new_value = true;
-                cv_.notify_all();
-              }
-            }
-          } else if (e->state == XCB_PROPERTY_DELETE) {
-            continue_send(e->window, e->atom);
-          }
-          break;
-        }
-        case XCB_SELECTION_NOTIFY: {
-          auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(ev.get());
-          std::lock_guard lock(mu_);
-          if (read_.active && n->requestor == window_ && n->selection == read_.selection &&
-              n->target == read_.target) {
-            read_.answer = n->property;
-            cv_.notify_all();
-          }
-          break;
-        }
-        case XCB_DESTROY_NOTIFY: {
-          auto* e = reinterpret_cast<xcb_destroy_notify_event_t*>(ev.get());
-          sends_.remove_if([&](const IncrSend& s) { return s.requestor == e->window; });
-          break;
-        }
-        default:
-          break;
-      }
-      prune_sends();
+      if (xcb_connection_has_error(c()) != 0) break;
       xcb_flush(c());
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t count;
+        [[maybe_unused]] auto n = ::read(wake_.get(), &count, sizeof count);
+      }
     }
     std::lock_guard lock(mu_);
     broken_ = true;
     cv_.notify_all();
+  }
+
+  // Handles the events a caller's own reads left in XCB's queue, on the
+  // caller's thread: the answer it waits for may be among them, and the event
+  // thread would need a wake-up to get to it.
+  void handle_queued() {
+    bool any = false;
+    {
+      std::lock_guard handling(events_mu_);
+      while (!stop_seen_) {
+        Event ev{xcb_poll_for_queued_event(c())};
+        if (!ev) break;
+        handle(ev);
+        any = true;
+      }
+    }
+    if (any) flush();  // answers to other programs go out now; the nudge covers the stop
+  }
+
+  // One event, under events_mu_ on whichever thread took it from the queue.
+  void handle(const Event& ev) {
+    const std::uint8_t type = ev->response_type & 0x7F;
+    switch (type) {
+      case XCB_CLIENT_MESSAGE: {
+        auto* m = reinterpret_cast<xcb_client_message_event_t*>(ev.get());
+        if (m->window == window_ && m->type == atoms_.stop) stop_seen_ = true;
+        break;
+      }
+      case XCB_SELECTION_REQUEST:
+        answer(*reinterpret_cast<xcb_selection_request_event_t*>(ev.get()));
+        break;
+      case XCB_SELECTION_CLEAR: {
+        auto* e = reinterpret_cast<xcb_selection_clear_event_t*>(ev.get());
+        int i = index_of(e->selection);
+        std::lock_guard lock(mu_);
+        // A notice older than our latest ownership is about an earlier one.
+        if (i >= 0 && owned_[i].content && e->time >= owned_[i].time) owned_[i] = {};
+        break;
+      }
+      case XCB_PROPERTY_NOTIFY: {
+        auto* e = reinterpret_cast<xcb_property_notify_event_t*>(ev.get());
+        if (e->window == window_) {
+          if (e->atom == atoms_.time_property) {
+            std::lock_guard lock(mu_);
+            last_time_ = e->time;
+            ++times_seen_;
+            cv_.notify_all();
+          } else if (e->atom == atoms_.read_property && e->state == XCB_PROPERTY_NEW_VALUE) {
+            std::lock_guard lock(mu_);
+            if (read_.active) {
+              read_.new_value = true;
+              cv_.notify_all();
+            }
+          }
+        } else if (e->state == XCB_PROPERTY_DELETE) {
+          continue_send(e->window, e->atom);
+        }
+        break;
+      }
+      case XCB_SELECTION_NOTIFY: {
+        auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(ev.get());
+        std::lock_guard lock(mu_);
+        if (read_.active && n->requestor == window_ && n->selection == read_.selection &&
+            n->target == read_.target) {
+          read_.answer = n->property;
+          cv_.notify_all();
+        }
+        break;
+      }
+      case XCB_DESTROY_NOTIFY: {
+        auto* e = reinterpret_cast<xcb_destroy_notify_event_t*>(ev.get());
+        sends_.remove_if([&](const IncrSend& s) { return s.requestor == e->window; });
+        break;
+      }
+      default:
+        break;
+    }
   }
 
   void refuse(const xcb_selection_request_event_t& req) { notify(req, XCB_NONE); }
@@ -615,11 +726,16 @@ class X11Clipboard final : public Clipboard {
   }
 
   Connection conn_;
+  const UniqueFd wake_;  // eventfd: a caller tells the event thread to look at XCB's queue
   const xcb_window_t window_;
   const Atoms atoms_;
   const X11ClipboardOptions options_;
   const std::size_t chunk_;
-  std::list<IncrSend> sends_;  // event thread only
+  // Held while events are taken from XCB's queue and handled, by the event
+  // thread or a caller; guards what only event handling touches.
+  std::mutex events_mu_;
+  std::list<IncrSend> sends_;
+  bool stop_seen_ = false;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -638,6 +754,8 @@ class X11Clipboard final : public Clipboard {
   std::uint64_t time_requests_ = 0;
   std::uint64_t times_seen_ = 0;
   xcb_timestamp_t last_time_ = 0;
+  std::uint64_t prefetched_ = 0;  // a timestamp request made ahead of a write; 0 = none
+  Clock::time_point prefetched_at_{};
 
   std::thread events_;  // last: started when everything else exists
 };
@@ -679,7 +797,10 @@ std::expected<std::unique_ptr<Clipboard>, ClipboardError> open_x11_clipboard(
   const std::size_t max_request = std::size_t{xcb_get_maximum_request_length(c)} * 4;
   const std::size_t chunk =
       std::max<std::size_t>(1024, std::min(options.chunk_bytes, max_request - 64));
-  return std::make_unique<X11Clipboard>(std::move(*conn), window, atoms, options, chunk);
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return std::unexpected(ClipboardError::unknown("cannot make an eventfd"));
+  return std::make_unique<X11Clipboard>(std::move(*conn), std::move(wake), window, atoms, options,
+                                        chunk);
 }
 
 }  // namespace qb

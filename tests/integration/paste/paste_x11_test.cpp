@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -236,6 +238,21 @@ TEST_F(PasteX11, TwoMegabytesTravelInIncrChunksBothWays) {
   EXPECT_TRUE(*read == other);
 }
 
+// A write takes the timestamp that was asked for with the read before it;
+// when another program took the clipboard after that time, the server ignores
+// the ownership, and the write asks for a new time rather than failing.
+TEST_F(PasteX11, WriteAfterAnotherProgramTookTheClipboardSinceTheRead) {
+  auto ours = open_x11_clipboard().value();
+  auto other = open_x11_clipboard().value();
+  ASSERT_TRUE(other->write_text("before"));
+  ASSERT_EQ(ours->read_text(Selection::Clipboard, ReadBound({})).value(), "before");
+  std::this_thread::sleep_for(20ms);  // the server's millisecond clock moves on
+  ASSERT_TRUE(other->write_text("taken since the read"));
+  auto written = ours->write_text("ours after all");
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(test::run({"xclip", "-selection", "clipboard", "-o"}).out, "ours after all");
+}
+
 TEST_F(PasteX11, KilledOrStuckOwnerCountsAsEmpty) {
   // A fresh connection with short waits, so the stuck owner costs little time.
   SharedClipboard quick(std::make_shared<X11ClipboardConnector>(
@@ -380,20 +397,81 @@ TEST_F(PasteX11, OneBellBeforeTheFirstKeyPress) {
   EXPECT_EQ(std::count(events.begin(), events.end(), "bell"), 0);
 }
 
+// The real paste operations, telling when each paste has ended (restore included).
+class CountedActions final : public PasteActions {
+ public:
+  FocusState check_text_field_focus() override { return real_->check_text_field_focus(); }
+  std::expected<void, PasteError> paste_text(std::string text, bool copy, bool beep) override {
+    auto r = real_->paste_text(std::move(text), copy, beep);
+    done();
+    return r;
+  }
+  std::expected<void, PasteError> paste_image(std::vector<std::uint8_t> png, bool keep,
+                                              bool beep) override {
+    auto r = real_->paste_image(std::move(png), keep, beep);
+    done();
+    return r;
+  }
+  bool wait_for(int n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return ended_ >= n; });
+  }
+
+ private:
+  void done() {
+    std::lock_guard lock(mu_);
+    ++ended_;
+    cv_.notify_all();
+  }
+  std::shared_ptr<PasteActions> real_ = system_paste_actions();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int ended_ = 0;
+};
+
 // The queue task as start-up runs it: a job handed to App ends up in the entry.
 TEST_F(PasteX11, QueueTaskPastesWhatAppIsGiven) {
   auto [app, commands] = App::create(Config::defaults(), nullptr);
-  {
-    boost::asio::io_context io;
-    auto guard = boost::asio::make_work_guard(io);
-    boost::asio::co_spawn(io, run_paste_queue(app), boost::asio::detached);
-    std::thread worker([&io] { io.run(); });
-    app->enqueue_paste(PasteText{"through the queue"});
-    EXPECT_TRUE(entry_shows("through the queue"));
-    io.stop();
-    worker.join();
-  }  // waits for the paste still running on the blocking pool
+  auto actions = std::make_shared<CountedActions>();
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, run_paste_queue(app, PasteQueueOptions{actions, {}, 250ms}),
+                        boost::asio::detached);
+  io.poll();  // the task starts the queue on its own thread
+  app->enqueue_paste(PasteText{"through the queue"});
+  EXPECT_TRUE(entry_shows("through the queue"));
+  ASSERT_TRUE(actions->wait_for(1, 10s));  // the old clipboard is back, the keys are up
   EXPECT_EQ(test::keys_down(), std::vector<int>{});
+}
+
+// The kept XTest connection follows a keyboard map that changes between two
+// pastes: keys read from the old map would press the wrong keys (Dvorak puts
+// "v" where "." was; swapping Control and Caps Lock moves Control_L).
+TEST_F(PasteX11, KeptKeyConnectionFollowsAChangedKeyboardMap) {
+  const std::vector<std::string> plain{"setxkbmap", "-layout", "us", "-variant", "", "-option", ""};
+  struct Case {
+    const char* name;
+    std::vector<std::string> setxkbmap;
+  };
+  const Case cases[] = {
+      {"v moves (Dvorak)", {"setxkbmap", "-layout", "us", "-variant", "dvorak", "-option", ""}},
+      {"Control moves (ctrl:swapcaps)",
+       {"setxkbmap", "-layout", "us", "-variant", "", "-option", "ctrl:swapcaps"}},
+  };
+  auto p = paster();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(test::run(plain).exit_code, 0);
+    clear_entry();
+    ASSERT_TRUE(p.paste_text("first ", true, false));  // the connection keeps the plain map's keys
+    ASSERT_TRUE(entry_shows("first "));
+    // setxkbmap returns once the server has the new map and has told every
+    // client, the kept connection included.
+    ASSERT_EQ(test::run(c.setxkbmap).exit_code, 0);
+    ASSERT_TRUE(p.paste_text("second", true, false));
+    EXPECT_TRUE(entry_shows("first second"));
+    EXPECT_EQ(test::keys_down(), std::vector<int>{});
+  }
+  EXPECT_EQ(test::run(plain).exit_code, 0);
 }
 
 TEST_F(PasteX11, KeysHeldWhenASessionEndsAreReleased) {

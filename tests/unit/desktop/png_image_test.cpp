@@ -252,9 +252,30 @@ TEST(PngImage, DamagedPlainPngsAreRefused) {
     taller[32] = static_cast<std::uint8_t>(crc);
     bad.push_back(taller);
   }
+  // Fewer rows in the data than the header announces.
+  {
+    auto shorter = hand_png(
+        gradient(20, 9), 4, [](std::uint32_t) { return 0; }, 1 << 20);
+    shorter[8 + 8 + 7] = 10;  // height 9 -> 10 in IHDR
+    const auto crc = crc32(0, shorter.data() + 12, 17);
+    shorter[29] = static_cast<std::uint8_t>(crc >> 24);
+    shorter[30] = static_cast<std::uint8_t>(crc >> 16);
+    shorter[31] = static_cast<std::uint8_t>(crc >> 8);
+    shorter[32] = static_cast<std::uint8_t>(crc);
+    bad.push_back(shorter);
+  }
   for (std::size_t i = 0; i < bad.size(); ++i) {
     auto r = decode_png(bad[i]);
     EXPECT_FALSE(r) << "case " << i;
+    // Never offered as it is: refused, or left to the decoder, which refuses it.
+    auto as_is = check_png_as_is(bad[i]);
+    EXPECT_FALSE(as_is && *as_is) << "case " << i;
+  }
+  // The image data split over many small chunks, and in one: both offered as they are.
+  for (std::size_t idat : {std::size_t{7}, std::size_t{1} << 20}) {
+    auto split = hand_png(
+        img, 4, [](std::uint32_t y) { return y % 5; }, idat);
+    EXPECT_EQ(check_png_as_is(split), true) << idat;
   }
 }
 

@@ -441,9 +441,12 @@ TEST(PasteQueueApp, JobsFromAppArePastedAndPendingIsPublished) {
   boost::asio::io_context io;
   boost::asio::co_spawn(io, run_paste_queue(app, PasteQueueOptions{actions, {}, 1ms}),
                         boost::asio::detached);
+  io.poll();  // the task starts its own thread, where the queue runs
   app->enqueue_paste(PasteText{"hi"});
-  io.restart();
-  while (actions->pastes().empty()) io.run_one();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (actions->pastes().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(actions->pastes(), Lines{"text hi"});
   int published = 0;
   std::vector<std::uint64_t> seen;
