@@ -21,12 +21,12 @@ const LOADS = Number(process.env.QB_BENCH_LOADS || 20);
 const REPS = Number(process.env.QB_BENCH_REPS || 3);
 const report = new Report('page_load_bench: navigation to the first status drawn');
 
-// `LOADS` timed loads of `url` in `page` after one untimed; `measure` runs
+// `loads` timed loads of `url` in `page` after one untimed; `measure` runs
 // in the page and resolves to the time. It waits on the page's own events,
 // so no polling competes with the page for its main thread.
-async function timeLoads(page, url, measure) {
+async function timeLoads(page, url, measure, loads = LOADS) {
   const times = [];
-  for (let i = 0; i <= LOADS; i++) {
+  for (let i = 0; i <= loads; i++) {
     await page.goto(url, { waitUntil: 'commit' });
     const t = await page.evaluate(measure);
     if (i > 0) times.push(t);
@@ -81,6 +81,9 @@ try {
   for (const [name, url] of targets) sizes[name] = (await (await fetch(url)).arrayBuffer()).byteLength;
   const p50 = { floor: [], 'index.html': [], 'pair.html': [] };
   const p90 = { floor: [], 'index.html': [], 'pair.html': [] };
+  // A first round, not counted: the browser's own start-up costs would
+  // otherwise land on whichever page comes first.
+  for (const [, url] of targets) await timeLoads(page, url, firstStatus, 5);
   for (let rep = 0; rep < REPS; rep++) {
     const order = targets.slice(rep % 3).concat(targets.slice(0, rep % 3));
     const line = [];

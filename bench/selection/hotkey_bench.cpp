@@ -220,9 +220,13 @@ int bench(int argc, char** argv) {
     }
     return us;
   };
-  // The parts of ours, one at a time.
+  // The parts of ours, one at a time; the PRIMARY read also split into its
+  // connection's set-up, the read on it, and its close.
+  struct Parts {
+    std::vector<double> thread, read, app, connect, convert, close;
+  };
   const auto time_parts = [&] {
-    std::vector<double> thread_us, read_us, app_us;
+    Parts p;
     qb::X11ClipboardConnector connector;
     for (int i = 0; i < warm_up + n; ++i) {
       const auto t0 = Clock::now();
@@ -239,18 +243,29 @@ int bench(int argc, char** argv) {
       const auto t3 = Clock::now();
       while (commands.try_recv()) {
       }
+      auto made = connector.connect();
+      const auto t4 = Clock::now();
+      if (!made) fail("connect");
+      const qb::ReadBound bound(qb::ClipboardReadLimits{});
+      if (!(*made)->read_text(qb::Selection::Primary, bound)) fail("read on the connection");
+      const auto t5 = Clock::now();
+      made->reset();
+      const auto t6 = Clock::now();
       if (i >= warm_up) {
-        thread_us.push_back(Micros(t1 - t0).count());
-        read_us.push_back(Micros(t2 - t1).count());
-        app_us.push_back(Micros(t3 - t2).count());
+        p.thread.push_back(Micros(t1 - t0).count());
+        p.read.push_back(Micros(t2 - t1).count());
+        p.app.push_back(Micros(t3 - t2).count());
+        p.connect.push_back(Micros(t4 - t3).count());
+        p.convert.push_back(Micros(t5 - t4).count());
+        p.close.push_back(Micros(t6 - t5).count());
       }
     }
-    return std::array<std::vector<double>, 3>{thread_us, read_us, app_us};
+    return p;
   };
 
   BareHotkey key_only(kV, false);
   BareHotkey with_read(kB, true);
-  std::vector<double> p50, p99, mean, k50, k99, r50, r99, t50, rd50, a50;
+  std::vector<double> p50, p99, mean, k50, k99, r50, r99, t50, rd50, a50, c50, v50, x50;
   const auto median = [](const std::vector<double>& v) { return qb::bench::percentile(v, 0.5); };
   for (int rep = 0; rep < reps; ++rep) {
     std::vector<double> ours, keyed, read;
@@ -274,9 +289,12 @@ int bench(int argc, char** argv) {
     r50.push_back(median(read));
     r99.push_back(qb::bench::percentile(read, 0.99));
     const auto parts = time_parts();
-    t50.push_back(median(parts[0]));
-    rd50.push_back(median(parts[1]));
-    a50.push_back(median(parts[2]));
+    t50.push_back(median(parts.thread));
+    rd50.push_back(median(parts.read));
+    a50.push_back(median(parts.app));
+    c50.push_back(median(parts.connect));
+    v50.push_back(median(parts.convert));
+    x50.push_back(median(parts.close));
     std::printf(
         "repetition %d (%d presses): ours p50 %.1f us p99 %.1f us; bare key p50 %.1f us; bare "
         "key + PRIMARY p50 %.1f us; parts p50: thread %.1f us, PRIMARY %.1f us, App %.1f us\n",
@@ -292,6 +310,9 @@ int bench(int argc, char** argv) {
   report.add("press -> push, mean", "us", mean);
   report.add("part: starting a thread, p50", "us", t50);
   report.add("part: PRIMARY read, own connection, p50", "us", rd50);
+  report.add("  of it: opening the connection, p50", "us", c50);
+  report.add("  of it: the read on it, p50", "us", v50);
+  report.add("  of it: closing it, p50", "us", x50);
   report.add("part: App (clip, status, push), p50", "us", a50);
   report.note("a bare XCB grab answering its KeyPress after reading PRIMARY on its connection");
   report.note("bare key alone: the same grab answering its KeyPress at once");
