@@ -25,6 +25,7 @@
 #include "relay_client/ai_rewrite.hpp"
 #include "relay_client/phone_host.hpp"
 #include "relay_client/phone_link.hpp"
+#include "support/bench_report.hpp"
 #include "support/temp_env.hpp"
 
 namespace {
@@ -46,20 +47,11 @@ qb::Bytes wait_frame(qb::FrameQueueReceiver& frames) {
   }
 }
 
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
-void report(const char* name, const std::vector<double>& us) {
-  std::printf("%-34s p50 %8.1f us   p99 %8.1f us\n", name, percentile(us, 0.5),
-              percentile(us, 0.99));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 500;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 500;
+  const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const int warmup = 50;
   qb::test::TempDir dir;
   qb::test::ScopedEnv env;
@@ -88,46 +80,65 @@ int main(int argc, char** argv) {
   if (!qb::handle_phone_frame(*host, link, phone.hello_frame())) fail("hello");
   wait_frame(frames);  // SetSendEnable
 
-  const std::string payload = R"({"preset":"formal","text":"hey, send it"})";
-  std::vector<double> total, own, overhead;
-  for (int i = 0; i < warmup + rounds; ++i) {
-    const auto frame = ps::seal(*keys, ps::kHintMeta, ps::op::kAiRewrite, ps::view(payload));
-    const auto t0 = Clock::now();
-    if (!qb::handle_phone_frame(*host, link, frame)) fail("AiRewrite");
-    const auto answer = wait_frame(frames);
-    const auto t1 = Clock::now();
-    auto opened = ps::open(*keys, answer);
-    if (!opened || opened->op != ps::op::kSetValue) fail("no SetValue");
-    if (i < warmup) continue;
-    // The task clears its flag before it answers, and the stand-in notes its
-    // time before the client has read the reply: both are in by now.
-    const auto service = standin.service_times().back();
-    total.push_back(Micros(t1 - t0).count());
-    own.push_back(Micros(service).count());
-    overhead.push_back(Micros(t1 - t0 - service).count());
-  }
-
-  // The floor: the same request with the bare HTTP client.
+  // The baseline: the same request with the bare HTTP client.
   qb::HttpRequest req;
   req.method = "POST";
   req.url = standin.origin() + "/v1/chat/completions";
   req.headers = {{"Authorization", "Bearer sk-bench"}, {"Content-Type", "application/json"}};
   req.body = qb::chat_completion_body("m", "system text", "hey, send it");
   req.bypass_proxy = true;
-  std::vector<double> bare;
-  for (int i = 0; i < warmup + rounds; ++i) {
-    const auto t0 = Clock::now();
-    if (!qb::http_request(req)) fail("bare request");
-    const auto t1 = Clock::now();
-    if (i < warmup) continue;
-    bare.push_back(Micros(t1 - t0 - standin.service_times().back()).count());
-  }
 
-  std::printf("%d rounds (after %d warm-up rounds)\n", rounds, warmup);
-  report("AiRewrite -> SetValue, total", total);
-  report("stand-in's own time", own);
-  report("AI op overhead (total - stand-in)", overhead);
-  report("bare HTTP client (less stand-in)", bare);
+  qb::bench::Report report("ai_rewrite_bench: a phone's AiRewrite against a stand-in endpoint");
+  const std::string payload = R"({"preset":"formal","text":"hey, send it"})";
+  std::vector<double> total50, total99, bare50, bare99, over50, over99, floor50, own50;
+  for (int rep = 0; rep < reps; ++rep) {
+    std::vector<double> total, own, overhead, bare, bare_less;
+    // Ours and bare take turns round by round, so both meet the same load.
+    for (int i = 0; i < warmup + rounds; ++i) {
+      const auto frame = ps::seal(*keys, ps::kHintMeta, ps::op::kAiRewrite, ps::view(payload));
+      const auto t0 = Clock::now();
+      if (!qb::handle_phone_frame(*host, link, frame)) fail("AiRewrite");
+      const auto answer = wait_frame(frames);
+      const auto t1 = Clock::now();
+      auto opened = ps::open(*keys, answer);
+      if (!opened || opened->op != ps::op::kSetValue) fail("no SetValue");
+      // The task clears its flag before it answers, and the stand-in notes
+      // its time before the client has read the reply: both are in by now.
+      const auto service = standin.service_times().back();
+
+      const auto b0 = Clock::now();
+      if (!qb::http_request(req)) fail("bare request");
+      const auto b1 = Clock::now();
+      const auto bare_service = standin.service_times().back();
+      if (i < warmup) continue;
+      total.push_back(Micros(t1 - t0).count());
+      own.push_back(Micros(service).count());
+      overhead.push_back(Micros(t1 - t0 - service).count());
+      bare.push_back(Micros(b1 - b0).count());
+      bare_less.push_back(Micros(b1 - b0 - bare_service).count());
+    }
+    total50.push_back(qb::bench::percentile(total, 0.5));
+    total99.push_back(qb::bench::percentile(total, 0.99));
+    bare50.push_back(qb::bench::percentile(bare, 0.5));
+    bare99.push_back(qb::bench::percentile(bare, 0.99));
+    over50.push_back(qb::bench::percentile(overhead, 0.5));
+    over99.push_back(qb::bench::percentile(overhead, 0.99));
+    floor50.push_back(qb::bench::percentile(bare_less, 0.5));
+    own50.push_back(qb::bench::percentile(own, 0.5));
+    std::printf(
+        "repetition %d (%d rounds after %d warm-up): AiRewrite -> SetValue p50 %.1f us, bare "
+        "POST p50 %.1f us, overhead p50 %.1f us\n",
+        rep + 1, rounds, warmup, total50.back(), bare50.back(), over50.back());
+    std::fflush(stdout);
+  }
+  report.add("AiRewrite -> SetValue, p50", "us", total50, bare50);
+  report.add("AiRewrite -> SetValue, p99", "us", total99, bare99);
+  report.add("overhead (total - stand-in), p50", "us", over50, floor50);
+  report.add("overhead (total - stand-in), p99", "us", over99);
+  report.add("stand-in's own time, p50", "us", own50);
+  report.note("the same POST to the same stand-in through http_request alone, in turns");
+  report.note("overhead rows: the bare POST less the stand-in's time");
+  report.print();
   qb::set_ai_rewrite_starter(nullptr);
   return 0;
 }

@@ -1,35 +1,32 @@
 // Dashboard and pairing page: time from the start of loading to the first
 // status event drawn (the page's "quillboard:first-status" mark), over 20
 // loads each in headless Chromium (one tab, navigated again for each load),
-// against the real quillBOARD on loopback. For scale it also loads a
-// trivial page from a node server the same way, which opens an event
-// stream there and marks its first event: the browser's own floor for
-// "load, then one event" on this machine. Prints p50/p90/min/max in ms.
-// Run inside in_netns.sh (see README.md).
+// against the real quillBOARD on loopback. The baseline, in the same
+// repetition: a trivial page from a bare node server loaded the same way,
+// which opens an event stream there and marks its first event, the
+// browser's own floor for "load, then one event" on this machine. Three
+// repetitions (QB_BENCH_REPS), the order of the three pages turned each
+// time; min / median / max of each repetition's p50 and p90, and the ratio
+// to the floor's. Run inside in_netns.sh (see README.md).
 import { createRequire } from 'node:module';
 import http from 'node:http';
 import { rmSync } from 'node:fs';
 import { startXvfb } from '../../tests/support/desktop.mjs';
 import { makeHome, startProgram } from '../../tests/support/process.mjs';
+import { Report, percentile } from '../support/report.mjs';
 
 const require = createRequire(new URL('../../web/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
 const LOADS = Number(process.env.QB_BENCH_LOADS || 20);
+const REPS = Number(process.env.QB_BENCH_REPS || 3);
+const report = new Report('page_load_bench: navigation to the first status drawn');
 
-const pct = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
-const f = (v) => v.toFixed(1);
-function report(what, times) {
-  times.sort((a, b) => a - b);
-  console.log(`${what} over ${times.length} loads: p50 ${f(pct(times, 50))} ms, p90 ${f(pct(times, 90))} ms, ` +
-    `min ${f(times[0])} ms, max ${f(times[times.length - 1])} ms`);
-}
-
-// `LOADS` timed loads of `url` in `page` after one untimed; `measure` runs
+// `loads` timed loads of `url` in `page` after one untimed; `measure` runs
 // in the page and resolves to the time. It waits on the page's own events,
 // so no polling competes with the page for its main thread.
-async function timeLoads(page, url, measure) {
+async function timeLoads(page, url, measure, loads = LOADS) {
   const times = [];
-  for (let i = 0; i <= LOADS; i++) {
+  for (let i = 0; i <= loads; i++) {
     await page.goto(url, { waitUntil: 'commit' });
     const t = await page.evaluate(measure);
     if (i > 0) times.push(t);
@@ -76,14 +73,35 @@ try {
       observer.observe({ type: 'mark', buffered: true });
     });
   const targets = [
-    ['trivial page with one event (floor)', `http://127.0.0.1:${floor.address().port}/`],
+    ['floor', `http://127.0.0.1:${floor.address().port}/`],
     ['index.html', base + 'index.html'],
     ['pair.html', base + 'pair.html'],
   ];
-  for (const [name, url] of targets) {
-    const size = (await (await fetch(url)).arrayBuffer()).byteLength;
-    report(`${name} (${size} bytes), first status drawn`, await timeLoads(page, url, firstStatus));
+  const sizes = {};
+  for (const [name, url] of targets) sizes[name] = (await (await fetch(url)).arrayBuffer()).byteLength;
+  const p50 = { floor: [], 'index.html': [], 'pair.html': [] };
+  const p90 = { floor: [], 'index.html': [], 'pair.html': [] };
+  // A first round, not counted: the browser's own start-up costs would
+  // otherwise land on whichever page comes first.
+  for (const [, url] of targets) await timeLoads(page, url, firstStatus, 5);
+  for (let rep = 0; rep < REPS; rep++) {
+    const order = targets.slice(rep % 3).concat(targets.slice(0, rep % 3));
+    const line = [];
+    for (const [name, url] of order) {
+      const times = await timeLoads(page, url, firstStatus);
+      p50[name].push(percentile(times, 0.5));
+      p90[name].push(percentile(times, 0.9));
+      line.push(`${name} p50 ${p50[name].at(-1).toFixed(1)} ms p90 ${p90[name].at(-1).toFixed(1)} ms`);
+    }
+    console.log(`repetition ${rep + 1} (${LOADS} loads each): ${line.join('; ')}`);
   }
+  for (const name of ['index.html', 'pair.html']) {
+    report.add(`${name} (${sizes[name]} bytes), p50`, 'ms', p50[name], p50.floor);
+    report.add(`${name}, p90`, 'ms', p90[name], p90.floor);
+  }
+  report.add(`floor page (${sizes.floor} bytes), p50`, 'ms', p50.floor);
+  report.note('a 256-byte page from a bare node server that opens one event stream and marks its first event');
+  report.print();
   await browser.close();
 } finally {
   await program.stop();

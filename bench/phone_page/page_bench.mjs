@@ -2,12 +2,23 @@
 // handshake through quillboard-relay, in headless Chromium against the real
 // quillBOARD. Not a test: it prints figures (see bench/README.md).
 //
+// Baseline, in the same repetition and the same browser: a bare page from a
+// bare node HTTPS server on the same address and certificate, serving the
+// same two vendor scripts the way the relay does (gzip, ETag, no-cache),
+// loaded one after the other as the phone page loads them; it then awaits
+// sodium.ready, makes a key pair, opens a WebSocket to a bare TLS echo
+// server (phone_sim echo-server), sends its public key and, on the echo,
+// derives the session keys: the least any page that loads libsodium and
+// completes a key exchange over one round trip must do. Loads of ours and
+// of the floor take turns; three repetitions (QB_BENCH_REPS).
+//
 //   sh tests/integration/phone_link/in_netns.sh node --experimental-websocket \
 //     bench/phone_page/page_bench.mjs
 // with QB_BIN, QB_RELAY_BIN, QB_PHONE_SIM, QB_RELAY_HOSTS, QB_MACHINE_KEY_LABEL
 // and QB_PHONE_DIR set as for the phone_page_process test.
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, readFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, readFileSync, statSync } from 'node:fs';
+import https from 'node:https';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -15,17 +26,77 @@ import { gzipSync, constants } from 'node:zlib';
 import {
   routeRelayHostToLoopback, makePki, startXvfb, startRelay, freshHome, startProgram, waitLog,
 } from '../../tests/integration/phone_link/harness.mjs';
+import { jsonLines, startProcess } from '../../tests/support/process.mjs';
+import { Report, percentile } from '../support/report.mjs';
 
 const require = createRequire(new URL('../../web/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
 const PHONE_DIR = process.env.QB_PHONE_DIR;
 const LOADS = Number(process.env.QB_BENCH_LOADS ?? 20);
+const REPS = Number(process.env.QB_BENCH_REPS ?? 3);
+const report = new Report('page_bench: phone page, navigation to a secure session');
 
 const html = readFileSync(join(PHONE_DIR, 'phone.html'));
 const vendor = ['libsodium.js', 'libsodium-wrappers.js'].map((f) => readFileSync(join(PHONE_DIR, 'js/vendor', f)));
 const gz = (b) => gzipSync(b, { level: constants.Z_BEST_COMPRESSION }).length;
 console.log(`phone.html: ${html.length} bytes, ${gz(html)} gzipped`);
 console.log(`vendor scripts: ${vendor.reduce((n, b) => n + b.length, 0)} bytes, ${vendor.reduce((n, b) => n + gz(b), 0)} gzipped`);
+
+// The floor's page: the phone page's script loading, then one key exchange
+// over one echo round trip; `secure` is stamped as the phone page's is.
+const FLOOR_PAGE = `<!DOCTYPE html><html><head><meta charset="utf-8"><title>floor</title></head><body>
+<p id="status">loading</p><script>
+const load = (src) => new Promise((resolve, reject) => {
+  const s = document.createElement('script');
+  s.src = src; s.onload = resolve; s.onerror = reject; document.head.appendChild(s);
+});
+(async () => {
+  await load('js/vendor/libsodium.js');
+  await load('js/vendor/libsodium-wrappers.js');
+  await self.sodium.ready;
+  const pair = sodium.crypto_kx_keypair();
+  const ws = new WebSocket(new URLSearchParams(location.search).get('ws'));
+  ws.binaryType = 'arraybuffer';
+  ws.onopen = () => ws.send(pair.publicKey);
+  ws.onmessage = (e) => {
+    sodium.crypto_kx_client_session_keys(pair.publicKey, pair.privateKey, new Uint8Array(e.data));
+    document.getElementById('status').className = 'secure';
+    ws.close();
+  };
+})();
+</script></body></html>`;
+
+// Serves the floor page, and the vendor scripts as the relay serves them.
+function startFloorServer(pki, ip) {
+  const server = https.createServer({ cert: readFileSync(pki.cert), key: readFileSync(pki.key) }, (req, res) => {
+    const path = new URL(req.url, 'https://x').pathname;
+    if (path === '/floor.html') {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-cache' });
+      res.end(FLOOR_PAGE);
+      return;
+    }
+    const name = /^\/js\/vendor\/(libsodium(?:-wrappers)?\.js)$/.exec(path)?.[1];
+    if (!name) {
+      res.writeHead(404);
+      res.end();
+      return;
+    }
+    const gzip = /\bgzip\b/.test(req.headers['accept-encoding'] ?? '');
+    const file = join(PHONE_DIR, 'js/vendor', name + (gzip ? '.gz' : ''));
+    const info = statSync(file);
+    const etag = `"${info.size.toString(16)}-${Math.floor(info.mtimeMs).toString(16)}${gzip ? '-gz' : ''}"`;
+    const headers = { 'Cache-Control': 'no-cache', ETag: etag, Vary: 'Accept-Encoding' };
+    if (req.headers['if-none-match'] === etag) {
+      res.writeHead(304, headers);
+      res.end();
+      return;
+    }
+    if (gzip) headers['Content-Encoding'] = 'gzip';
+    res.writeHead(200, { ...headers, 'Content-Type': 'text/javascript; charset=utf-8' });
+    res.end(readFileSync(file));
+  });
+  return new Promise((resolve) => server.listen(0, ip, () => resolve(server)));
+}
 
 const work = mkdtempSync(join(tmpdir(), 'qb-page-bench-'));
 const listenIp = routeRelayHostToLoopback(work);
@@ -35,6 +106,8 @@ const relay = await startRelay(pki, listenIp, work, { extraArgs: ['--phone-dir',
 const home = freshHome({ output_mode: 2 });
 const program = startProgram(home, xvfb.display, pki);
 let browser;
+let floor;
+let echo;
 try {
   await waitLog(home, /^registered channel (\S+) on /);
   const { url } = await (await fetch('http://127.0.0.1:28899/api/phoneConnectUrl')).json();
@@ -59,28 +132,76 @@ try {
       }
     }).observe(document, { subtree: true, attributes: true, attributeFilter: ['class'] });
   });
-  const times = [];
-  const scriptsDone = [];
-  for (let i = 0; i < LOADS; i++) {
+  floor = await startFloorServer(pki, listenIp);
+  echo = startProcess(process.env.QB_PHONE_SIM, ['echo-server', '--cert', pki.cert, '--key', pki.key, '--listen', listenIp]);
+  const echoEvents = jsonLines(echo.child.stdout);
+  await echo.waitFor(/listening/);
+  const echoPort = echoEvents.find((e) => e.event === 'listening').port;
+  const host = new URL(url).hostname;
+  const floorUrl = `https://${host}:${floor.address().port}/floor.html?ws=` +
+    encodeURIComponent(`wss://${host}:${echoPort}/`);
+
+  // One load: navigation start to the secure status, and when the vendor
+  // scripts had arrived.
+  const load = async (target) => {
     const page = await context.newPage();
-    await page.goto(url);
+    await page.goto(target);
     await page.waitForFunction(() => self.__qbSecureAt !== undefined, null, { timeout: 20000 });
-    const t = await page.evaluate(() => ({
-      secure: self.__qbSecureAt,
-      scripts: Math.max(...performance.getEntriesByType('resource').filter((e) => /libsodium/.test(e.name)).map((e) => e.responseEnd)),
-    }));
-    times.push(t.secure);
-    scriptsDone.push(t.scripts);
+    const t = await page.evaluate(() => {
+      const vendor = performance.getEntriesByType('resource').filter((e) => /libsodium/.test(e.name));
+      return {
+        secure: self.__qbSecureAt,
+        page: performance.getEntriesByType('navigation')[0].responseEnd,
+        requested: Math.min(...vendor.map((e) => e.startTime)),
+        scripts: Math.max(...vendor.map((e) => e.responseEnd)),
+        transfer: vendor.reduce((n, e) => n + e.transferSize, 0),
+      };
+    });
     await page.close();
+    return t;
+  };
+  await load(url);
+  await load(floorUrl);
+  const rows = { p50: [], p90: [], scripts: [], fp50: [], fp90: [], fscripts: [] };
+  // Clock stamps of each load (medians), ours and the floor's.
+  const stamps = { page: [[], []], requested: [[], []], after: [[], []], transfer: [[], []] };
+  for (let rep = 0; rep < REPS; rep++) {
+    const ours = [];
+    const bare = [];
+    for (let i = 0; i < LOADS; i++) {
+      // Turns: ours first in even rounds, the floor first in odd ones.
+      const pair = i % 2 === 0 ? [[url, ours], [floorUrl, bare]] : [[floorUrl, bare], [url, ours]];
+      for (const [target, into] of pair) into.push(await load(target));
+    }
+    rows.p50.push(percentile(ours.map((t) => t.secure), 0.5));
+    rows.p90.push(percentile(ours.map((t) => t.secure), 0.9));
+    rows.scripts.push(percentile(ours.map((t) => t.scripts), 0.5));
+    rows.fp50.push(percentile(bare.map((t) => t.secure), 0.5));
+    rows.fp90.push(percentile(bare.map((t) => t.secure), 0.9));
+    rows.fscripts.push(percentile(bare.map((t) => t.scripts), 0.5));
+    [ours, bare].forEach((loads, k) => {
+      stamps.page[k].push(percentile(loads.map((t) => t.page), 0.5));
+      stamps.requested[k].push(percentile(loads.map((t) => t.requested), 0.5));
+      stamps.after[k].push(percentile(loads.map((t) => t.secure - t.scripts), 0.5));
+      stamps.transfer[k].push(percentile(loads.map((t) => t.transfer / 1024), 0.5));
+    });
+    console.log(`repetition ${rep + 1} (${LOADS} loads each): ours p50 ${rows.p50.at(-1).toFixed(1)} ms ` +
+      `p90 ${rows.p90.at(-1).toFixed(1)} ms, floor p50 ${rows.fp50.at(-1).toFixed(1)} ms ` +
+      `p90 ${rows.fp90.at(-1).toFixed(1)} ms`);
   }
-  times.sort((a, b) => a - b);
-  const pct = (p) => times[Math.min(times.length - 1, Math.floor(p * times.length))];
-  console.log(`navigation to handshake over ${LOADS} loads: p50 ${pct(0.5).toFixed(1)} ms, ` +
-    `min ${times[0].toFixed(1)} ms, p90 ${pct(0.9).toFixed(1)} ms, max ${times.at(-1).toFixed(1)} ms`);
-  scriptsDone.sort((a, b) => a - b);
-  console.log(`vendor scripts fetched by (p50): ${scriptsDone[Math.floor(scriptsDone.length / 2)].toFixed(1)} ms`);
+  report.add('navigation -> secure session, p50', 'ms', rows.p50, rows.fp50);
+  report.add('navigation -> secure session, p90', 'ms', rows.p90, rows.fp90);
+  report.add('vendor scripts arrived by, p50', 'ms', rows.scripts, rows.fscripts);
+  report.add('  page itself arrived by, p50', 'ms', stamps.page[0], stamps.page[1]);
+  report.add('  first vendor script asked for at, p50', 'ms', stamps.requested[0], stamps.requested[1]);
+  report.add('  scripts arrived -> secure, p50', 'ms', stamps.after[0], stamps.after[1]);
+  report.add('  vendor scripts on the wire, p50', 'KiB', stamps.transfer[0], stamps.transfer[1]);
+  report.note('a bare page on a bare node HTTPS server: the same scripts served alike, one WSS echo, kx');
+  report.print();
 } finally {
   await browser?.close();
+  floor?.close();
+  await echo?.stop();
   await program.stop();
   await relay.stop();
   xvfb.stop();
