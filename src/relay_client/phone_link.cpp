@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/translate_languages.hpp"
+#include "app/app.hpp"
 #include "core/json_strict.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -214,10 +215,12 @@ void answer_ai_not_set_up(AiRewriteJob job) {
 FrameResult on_text(PhoneHost& host, const Config& settings, ByteView payload) {
   if (auto bad = utf8_error(payload))
     return fail(fmt::format("TEXT payload is not utf-8: {}", *bad));
-  std::string text(as_text(payload));
-  if (settings.output_mode & kOutputPaste) host.enqueue_paste(PasteText{text});
-  if (settings.output_mode & kOutputLocalClients) host.broadcast_phone_text(text);
-  host.add_history_entry(std::move(text));
+  const std::string_view text = as_text(payload);
+  // A text may be 32 MiB: each consumer that keeps the whole of it gets one
+  // copy, and the history only the prefix it keeps.
+  if (settings.output_mode & kOutputPaste) host.enqueue_paste(PasteText{std::string(text)});
+  if (settings.output_mode & kOutputLocalClients) host.broadcast_phone_text(std::string(text));
+  host.add_history_entry(history_entry_for(text));
   return {};
 }
 
