@@ -168,7 +168,7 @@ class WsConn final : public Peer, public std::enable_shared_from_this<WsConn> {
     }
     if (stopped_ || close_code_ || got_close_ || write_failed_) return;
     append_frame(kBinary, message);
-    kick();
+    kick_soon();
   }
 
   void close(std::uint16_t code, std::string_view reason) override {
@@ -453,6 +453,17 @@ class WsConn final : public Peer, public std::enable_shared_from_this<WsConn> {
     append_frame(kClose, body);
   }
 
+  // Writes once the loop's ready work is done: the messages that the
+  // readers on this loop take from one read go out in one write.
+  void kick_soon() {
+    if (kick_posted_ || flushing_) return;
+    kick_posted_ = true;
+    net::post(loop_, [self = shared_from_this()] {
+      self->kick_posted_ = false;
+      self->kick();
+    });
+  }
+
   void kick() {
     if (!started_ || flushing_ || out_.empty() || write_failed_ || stopped_) return;
     flushing_ = true;
@@ -582,6 +593,7 @@ class WsConn final : public Peer, public std::enable_shared_from_this<WsConn> {
   bool started_ = false;  // the opening answer is in out_
   bool opened_ = false;   // ... and has been written
   bool flushing_ = false;
+  bool kick_posted_ = false;
   bool draining_ = false;
   bool write_failed_ = false;
   std::optional<Clock::time_point> write_started_;

@@ -353,6 +353,77 @@ TEST_F(RelayTest, MessagesUpToTheLimitPassAndLargerOnesEndTheSocket) {
   expect_message(*pc, kPhoneDisconnected, "PhoneDisconnected after the oversized message");
 }
 
+// A client's bytes as the WebSocket protocol lets it send them: the first
+// frames in the same write as its opening request (they must survive the
+// socket's move to its channel's loop), a message in fragments with a ping
+// between them, a text message (not part of the protocol: dropped), and the
+// closing handshake.
+TEST_F(RelayTest, RawClientFramesAreTakenAsTheWebSocketProtocolSays) {
+  start();
+  const std::string id = register_channel();
+  auto pc = computer(id);
+  auto raw = RawTlsClient::open(loop_, relay_->port());
+  ASSERT_TRUE(raw);
+  const std::string target = "/channelByPhone?id=" + id + "&token=" + kToken + "&urlTime=1";
+  ASSERT_TRUE(raw->send(upgrade_request(target) + client_frame(0x82, frame(1)) +
+                        client_frame(0x02, "hello, ") + client_frame(0x89, "are you there") +
+                        client_frame(0x80, "world") + client_frame(0x81, "not a frame") +
+                        client_frame(0x82, frame(2, 70000))));
+  expect_message(*pc, kPhoneConnected, "PhoneConnected");
+  expect_message(*pc, frame(1), "the frame that came with the opening request");
+  expect_message(*pc, "hello, world", "the message in two fragments");
+  expect_message(*pc, frame(2, 70000), "the frame after the text message");
+
+  const auto frames_of = [](const std::string& r) { return server_frames(r); };
+  ASSERT_TRUE(raw->read_until([&](const std::string& r) { return !frames_of(r).empty(); }));
+  EXPECT_TRUE(raw->received().starts_with("HTTP/1.1 101 ")) << raw->received().substr(0, 40);
+  EXPECT_EQ(frames_of(raw->received())[0].opcode, 0xA);
+  EXPECT_EQ(frames_of(raw->received())[0].payload, "are you there") << "the pong";
+
+  // The client's close code comes back, and the computer hears the phone
+  // left.
+  ASSERT_TRUE(raw->send(client_frame(0x88, bytes({0x03, 0xe8}))));
+  ASSERT_TRUE(raw->read_until([&](const std::string& r) { return frames_of(r).size() >= 2; }));
+  EXPECT_EQ(frames_of(raw->received())[1].opcode, 0x8);
+  EXPECT_EQ(hex_of(frames_of(raw->received())[1].payload), "03e8");
+  expect_message(*pc, kPhoneDisconnected, "PhoneDisconnected");
+}
+
+TEST_F(RelayTest, BrokenFramesEndThePhoneSocketWith1002) {
+  struct Case {
+    const char* what;
+    std::string frame;
+  };
+  const Case cases[] = {
+      {"an unmasked frame", client_frame(0x82, frame(1), false)},
+      {"a reserved bit", client_frame(0xC2, frame(1))},
+      {"a continuation without a message", client_frame(0x80, frame(1))},
+      {"a new message inside a fragmented one", client_frame(0x02, "a") + client_frame(0x82, "b")},
+      {"a reserved opcode", client_frame(0x83, frame(1))},
+      {"a fragmented ping", client_frame(0x09, "p")},
+      {"a ping longer than 125 bytes", client_frame(0x89, std::string(126, 'p'))},
+      {"a close frame of one byte", client_frame(0x88, "x")},
+  };
+  start();
+  const std::string id = register_channel();
+  auto pc = computer(id);
+  const std::string target = "/channelByPhone?id=" + id + "&token=" + kToken + "&urlTime=1";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto raw = RawTlsClient::open(loop_, relay_->port());
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->send(upgrade_request(target) + c.frame));
+    ASSERT_TRUE(raw->read_until([](const std::string& r) {
+      const auto f = server_frames(r);
+      return !f.empty() && f.back().opcode == 0x8;
+    })) << hex_of(raw->received());
+    EXPECT_EQ(hex_of(server_frames(raw->received()).back().payload.substr(0, 2)), "03ea");
+    expect_message(*pc, kPhoneConnected, "PhoneConnected");
+    expect_message(*pc, kPhoneDisconnected, "PhoneDisconnected");
+  }
+  expect_quiet(*pc);
+}
+
 // ---------------------------------------------------------------------------
 // Link shortener
 
