@@ -185,6 +185,9 @@ class WsConn final : public Peer, public std::enable_shared_from_this<WsConn> {
     out_.clear();
     append_close(code, reason.substr(0, 120));
     notify_drained();
+    // A reader waiting for its peer to drain goes back to reading, where
+    // the client's close reply comes.
+    drain_timer_.cancel();
     kick();
   }
 
@@ -537,6 +540,7 @@ class WsConn final : public Peer, public std::enable_shared_from_this<WsConn> {
         log_info(fmt::format("{}: {} {}; connection cut", c.label_, role_name(c.role_),
                              stalled ? "stopped taking data" : "did not finish closing"));
         c.tls_.close();
+        c.drain_timer_.cancel();
         co_return;
       }
       if (c.waiting_for_drain_) {
