@@ -481,10 +481,13 @@ class WsConn final : public Peer, public std::enable_shared_from_this<WsConn> {
   void written(const beast::error_code& ec) {
     write_started_.reset();
     flushing_ = false;
-    if (inflight_.capacity() > kKeptBufferBytes) {
-      std::string().swap(inflight_);
-    } else {
-      inflight_.clear();
+    inflight_.clear();
+    // While messages keep coming, the two buffers take turns at their size
+    // (no regrowing for every write); a socket going idle gives back what
+    // one large burst made them grow to.
+    if (out_.empty()) {
+      if (inflight_.capacity() > kKeptBufferBytes) std::string().swap(inflight_);
+      if (out_.capacity() > kKeptBufferBytes) std::string().swap(out_);
     }
     if (ec) {
       write_failed_ = true;
