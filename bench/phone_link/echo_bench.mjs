@@ -155,14 +155,14 @@ const mmm = (xs) => {
 };
 const f = (x) => x.toFixed(1);
 const row = (name, runs) => console.log(`${name.padEnd(22)}` + ['p50_us', 'p90_us', 'p99_us']
-  .map((k) => mmm(runs.map((r) => r[k])).map(f).join('/').padStart(20)).join(''));
+  .map((k) => mmm(runs.map((r) => r[k])).map(f).join('/').padStart(22)).join(''));
 const diff = (a, b, k) => mmm(a.map((r, i) => r[k] - b[i][k])).map(f).join('/');
 const ratio = (a, b, k) => mmm(a.map((r, i) => r[k] / b[i][k])).map((x) => x.toFixed(2)).join('/');
 
 console.log(`ECHO round trips: ${count} x ${payload}-byte payload (${frameBytes}-byte frames), relay with ` +
   `${relayThreads} thread(s), ${cpus().length} CPUs; ${reps} repetitions, each path in turn with its floor`);
 console.log(`load average (1 min) before each repetition: relay ${relayLoad.join(', ')}; LAN ${lanLoad.join(', ')}`);
-console.log(`min/median/max of ${reps}, microseconds:       p50                 p90                 p99`);
+console.log(`min/median/max of ${reps}, microseconds:         p50                   p90                   p99`);
 row('bare WebSocket echo', floor);
 row('relay, raw echo', relayOnly);
 row('relay + program', relayed);
