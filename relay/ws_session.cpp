@@ -146,6 +146,13 @@ HeadResult parse_head(const unsigned char* p, std::size_t avail, FrameHead& h) {
   return HeadResult::Ok;
 }
 
+class WsConn;
+
+// Set while a reader hands on the messages of one read: the sockets written
+// to are listed here and flushed when it is done. Each socket stays alive
+// meanwhile, held by its own reader.
+thread_local std::vector<WsConn*>* t_flush_after = nullptr;
+
 class WsConn final : public Peer, public std::enable_shared_from_this<WsConn> {
  public:
   WsConn(TlsSocket tls, net::io_context& loop, Role role, std::string label,
@@ -168,7 +175,14 @@ class WsConn final : public Peer, public std::enable_shared_from_this<WsConn> {
     }
     if (stopped_ || close_code_ || got_close_ || write_failed_) return;
     append_frame(kBinary, message);
-    kick_soon();
+    if (t_flush_after) {
+      if (!flush_listed_) {
+        flush_listed_ = true;
+        t_flush_after->push_back(this);
+      }
+    } else {
+      kick_soon();
+    }
   }
 
   void close(std::uint16_t code, std::string_view reason) override {
@@ -239,7 +253,16 @@ class WsConn final : public Peer, public std::enable_shared_from_this<WsConn> {
       end_ += n;
       last_read_ = Clock::now();  // a long message on a slow link is not silence
       Peer* target = nullptr;
+      // What this read hands on goes out in one write per socket as soon as
+      // the read is done.
+      t_flush_after = &flush_list_;
       const Parsed parsed = parse_frames(seat, target);
+      t_flush_after = nullptr;
+      for (WsConn* c : flush_list_) {
+        c->flush_listed_ = false;
+        c->kick();
+      }
+      flush_list_.clear();
       if (parsed == Parsed::Closed) co_return true;
       if (target) co_await wait_while_congested(static_cast<WsConn&>(*target));
     }
@@ -456,8 +479,8 @@ class WsConn final : public Peer, public std::enable_shared_from_this<WsConn> {
     append_frame(kClose, body);
   }
 
-  // Writes once the loop's ready work is done: the messages that the
-  // readers on this loop take from one read go out in one write.
+  // Writes once the loop's ready work is done, so that notices sent
+  // together go out together.
   void kick_soon() {
     if (kick_posted_ || flushing_) return;
     kick_posted_ = true;
@@ -601,6 +624,8 @@ class WsConn final : public Peer, public std::enable_shared_from_this<WsConn> {
   bool opened_ = false;   // ... and has been written
   bool flushing_ = false;
   bool kick_posted_ = false;
+  bool flush_listed_ = false;        // in a reader's flush list
+  std::vector<WsConn*> flush_list_;  // this reader's, reused
   bool draining_ = false;
   bool write_failed_ = false;
   std::optional<Clock::time_point> write_started_;
