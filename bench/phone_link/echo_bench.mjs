@@ -8,6 +8,7 @@
 //     node bench/phone_link/echo_bench.mjs BUILD_DIR [COUNT] [PAYLOAD_BYTES] [RELAY_THREADS] [REPS]
 //
 // RELAY_THREADS defaults to the relay's own default, one per CPU; REPS to 3.
+// RELAY_ARGS in the environment: further relay options (as "--busy-poll 200").
 // BUILD_DIR must hold quillBOARD, quillboard-relay and phone_sim (RelWithDebInfo).
 import { execFileSync, spawn } from 'node:child_process';
 import https from 'node:https';
@@ -57,7 +58,8 @@ const floorUrl = `wss://localhost:${listening.port}/`;
 
 // The relay alone: phone_sim on both sides of a channel, the computer's side
 // sending every message straight back.
-const relay = await h.startRelay(pki, listenIp, work, { threads: relayThreads });
+const relayArgs = (process.env.RELAY_ARGS ?? '').split(' ').filter((a) => a);
+const relay = await h.startRelay(pki, listenIp, work, { threads: relayThreads, extraArgs: relayArgs });
 const ep = h.relayEndpoint();
 const benchToken = 'bench0123456789abcdef0123456789a';
 const registration = await new Promise((resolve, reject) => {
@@ -160,7 +162,8 @@ const diff = (a, b, k) => mmm(a.map((r, i) => r[k] - b[i][k])).map(f).join('/');
 const ratio = (a, b, k) => mmm(a.map((r, i) => r[k] / b[i][k])).map((x) => x.toFixed(2)).join('/');
 
 console.log(`ECHO round trips: ${count} x ${payload}-byte payload (${frameBytes}-byte frames), relay with ` +
-  `${relayThreads} thread(s), ${cpus().length} CPUs; ${reps} repetitions, each path in turn with its floor`);
+  `${relayThreads} thread(s)${relayArgs.length ? ' ' + relayArgs.join(' ') : ''}, ${cpus().length} CPUs; ` +
+  `${reps} repetitions, each path in turn with its floor`);
 console.log(`load average (1 min) before each repetition: relay ${relayLoad.join(', ')}; LAN ${lanLoad.join(', ')}`);
 console.log(`min/median/max of ${reps}, microseconds:         p50                   p90                   p99`);
 row('bare WebSocket echo', floor);

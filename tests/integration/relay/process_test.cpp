@@ -162,6 +162,21 @@ TEST_F(RelayTest, PhoneConnectedReachesTheComputerBeforeThePhonesMessages) {
   expect_message(*pc, kPhoneDisconnected, "PhoneDisconnected");
 }
 
+// Polling workers forward the same way, and still stop on SIGTERM (the
+// harness waits for the exit).
+TEST_F(RelayTest, BusyPollingWorkersForwardAndStop) {
+  start({"--busy-poll", "500"});
+  const std::string id = register_channel();
+  auto pc = computer(id);
+  auto ph = phone(id);
+  expect_message(*pc, kPhoneConnected, "PhoneConnected");
+  ph->send(frame(1));
+  pc->send(frame(2));
+  expect_message(*pc, frame(1), "the phone's frame");
+  expect_message(*ph, frame(2), "the computer's frame");
+  EXPECT_NE(relay_->log().find("polling 500 us before sleeping"), std::string::npos);
+}
+
 TEST_F(RelayTest, ReplacedPhoneIsClosedWith4003AndItsGoodbyeComesFirst) {
   start();
   const std::string id = register_channel();
@@ -614,6 +629,7 @@ TEST(RelayCommandLine, BadInputEndsWithCode2AndOneLine) {
       {"--cert", cert, "--key", key, "--public-origin", origin, "--listen", "127.0.0.1:70000"},
       {"--cert", cert, "--key", key, "--public-origin", origin, "--idle-timeout", "0"},
       {"--cert", cert, "--key", key, "--public-origin", origin, "--threads", "0x4"},
+      {"--cert", cert, "--key", key, "--public-origin", origin, "--busy-poll", "100001"},
       {"--cert", cert, "--key", key, "--public-origin", origin, "--no-such-option"},
       {"--cert", cert + ".missing", "--key", key, "--public-origin", origin},
       {"--cert", cert, "--key", pki.ca_file.string(), "--public-origin", origin},
@@ -642,7 +658,7 @@ TEST(RelayCommandLine, HelpExplainsHowToRunAndPointABuildAtIt) {
   EXPECT_EQ(out->exit_code, 0);
   for (const char* needle :
        {"--cert", "--key", "--listen", "--idle-timeout", "--phone-dir", "--public-origin",
-        "--threads", "-DQB_RELAY_HOSTS=", "-DQB_RELAY_WEB_ORIGIN=", "firewall"}) {
+        "--threads", "--busy-poll", "-DQB_RELAY_HOSTS=", "-DQB_RELAY_WEB_ORIGIN=", "firewall"}) {
     EXPECT_NE(out->out.find(needle), std::string::npos) << needle;
   }
 }
