@@ -16,6 +16,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, wr
 import { tmpdir, cpus, loadavg } from 'node:os';
 import { join, resolve } from 'node:path';
 import { jsonLines, programVersion } from '../../tests/support/process.mjs';
+import { Report } from '../support/report.mjs';
 
 const build = resolve(process.argv[2] ?? 'build');
 const count = Number(process.argv[3] ?? 10000);
@@ -59,6 +60,9 @@ const floorUrl = `wss://localhost:${listening.port}/`;
 // The relay alone: phone_sim on both sides of a channel, the computer's side
 // sending every message straight back.
 const relayArgs = (process.env.RELAY_ARGS ?? '').split(' ').filter((a) => a);
+const report = new Report(`ECHO round trips: ${count} x ${payload}-byte payload (${frameBytes}-byte frames), ` +
+  `relay with ${relayThreads} thread(s)${relayArgs.length ? ' ' + relayArgs.join(' ') : ''}, ` +
+  `${cpus().length} CPUs; ${reps} repetitions, each path in turn with its floor`);
 const relay = await h.startRelay(pki, listenIp, work, { threads: relayThreads, extraArgs: relayArgs });
 const ep = h.relayEndpoint();
 const benchToken = 'bench0123456789abcdef0123456789a';
@@ -150,30 +154,25 @@ await relay.stop();
 xvfb.stop();
 for (const dir of [home, work]) rmSync(dir, { recursive: true, force: true });
 
-// min/median/max of a list of numbers.
-const mmm = (xs) => {
-  const v = [...xs].sort((a, b) => a - b);
-  return [v[0], v[Math.floor((v.length - 1) / 2)], v[v.length - 1]];
-};
-const f = (x) => x.toFixed(1);
-const row = (name, runs) => console.log(`${name.padEnd(22)}` + ['p50_us', 'p90_us', 'p99_us']
-  .map((k) => mmm(runs.map((r) => r[k])).map(f).join('/').padStart(22)).join(''));
-const diff = (a, b, k) => mmm(a.map((r, i) => r[k] - b[i][k])).map(f).join('/');
-const ratio = (a, b, k) => mmm(a.map((r, i) => r[k] / b[i][k])).map((x) => x.toFixed(2)).join('/');
-
-console.log(`ECHO round trips: ${count} x ${payload}-byte payload (${frameBytes}-byte frames), relay with ` +
-  `${relayThreads} thread(s)${relayArgs.length ? ' ' + relayArgs.join(' ') : ''}, ${cpus().length} CPUs; ` +
-  `${reps} repetitions, each path in turn with its floor`);
+const p = (runs, k) => runs.map((r) => r[k]);
+const minus = (a, b, k) => a.map((r, i) => r[k] - b[i][k]);
 console.log(`load average (1 min) before each repetition: relay ${relayLoad.join(', ')}; LAN ${lanLoad.join(', ')}`);
-console.log(`min/median/max of ${reps}, microseconds:         p50                   p90                   p99`);
-row('bare WebSocket echo', floor);
-row('relay, raw echo', relayOnly);
-row('relay + program', relayed);
-console.log(`relay + program over the floor at p50 (same repetition): ${diff(relayed, floor, 'p50_us')} us, ` +
-  `ratio ${ratio(relayed, floor, 'p50_us')} (goal: at most 100 us above)`);
-console.log(`the program's own share (relay + program over relay raw echo) at p50: ${diff(relayed, relayOnly, 'p50_us')} us`);
-row('bare ws echo, LAN', lanFloor);
-row('LAN socket + program', lan);
-console.log(`LAN added at p50: ${diff(lan, lanFloor, 'p50_us')} us (goal: at most 100 us); ` +
-  `LAN vs relay + program: p50 ${diff(lan, relayed, 'p50_us')} us, p99 ${diff(lan, relayed, 'p99_us')} us (goal: below 0)`);
-console.log(`load average at the end: ${loadavg().map((x) => x.toFixed(2)).join(' ')}`);
+for (const k of ['p50_us', 'p90_us', 'p99_us']) {
+  const q = k.slice(0, 3);
+  report.add(`bare TLS WebSocket echo (floor), ${q}`, 'us', p(floor, k));
+  report.add(`relay, raw echo, ${q}`, 'us', p(relayOnly, k), p(floor, k));
+  report.add(`relay + program, ${q}`, 'us', p(relayed, k), p(floor, k));
+}
+report.add('relay + program over the floor, p50 (goal <= 100)', 'us', minus(relayed, floor, 'p50_us'));
+report.add("the program's share (over relay raw echo), p50", 'us', minus(relayed, relayOnly, 'p50_us'));
+for (const k of ['p50_us', 'p90_us', 'p99_us']) {
+  const q = k.slice(0, 3);
+  report.add(`bare ws echo on the LAN address, ${q}`, 'us', p(lanFloor, k));
+  report.add(`LAN socket + program, ${q}`, 'us', p(lan, k), p(lanFloor, k));
+}
+report.add('LAN added over its floor, p50 (goal <= 100)', 'us', minus(lan, lanFloor, 'p50_us'));
+report.add('LAN minus relay + program, p50 (goal < 0)', 'us', minus(lan, relayed, 'p50_us'));
+report.add('LAN minus relay + program, p99 (goal < 0)', 'us', minus(lan, relayed, 'p99_us'));
+report.note('the relay rows: phone_sim against a bare TLS WebSocket echo server on loopback; ' +
+  'the LAN rows: against a bare plain WebSocket echo on the LAN address');
+report.print();
