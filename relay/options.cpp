@@ -130,7 +130,6 @@ std::variant<RelayOptions, int> parse_command_line(int argc, const char* const* 
   std::string idle_timeout = std::to_string(options.idle_timeout.count());
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::string threads = std::to_string(cores);
-  std::string busy_poll = std::to_string(options.busy_poll.count());
   std::string max_connections = std::to_string(options.max_connections);
   std::string max_connections_per_ip = std::to_string(options.max_connections_per_ip);
   std::string max_channels = std::to_string(options.max_channels);
@@ -167,11 +166,6 @@ std::variant<RelayOptions, int> parse_command_line(int argc, const char* const* 
       ->type_name("SECONDS")
       ->capture_default_str();
   app.add_option("--threads", threads, "Worker threads")->type_name("N")->capture_default_str();
-  app.add_option("--busy-poll", busy_poll,
-                 "Keep a worker polling this long after its last event before it sleeps: "
-                 "less latency, more CPU")
-      ->type_name("MICROSECONDS")
-      ->capture_default_str();
   app.add_option("--link-origin", link_origins,
                  "Another https origin whose phone page links the shortener accepts "
                  "(repeatable)")
@@ -251,7 +245,6 @@ std::variant<RelayOptions, int> parse_command_line(int argc, const char* const* 
       {"--max-links", max_links, 1, 10000000},
       {"--max-links-per-ip", max_links_per_ip, 1, 10000000},
       {"--link-ttl", link_ttl, 1, 30 * 86400},
-      {"--busy-poll", busy_poll, 0, 100000},
   };
   for (Count& c : counts) {
     const auto value = parse_count(c.text, c.min, c.max);
@@ -267,7 +260,6 @@ std::variant<RelayOptions, int> parse_command_line(int argc, const char* const* 
   options.max_links = counts[6].value;
   options.max_links_per_ip = counts[7].value;
   options.link_ttl = std::chrono::seconds(counts[8].value);
-  options.busy_poll = std::chrono::microseconds(counts[9].value);
   return options;
 }
 

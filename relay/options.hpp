@@ -27,10 +27,6 @@ struct RelayOptions {
   std::string secret_file;                // empty: channel ids change at every start
   std::chrono::seconds idle_timeout{150};
   unsigned threads = 1;
-  // After its last event, an event loop keeps polling this long before it
-  // sleeps: a message that follows soon finds its thread awake. 0: sleeps
-  // at once.
-  std::chrono::microseconds busy_poll{0};
   int verbosity = 0;
   std::size_t max_connections = 10000;
   std::size_t max_connections_per_ip = 256;

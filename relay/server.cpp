@@ -358,42 +358,22 @@ class LoopPool {
   }
 
   // Runs every loop on a thread of its own (the first on the caller's)
-  // until stop(). With `busy_poll`, a loop keeps polling for that long
-  // after its last event before it sleeps.
-  void run(std::chrono::microseconds busy_poll) {
+  // until stop().
+  void run() {
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < loops_.size(); ++i) {
-      threads.emplace_back([loop = loops_[i].get(), busy_poll] { run_loop(*loop, busy_poll); });
+      threads.emplace_back([loop = loops_[i].get()] {
+        const auto work = net::make_work_guard(*loop);
+        loop->run();
+      });
     }
-    run_loop(*loops_.front(), busy_poll);
+    loops_.front()->run();
     for (std::thread& t : threads) t.join();
   }
   void stop() {
     for (auto& loop : loops_) loop->stop();
   }
 
- private:
-  static void run_loop(net::io_context& loop, std::chrono::microseconds busy_poll) {
-    const auto work = net::make_work_guard(loop);
-    if (busy_poll.count() == 0) {
-      loop.run();
-      return;
-    }
-    // A sleeping thread takes a wake-up per message, which on a virtual
-    // machine costs tens of microseconds; polling a little longer lets the
-    // answer to what was just forwarded find the thread awake.
-    auto last_event = Clock::now();
-    while (!loop.stopped()) {
-      if (loop.poll() > 0) {
-        last_event = Clock::now();
-      } else if (Clock::now() - last_event >= busy_poll) {
-        loop.run_one();
-        last_event = Clock::now();
-      }
-    }
-  }
-
- public:
  private:
   std::vector<std::unique_ptr<net::io_context>> loops_;
   std::size_t next_ = 0;  // touched by the accept loop only
@@ -586,13 +566,10 @@ int run_relay(const RelayOptions& options) {
   log_info(fmt::format("listening on {}:{}", shown_host, bound.port()));
   log_info(fmt::format(
       "public origin {}; phone page {}; channel ids {}; idle timeout {} s; {} "
-      "threads{}",
+      "threads",
       options.public_origin, st.phone_root ? "from " + st.phone_root->string() : "not served",
       options.secret_file.empty() ? "change at restart" : "kept across restarts",
-      options.idle_timeout.count(), options.threads,
-      options.busy_poll.count() > 0
-          ? fmt::format(", polling {} us before sleeping", options.busy_poll.count())
-          : std::string()));
+      options.idle_timeout.count(), options.threads));
 
   net::signal_set signals(loops.first(), SIGINT, SIGTERM);
   signals.async_wait([&](const beast::error_code& ec, int signal) {
@@ -603,7 +580,7 @@ int run_relay(const RelayOptions& options) {
   net::co_spawn(loops.first(), accept_loop(st, loops, acceptor),
                 [](std::exception_ptr e) { log_task_failure("the accept loop", e); });
 
-  loops.run(options.busy_poll);
+  loops.run();
   // Open connections end with the process; tearing down their coroutines
   // one by one would only race the exit.
   log_info("stopped");

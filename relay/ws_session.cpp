@@ -265,6 +265,10 @@ class WsConn final : public Peer, public std::enable_shared_from_this<WsConn> {
       flush_list_.clear();
       if (parsed == Parsed::Closed) co_return true;
       if (target) co_await wait_while_congested(static_cast<WsConn&>(*target));
+      // Pongs wait for this socket's own client: one that pings and never
+      // reads is not read from either until they have gone out. (Data for
+      // it alone does not stop its reader: the feeder waits for that.)
+      if (std::exchange(answered_ping_, false)) co_await wait_while_congested(*this);
     }
   }
 
@@ -322,9 +326,15 @@ class WsConn final : public Peer, public std::enable_shared_from_this<WsConn> {
       }
       const bool data = (h.opcode & 0x08) == 0;
       if (data) {
-        if (h.opcode != kContinuation) message_text_ = h.opcode == kText;
-        if (!closing() && (h.length > kMaxMessageBytes ||
-                           (!message_text_ && message_.size() + h.length > kMaxMessageBytes))) {
+        if (h.opcode != kContinuation) {
+          message_text_ = h.opcode == kText;
+          text_bytes_ = 0;
+        }
+        // A text message is dropped unread, but counts against the limit
+        // all the same: an endless one is not taken for ever.
+        const std::uint64_t so_far = message_text_ ? text_bytes_ : message_.size();
+        if (message_text_) text_bytes_ += h.length;
+        if (!closing() && (h.length > kMaxMessageBytes || so_far + h.length > kMaxMessageBytes)) {
           log_info(fmt::format("{}: {} sent a message over the {} MiB limit; closing (1009)",
                                label_, role_name(role_), kMaxMessageBytes / (1024 * 1024)));
           seat.leave();
@@ -369,6 +379,7 @@ class WsConn final : public Peer, public std::enable_shared_from_this<WsConn> {
       if (h.opcode == kPing) {
         if (!closing()) {
           append_frame(kPong, std::string_view(payload, len));
+          answered_ping_ = true;
           kick();
         }
       } else if (h.opcode == kClose) {
@@ -616,6 +627,7 @@ class WsConn final : public Peer, public std::enable_shared_from_this<WsConn> {
   std::string message_;      // a fragmented message so far
   bool in_message_ = false;  // the next data frame must continue a message
   bool message_text_ = false;
+  std::uint64_t text_bytes_ = 0;  // of the text message under way
 
   // Writing.
   std::string out_;       // appended to, not yet handed to TLS
@@ -633,7 +645,8 @@ class WsConn final : public Peer, public std::enable_shared_from_this<WsConn> {
 
   // Closing.
   bool stopped_ = false;
-  bool got_close_ = false;  // the client's close frame came
+  bool answered_ping_ = false;  // the last read queued a pong
+  bool got_close_ = false;      // the client's close frame came
   std::optional<std::uint16_t> close_code_;
   std::optional<Clock::time_point> close_requested_;
 };

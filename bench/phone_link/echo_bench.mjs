@@ -8,7 +8,7 @@
 //     node bench/phone_link/echo_bench.mjs BUILD_DIR [COUNT] [PAYLOAD_BYTES] [RELAY_THREADS] [REPS]
 //
 // RELAY_THREADS defaults to the relay's own default, one per CPU; REPS to 3.
-// RELAY_ARGS in the environment: further relay options (as "--busy-poll 200").
+// RELAY_ARGS in the environment: further relay options (as "--threads 1").
 // BUILD_DIR must hold quillBOARD, quillboard-relay and phone_sim (RelWithDebInfo).
 import { execFileSync, spawn } from 'node:child_process';
 import https from 'node:https';

@@ -1,7 +1,13 @@
 // quillboard-relay as a whole process on loopback TLS: registration, the
 // channel rules between a computer and its phone, limits, the link
 // shortener, the phone page files and the certificate.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -160,21 +166,6 @@ TEST_F(RelayTest, PhoneConnectedReachesTheComputerBeforeThePhonesMessages) {
 
   ph.reset();
   expect_message(*pc, kPhoneDisconnected, "PhoneDisconnected");
-}
-
-// Polling workers forward the same way, and still stop on SIGTERM (the
-// harness waits for the exit).
-TEST_F(RelayTest, BusyPollingWorkersForwardAndStop) {
-  start({"--busy-poll", "500"});
-  const std::string id = register_channel();
-  auto pc = computer(id);
-  auto ph = phone(id);
-  expect_message(*pc, kPhoneConnected, "PhoneConnected");
-  ph->send(frame(1));
-  pc->send(frame(2));
-  expect_message(*pc, frame(1), "the phone's frame");
-  expect_message(*ph, frame(2), "the computer's frame");
-  EXPECT_NE(relay_->log().find("polling 500 us before sleeping"), std::string::npos);
 }
 
 TEST_F(RelayTest, ReplacedPhoneIsClosedWith4003AndItsGoodbyeComesFirst) {
@@ -404,6 +395,36 @@ TEST_F(RelayTest, RawClientFramesAreTakenAsTheWebSocketProtocolSays) {
   expect_message(*pc, kPhoneDisconnected, "PhoneDisconnected");
 }
 
+// A text message is no frame of the protocol and is dropped unread, but it
+// counts against the message limit like any other: its fragments add up.
+TEST_F(RelayTest, AnEndlessTextMessageEndsThePhoneSocketWith1009) {
+  start();
+  const std::string id = register_channel();
+  auto pc = computer(id);
+  auto raw = RawTlsClient::open(loop_, relay_->port());
+  ASSERT_TRUE(raw);
+  const std::string target = "/channelByPhone?id=" + id + "&token=" + kToken + "&urlTime=1";
+  // The first fragment within the limit, then the head of one that goes
+  // past it: its payload need not follow.
+  std::string next_head = bytes({0x00, 0xff});
+  const std::uint64_t length = kMaxMessageBytes / 2;
+  for (int i = 7; i >= 0; --i) next_head.push_back(static_cast<char>((length >> (8 * i)) & 0xff));
+  next_head += "mask";
+  ASSERT_TRUE(raw->send(upgrade_request(target) +
+                        client_frame(0x01, std::string(kMaxMessageBytes / 2 + 1, 't')) +
+                        next_head));
+  ASSERT_TRUE(raw->read_until(
+      [](const std::string& r) {
+        const auto f = server_frames(r);
+        return !f.empty() && f.back().opcode == 0x8;
+      },
+      60s))
+      << hex_of(raw->received().substr(0, 200));
+  EXPECT_EQ(hex_of(server_frames(raw->received()).back().payload.substr(0, 2)), "03f1");
+  expect_message(*pc, kPhoneConnected, "PhoneConnected");
+  expect_message(*pc, kPhoneDisconnected, "PhoneDisconnected");
+}
+
 TEST_F(RelayTest, BrokenFramesEndThePhoneSocketWith1002) {
   struct Case {
     const char* what;
@@ -437,6 +458,58 @@ TEST_F(RelayTest, BrokenFramesEndThePhoneSocketWith1002) {
     expect_message(*pc, kPhoneDisconnected, "PhoneDisconnected");
   }
   expect_quiet(*pc);
+}
+
+// Every ping earns a pong that waits for the client. One that pings and never
+// reads must stop being read from once its pongs pile up, or the relay would
+// keep them all in memory until the write stall ends the socket.
+TEST_F(RelayTest, APhoneThatPingsAndNeverReadsIsNoLongerRead) {
+  start();
+  const std::string id = register_channel();
+  auto pc = computer(id);
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 64 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const timeval wait{.tv_sec = 3, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(relay_->port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  ASSERT_EQ(SSL_CTX_load_verify_locations(ctx.get(), TestPki::get().ca_file.c_str(), nullptr), 1);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  SSL_set_fd(ssl.get(), fd);
+  SSL_set_tlsext_host_name(ssl.get(), "localhost");
+  ASSERT_EQ(SSL_connect(ssl.get()), 1);
+
+  const std::string target = "/channelByPhone?id=" + id + "&token=" + kToken + "&urlTime=1";
+  std::string burst = upgrade_request(target);
+  const std::string ping = client_frame(0x89, std::string(125, 'p'));
+  std::size_t sent = 0;
+  constexpr std::size_t kUnbounded = 256u << 20;
+  bool blocked = false;
+  while (sent < kUnbounded) {
+    while (burst.size() < 64 * 1024) burst += ping;
+    const int n = SSL_write(ssl.get(), burst.data(), static_cast<int>(burst.size()));
+    if (n <= 0) {
+      blocked = true;  // the send timed out: the relay stopped reading
+      break;
+    }
+    sent += static_cast<std::size_t>(n);
+    burst.clear();
+  }
+  EXPECT_TRUE(blocked) << "the relay read " << (sent >> 20)
+                       << " MiB of pings from a client that reads nothing";
+  ::close(fd);
+  expect_message(*pc, kPhoneConnected, "PhoneConnected");
+  expect_message(*pc, kPhoneDisconnected, "PhoneDisconnected");
 }
 
 // ---------------------------------------------------------------------------
@@ -629,7 +702,6 @@ TEST(RelayCommandLine, BadInputEndsWithCode2AndOneLine) {
       {"--cert", cert, "--key", key, "--public-origin", origin, "--listen", "127.0.0.1:70000"},
       {"--cert", cert, "--key", key, "--public-origin", origin, "--idle-timeout", "0"},
       {"--cert", cert, "--key", key, "--public-origin", origin, "--threads", "0x4"},
-      {"--cert", cert, "--key", key, "--public-origin", origin, "--busy-poll", "100001"},
       {"--cert", cert, "--key", key, "--public-origin", origin, "--no-such-option"},
       {"--cert", cert + ".missing", "--key", key, "--public-origin", origin},
       {"--cert", cert, "--key", pki.ca_file.string(), "--public-origin", origin},
@@ -658,7 +730,7 @@ TEST(RelayCommandLine, HelpExplainsHowToRunAndPointABuildAtIt) {
   EXPECT_EQ(out->exit_code, 0);
   for (const char* needle :
        {"--cert", "--key", "--listen", "--idle-timeout", "--phone-dir", "--public-origin",
-        "--threads", "--busy-poll", "-DQB_RELAY_HOSTS=", "-DQB_RELAY_WEB_ORIGIN=", "firewall"}) {
+        "--threads", "-DQB_RELAY_HOSTS=", "-DQB_RELAY_WEB_ORIGIN=", "firewall"}) {
     EXPECT_NE(out->out.find(needle), std::string::npos) << needle;
   }
 }
