@@ -78,7 +78,7 @@ void Seat::leave() {
   if (channel_) hub_->leave(*this);
 }
 
-std::shared_ptr<Peer> Seat::deliver(Message message) {
+Peer* Seat::deliver(std::string_view message) {
   if (!channel_) return nullptr;
   detail::Channel& ch = *channel_;
   std::shared_ptr<Peer> dropped;
@@ -86,14 +86,14 @@ std::shared_ptr<Peer> Seat::deliver(Message message) {
     std::lock_guard lock(ch.m);
     if (role_ == Role::Phone) {
       if (ch.phone.get() != peer_ || !ch.computer) return nullptr;
-      ch.computer->send(std::move(message));
-      return ch.computer;
+      ch.computer->send(message);
+      return ch.computer.get();
     }
     if (ch.computer.get() != peer_) return nullptr;
     if (!is_disconnect_phone(message)) {
       if (!ch.phone) return nullptr;
-      ch.phone->send(std::move(message));
-      return ch.phone;
+      ch.phone->send(message);
+      return ch.phone.get();
     }
     dropped = std::move(ch.phone);
     ch.phone.reset();

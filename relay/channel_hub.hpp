@@ -14,7 +14,9 @@
 //   unchanged, in order.
 //
 // All of it runs under the channel's lock, so what a socket hands to the
-// other side lines up with the channel's notices in one order.
+// other side lines up with the channel's notices in one order. The relay
+// keeps every socket of a channel on one event loop, so that lock is never
+// contended and a message goes to the other side without a hand-off.
 #pragma once
 
 #include <cstddef>
@@ -37,13 +39,15 @@ inline constexpr std::uint16_t kCloseReplaced = 4003;
 inline constexpr std::uint16_t kCloseComputerGone = 4004;
 inline constexpr std::uint16_t kCloseInactive = 4005;
 
-// One WebSocket as the hub sees it. Both calls are thread-safe, never block
-// and never call back into the hub.
+// One WebSocket as the hub sees it. Both calls never block and never call
+// back into the hub; they are meant for the socket's own loop (the relay
+// posts one made elsewhere there).
 class Peer {
  public:
   virtual ~Peer() = default;
-  // Queues one binary message; messages go out in the order of the calls.
-  virtual void send(Message message) = 0;
+  // Queues one binary message (copied); messages go out in the order of the
+  // calls.
+  virtual void send(std::string_view message) = 0;
   // Drops what is queued and closes the socket with `code`. Later sends and
   // closes are ignored.
   virtual void close(std::uint16_t code, std::string_view reason) = 0;
@@ -79,10 +83,10 @@ class Seat {
   ~Seat();
 
   // One binary message from this socket. Returns the peer it was handed to,
-  // so the caller can wait while that peer's queue is long; null when it
-  // went nowhere (no phone yet, DisconnectPhone, or this socket has been
-  // replaced).
-  std::shared_ptr<Peer> deliver(Message message);
+  // so the caller can wait while that peer's queue is long (valid until the
+  // caller next waits: the channel holds it); null when it went nowhere (no
+  // phone yet, DisconnectPhone, or this socket has been replaced).
+  Peer* deliver(std::string_view message);
 
   // This socket leaves its channel; the other side hears of it. Idempotent.
   void leave();

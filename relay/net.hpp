@@ -6,14 +6,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -25,12 +25,14 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "channel_hub.hpp"
 #include "channel_keys.hpp"
 #include "link_store.hpp"
 #include "options.hpp"
+#include "tls_socket.hpp"
 
 namespace qb::relay {
 
@@ -40,7 +42,6 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using Request = http::request<http::empty_body>;
 using StringResponse = http::response<http::string_body>;
 
@@ -134,9 +135,25 @@ StringResponse text_response(const Request& req, http::status status, std::strin
 // What a log line may show of a channel id a client sent.
 std::string loggable_channel(std::string_view id);
 
-// Takes over a connection whose request asks for a WebSocket on /channel or
-// /channelByPhone: checks the channel and token, opens the socket and
-// serves it in its channel until it ends.
-net::awaitable<void> serve_websocket(RelayState& st, TlsStream stream, Request req, std::string ip);
+// A WebSocket request that may open: the socket's side, its channel and
+// the opening answer.
+struct ChannelTicket {
+  Role role = Role::Phone;
+  std::string channel;
+  std::string opening;  // the 101 answer, whole
+};
+
+// Checks a request for a WebSocket on /channel or /channelByPhone: the
+// opening handshake's rules, the channel and token, and room for a
+// computer. The ticket, or the answer that refuses it.
+std::variant<ChannelTicket, StringResponse> check_websocket_request(RelayState& st,
+                                                                    const Request& req,
+                                                                    const std::string& ip);
+
+// Serves a socket in its channel until it ends, on `loop`: the loop the
+// connection was moved to, which holds every socket of that channel.
+net::awaitable<void> serve_websocket(RelayState& st, net::io_context& loop, TlsSocket stream,
+                                     ChannelTicket ticket, std::string ip,
+                                     ConnectionLimiter::Slot slot);
 
 }  // namespace qb::relay

@@ -28,6 +28,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -326,8 +327,8 @@ StringResponse route(RelayState& st, const Request& req, const std::string& ip) 
 // ---------------------------------------------------------------------------
 // One TCP connection: TLS, then HTTP requests, perhaps a WebSocket
 
-net::awaitable<void> write_response(TlsStream& stream, StringResponse& res, bool head) {
-  beast::get_lowest_layer(stream).expires_after(kResponseTimeout);
+net::awaitable<void> write_response(TlsSocket& stream, StringResponse& res, bool head) {
+  stream.expires_after(kResponseTimeout);
   if (head) {
     // The head of the reply, Content-Length included, without its body.
     http::response_serializer<http::string_body> sr{res};
@@ -337,61 +338,11 @@ net::awaitable<void> write_response(TlsStream& stream, StringResponse& res, bool
   }
 }
 
-net::awaitable<void> serve_connection(RelayState& st, tcp::socket socket,
-                                      ConnectionLimiter::Slot slot, std::string ip) {
-  (void)slot;  // held for the connection's life
-  TlsStream stream(std::move(socket), st.tls);
-  beast::get_lowest_layer(stream).expires_after(kTlsHandshakeTimeout);
-  if (const auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTok); ec) {
-    log_debug(fmt::format("TLS handshake with {} failed: {}", ip, ec.message()));
-    co_return;
-  }
-
-  beast::flat_buffer buffer;
-  for (unsigned served = 0; served < kMaxRequestsPerConnection; ++served) {
-    http::request_parser<http::empty_body> parser;
-    parser.header_limit(kMaxHeaderBytes);
-    beast::get_lowest_layer(stream).expires_after(served == 0 ? kRequestTimeout
-                                                              : kKeepAliveTimeout);
-    // The whole head must arrive within this time; a slow trickle is cut.
-    const auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTok);
-    if (ec) {
-      if (ec != http::error::end_of_stream && ec != net::error::eof &&
-          ec != ssl::error::stream_truncated) {
-        log_debug(fmt::format("request from {} not read: {}", ip, ec.message()));
-      }
-      co_return;
-    }
-    Request req = parser.release();
-    if (websocket::is_upgrade(req)) {
-      log_debug(fmt::format("{} opens {}", ip, loggable_path(split_target(req.target()).path)));
-      co_await serve_websocket(st, std::move(stream), std::move(req), ip);
-      co_return;
-    }
-    StringResponse res = route(st, req, ip);
-    log_debug(fmt::format("{} {} {} -> {}", ip, std::string_view(req.method_string()),
-                          loggable_path(split_target(req.target()).path), res.result_int()));
-    co_await write_response(stream, res, req.method() == http::verb::head);
-    if (!res.keep_alive()) break;
-  }
-  beast::get_lowest_layer(stream).expires_after(kTlsHandshakeTimeout);
-  co_await stream.async_shutdown(kTok);
-}
-
-std::string peer_ip(const tcp::socket& socket) {
-  beast::error_code ec;
-  const tcp::endpoint ep = socket.remote_endpoint(ec);
-  if (ec) return {};
-  net::ip::address address = ep.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
-  }
-  return address.to_string();
-}
-
-// One event loop per worker thread. A connection lives on one loop from
-// accept to close, so its own handlers never need a lock or a thread
-// switch; loops are handed out in turn.
+// One event loop per worker thread. A connection is handed to the loops in
+// turn for its TLS handshake and HTTP requests; a channel socket then moves
+// to the loop its channel id picks, so both sockets of a channel (and a
+// computer that comes back) share one loop: forwarding needs no lock and
+// no thread switch.
 class LoopPool {
  public:
   explicit LoopPool(unsigned count) {
@@ -402,6 +353,9 @@ class LoopPool {
   }
   net::io_context& first() { return *loops_.front(); }
   net::io_context& next() { return *loops_[next_++ % loops_.size()]; }
+  net::io_context& for_channel(std::string_view channel_id) {
+    return *loops_[std::hash<std::string_view>{}(channel_id) % loops_.size()];
+  }
 
   // Runs every loop on a thread of its own (the first on the caller's)
   // until stop().
@@ -424,6 +378,82 @@ class LoopPool {
   std::vector<std::unique_ptr<net::io_context>> loops_;
   std::size_t next_ = 0;  // touched by the accept loop only
 };
+
+net::awaitable<void> serve_connection(RelayState& st, LoopPool& loops, tcp::socket socket,
+                                      ConnectionLimiter::Slot slot, std::string ip) {
+  TlsSocket stream(std::move(socket), st.tls.native_handle());
+  if (!stream.ok()) {
+    log_info(fmt::format("no TLS connection could be made for {}", ip));
+    co_return;
+  }
+  stream.expires_after(kTlsHandshakeTimeout);
+  if (const auto [ec, n] = co_await stream.async_handshake(kTok); ec) {
+    log_debug(fmt::format("TLS handshake with {} failed: {}", ip, ec.message()));
+    co_return;
+  }
+
+  beast::flat_buffer buffer;
+  for (unsigned served = 0; served < kMaxRequestsPerConnection; ++served) {
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(kMaxHeaderBytes);
+    stream.expires_after(served == 0 ? kRequestTimeout : kKeepAliveTimeout);
+    // The whole head must arrive within this time; a slow trickle is cut.
+    const auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTok);
+    if (ec) {
+      if (ec != http::error::end_of_stream && ec != net::error::eof &&
+          ec != ssl::error::stream_truncated) {
+        log_debug(fmt::format("request from {} not read: {}", ip, ec.message()));
+      }
+      co_return;
+    }
+    Request req = parser.release();
+    if (websocket::is_upgrade(req)) {
+      log_debug(fmt::format("{} opens {}", ip, loggable_path(split_target(req.target()).path)));
+      auto checked = check_websocket_request(st, req, ip);
+      if (auto* refused = std::get_if<StringResponse>(&checked)) {
+        co_await write_response(stream, *refused, false);
+        break;
+      }
+      ChannelTicket ticket = std::get<ChannelTicket>(std::move(checked));
+      // Off this loop to the channel's, with whatever the client sent
+      // after its request.
+      stream.expires_never();
+      const auto rest = buffer.data();
+      stream.unread(std::string_view(static_cast<const char*>(rest.data()), rest.size()));
+      net::io_context& home = loops.for_channel(ticket.channel);
+      beast::error_code moved_ec;
+      TlsSocket moved = std::move(stream).rehome(home, moved_ec);
+      if (moved_ec) {
+        log_info(fmt::format("a socket from {} could not move to its channel's loop: {}", ip,
+                             moved_ec.message()));
+        co_return;
+      }
+      net::co_spawn(home,
+                    serve_websocket(st, home, std::move(moved), std::move(ticket), std::move(ip),
+                                    std::move(slot)),
+                    [](std::exception_ptr e) { log_task_failure("a channel socket", e); });
+      co_return;
+    }
+    StringResponse res = route(st, req, ip);
+    log_debug(fmt::format("{} {} {} -> {}", ip, std::string_view(req.method_string()),
+                          loggable_path(split_target(req.target()).path), res.result_int()));
+    co_await write_response(stream, res, req.method() == http::verb::head);
+    if (!res.keep_alive()) break;
+  }
+  stream.expires_after(kTlsHandshakeTimeout);
+  co_await stream.async_shutdown(kTok);
+}
+
+std::string peer_ip(const tcp::socket& socket) {
+  beast::error_code ec;
+  const tcp::endpoint ep = socket.remote_endpoint(ec);
+  if (ec) return {};
+  net::ip::address address = ep.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  }
+  return address.to_string();
+}
 
 net::awaitable<void> accept_loop(RelayState& st, LoopPool& loops, tcp::acceptor& acceptor) {
   net::steady_timer backoff(acceptor.get_executor());
@@ -451,7 +481,7 @@ net::awaitable<void> accept_loop(RelayState& st, LoopPool& loops, tcp::acceptor&
     socket.set_option(tcp::no_delay(true), ignored);
     const auto executor = socket.get_executor();
     net::co_spawn(executor,
-                  serve_connection(st, std::move(socket), std::move(*slot), std::move(ip)),
+                  serve_connection(st, loops, std::move(socket), std::move(*slot), std::move(ip)),
                   [](std::exception_ptr e) { log_task_failure("a connection", e); });
   }
 }
@@ -463,6 +493,9 @@ std::expected<void, std::string> load_tls(ssl::context& ctx, const RelayOptions&
   ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                   ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
                   ssl::context::single_dh_use);
+  // A channel socket's TLS state moves between loops and is driven by hand;
+  // renegotiation would only complicate it.
+  SSL_CTX_set_options(ctx.native_handle(), SSL_OP_NO_RENEGOTIATION);
   beast::error_code ec;
   ctx.use_certificate_chain_file(options.cert_file, ec);
   if (ec) {

@@ -1,11 +1,14 @@
 // ECHO round trips through quillboard-relay and the program, next to a bare
 // loopback TLS WebSocket echo (the floor); then the same program's LAN socket
 // on a private address of a bridge, next to a bare plain WebSocket echo on
-// that address. Not a test: it prints figures.
+// that address. Each pair runs REPS times, the floor and the path taking
+// turns, so both see the same load. Not a test: it prints figures.
 //
 //   sh tests/integration/phone_link/in_netns.sh \
-//     node bench/phone_link/echo_bench.mjs BUILD_DIR [COUNT] [PAYLOAD_BYTES] [RELAY_THREADS]
+//     node bench/phone_link/echo_bench.mjs BUILD_DIR [COUNT] [PAYLOAD_BYTES] [RELAY_THREADS] [REPS]
 //
+// RELAY_THREADS defaults to the relay's own default, one per CPU; REPS to 3.
+// RELAY_ARGS in the environment: further relay options (as "--threads 1").
 // BUILD_DIR must hold quillBOARD, quillboard-relay and phone_sim (RelWithDebInfo).
 import { execFileSync, spawn } from 'node:child_process';
 import https from 'node:https';
@@ -13,11 +16,13 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, wr
 import { tmpdir, cpus, loadavg } from 'node:os';
 import { join, resolve } from 'node:path';
 import { jsonLines, programVersion } from '../../tests/support/process.mjs';
+import { Report } from '../support/report.mjs';
 
 const build = resolve(process.argv[2] ?? 'build');
 const count = Number(process.argv[3] ?? 10000);
 const payload = Number(process.argv[4] ?? 64);
-const relayThreads = Number(process.argv[5] ?? 2);
+const relayThreads = Number(process.argv[5] ?? cpus().length);
+const reps = Number(process.argv[6] ?? 3);
 const frameBytes = payload + 43; // a sealed ECHO frame
 
 process.env.QB_BIN ??= join(build, 'src/main/quillBOARD');
@@ -41,16 +46,24 @@ const server = spawn(process.env.QB_PHONE_SIM, ['echo-server', '--cert', pki.cer
   { stdio: ['ignore', 'pipe', 'inherit'] });
 const serverEvents = jsonLines(server.stdout);
 const listening = await h.waitFor(() => serverEvents.find((e) => e.event === 'listening'), 'the echo server');
-const floorRun = spawn(process.env.QB_PHONE_SIM, ['floor-bench', '--ca', pki.ca,
-  '--url', `wss://localhost:${listening.port}/`, '--count', String(count), '--size', String(frameBytes)],
+
+// One phone_sim floor-bench run against `url`: its figures.
+async function floorBench(url, what, ca) {
+  const run = spawn(process.env.QB_PHONE_SIM, ['floor-bench', ...(ca ? ['--ca', ca] : []),
+    '--url', url, '--count', String(count), '--size', String(frameBytes)],
   { stdio: ['ignore', 'pipe', 'inherit'] });
-const floorEvents = jsonLines(floorRun.stdout);
-const floor = await h.waitFor(() => floorEvents.find((e) => e.event === 'bench'), 'the floor run', 600000);
-server.kill('SIGTERM');
+  const events = jsonLines(run.stdout);
+  return h.waitFor(() => events.find((e) => e.event === 'bench'), what, 600000);
+}
+const floorUrl = `wss://localhost:${listening.port}/`;
 
 // The relay alone: phone_sim on both sides of a channel, the computer's side
 // sending every message straight back.
-const relay = await h.startRelay(pki, listenIp, work, { threads: relayThreads });
+const relayArgs = (process.env.RELAY_ARGS ?? '').split(' ').filter((a) => a);
+const report = new Report(`ECHO round trips: ${count} x ${payload}-byte payload (${frameBytes}-byte frames), ` +
+  `relay with ${relayThreads} thread(s)${relayArgs.length ? ' ' + relayArgs.join(' ') : ''}, ` +
+  `${cpus().length} CPUs; ${reps} repetitions, each path in turn with its floor`);
+const relay = await h.startRelay(pki, listenIp, work, { threads: relayThreads, extraArgs: relayArgs });
 const ep = h.relayEndpoint();
 const benchToken = 'bench0123456789abcdef0123456789a';
 const registration = await new Promise((resolve, reject) => {
@@ -66,13 +79,7 @@ const pcEcho = spawn(process.env.QB_PHONE_SIM, ['raw-echo', '--ca', pki.ca,
   { stdio: ['ignore', 'pipe', 'inherit'] });
 const pcEvents = jsonLines(pcEcho.stdout);
 await h.waitFor(() => pcEvents.find((e) => e.event === 'open'), 'the computer side of the channel');
-const relayOnlyRun = spawn(process.env.QB_PHONE_SIM, ['floor-bench', '--ca', pki.ca,
-  '--url', `wss://${ep.text}/channelByPhone?id=${registration.channel}&token=${benchToken}&urlTime=0`,
-  '--count', String(count), '--size', String(frameBytes)], { stdio: ['ignore', 'pipe', 'inherit'] });
-const relayOnlyEvents = jsonLines(relayOnlyRun.stdout);
-const relayOnly = await h.waitFor(() => relayOnlyEvents.find((e) => e.event === 'bench'),
-  'the relay-only run', 600000);
-pcEcho.kill('SIGTERM');
+const relayOnlyUrl = `wss://${ep.text}/channelByPhone?id=${registration.channel}&token=${benchToken}&urlTime=0`;
 
 // The LAN: a bridge with a private address in this namespace, and stand-ins
 // for the firewall tools first on PATH (ufw's settings hidden) so the
@@ -93,12 +100,7 @@ const lanServer = spawn(process.env.QB_PHONE_SIM, ['echo-server', '--listen', la
   { stdio: ['ignore', 'pipe', 'inherit'] });
 const lanServerEvents = jsonLines(lanServer.stdout);
 const lanListening = await h.waitFor(() => lanServerEvents.find((e) => e.event === 'listening'), 'the LAN echo server');
-const lanFloorRun = spawn(process.env.QB_PHONE_SIM, ['floor-bench',
-  '--url', `ws://${lanIp}:${lanListening.port}/`, '--count', String(count), '--size', String(frameBytes)],
-  { stdio: ['ignore', 'pipe', 'inherit'] });
-const lanFloorEvents = jsonLines(lanFloorRun.stdout);
-const lanFloor = await h.waitFor(() => lanFloorEvents.find((e) => e.event === 'bench'), 'the LAN floor run', 600000);
-lanServer.kill('SIGTERM');
+const lanFloorUrl = `ws://${lanIp}:${lanListening.port}/`;
 
 // Through the relay and the program.
 const xvfb = await h.startXvfb();
@@ -112,10 +114,21 @@ await phone.next((e) => e.event === 'session', 'the session');
 await phone.next(h.secure(50), 'SetSendEnable');
 phone.send({ cmd: 'echo-bench', count: 200, size: payload }); // warm-up
 await phone.next((e) => e.event === 'bench', 'the warm-up', 600000);
-phone.send({ cmd: 'echo-bench', count, size: payload });
-const relayed = await phone.next((e) => e.event === 'bench', 'the relayed run', 600000);
-
+const loadNow = () => loadavg()[0].toFixed(2);
+const floor = [];
+const relayOnly = [];
+const relayed = [];
+const relayLoad = [];
+for (let rep = 0; rep < reps; ++rep) {
+  relayLoad.push(loadNow());
+  floor.push(await floorBench(floorUrl, 'the floor run', pki.ca));
+  phone.send({ cmd: 'echo-bench', count, size: payload });
+  relayed.push(await phone.next((e) => e.event === 'bench', 'the relayed run', 600000));
+  relayOnly.push(await floorBench(relayOnlyUrl, 'the relay-only run', pki.ca));
+}
 await phone.stop();
+pcEcho.kill('SIGTERM');
+server.kill('SIGTERM');
 
 // The same program's LAN socket.
 await h.waitLog(home, new RegExp(`^phone listener on http://${lanIp.replaceAll('.', '\\.')}:28899/phone$`));
@@ -124,25 +137,42 @@ await lanPhone.next((e) => e.event === 'session', 'the LAN session');
 await lanPhone.next(h.secure(50), 'SetSendEnable on the LAN');
 lanPhone.send({ cmd: 'echo-bench', count: 200, size: payload }); // warm-up
 await lanPhone.next((e) => e.event === 'bench', 'the LAN warm-up', 600000);
-lanPhone.send({ cmd: 'echo-bench', count, size: payload });
-const lan = await lanPhone.next((e) => e.event === 'bench', 'the LAN run', 600000);
+const lanFloor = [];
+const lan = [];
+const lanLoad = [];
+for (let rep = 0; rep < reps; ++rep) {
+  lanLoad.push(loadNow());
+  lanFloor.push(await floorBench(lanFloorUrl, 'the LAN floor run'));
+  lanPhone.send({ cmd: 'echo-bench', count, size: payload });
+  lan.push(await lanPhone.next((e) => e.event === 'bench', 'the LAN run', 600000));
+}
 await lanPhone.stop();
-const load = loadavg().map((x) => x.toFixed(2)).join(' ');
+lanServer.kill('SIGTERM');
 
 await program.stop();
 await relay.stop();
 xvfb.stop();
 for (const dir of [home, work]) rmSync(dir, { recursive: true, force: true });
 
-const f = (x) => x.toFixed(1).padStart(8);
-console.log(`ECHO round trips: ${count} x ${payload}-byte payload (${frameBytes}-byte frames), relay with ${relayThreads} thread(s), ${cpus().length} CPUs`);
-console.log('                       p50 us   p90 us   p99 us   max us');
-console.log(`bare WebSocket echo  ${f(floor.p50_us)} ${f(floor.p90_us)} ${f(floor.p99_us)} ${f(floor.max_us)}`);
-console.log(`relay, raw echo      ${f(relayOnly.p50_us)} ${f(relayOnly.p90_us)} ${f(relayOnly.p99_us)} ${f(relayOnly.max_us)}`);
-console.log(`relay + program      ${f(relayed.p50_us)} ${f(relayed.p90_us)} ${f(relayed.p99_us)} ${f(relayed.max_us)}`);
-console.log(`added at p50: ${(relayed.p50_us - floor.p50_us).toFixed(1)} us (goal: at most 300 us)`);
-console.log(`bare ws echo, LAN    ${f(lanFloor.p50_us)} ${f(lanFloor.p90_us)} ${f(lanFloor.p99_us)} ${f(lanFloor.max_us)}`);
-console.log(`LAN socket + program ${f(lan.p50_us)} ${f(lan.p90_us)} ${f(lan.p99_us)} ${f(lan.max_us)}`);
-console.log(`LAN added at p50: ${(lan.p50_us - lanFloor.p50_us).toFixed(1)} us (goal: at most 100 us); ` +
-  `LAN vs relay + program: p50 ${(lan.p50_us - relayed.p50_us).toFixed(1)} us, p99 ${(lan.p99_us - relayed.p99_us).toFixed(1)} us (goal: below 0)`);
-console.log(`load average at the end: ${load}`);
+const p = (runs, k) => runs.map((r) => r[k]);
+const minus = (a, b, k) => a.map((r, i) => r[k] - b[i][k]);
+console.log(`load average (1 min) before each repetition: relay ${relayLoad.join(', ')}; LAN ${lanLoad.join(', ')}`);
+for (const k of ['p50_us', 'p90_us', 'p99_us']) {
+  const q = k.slice(0, 3);
+  report.add(`bare TLS WebSocket echo (floor), ${q}`, 'us', p(floor, k));
+  report.add(`relay, raw echo, ${q}`, 'us', p(relayOnly, k), p(floor, k));
+  report.add(`relay + program, ${q}`, 'us', p(relayed, k), p(floor, k));
+}
+report.add('relay + program over the floor, p50 (goal <= 100)', 'us', minus(relayed, floor, 'p50_us'));
+report.add("the program's share (over relay raw echo), p50", 'us', minus(relayed, relayOnly, 'p50_us'));
+for (const k of ['p50_us', 'p90_us', 'p99_us']) {
+  const q = k.slice(0, 3);
+  report.add(`bare ws echo on the LAN address, ${q}`, 'us', p(lanFloor, k));
+  report.add(`LAN socket + program, ${q}`, 'us', p(lan, k), p(lanFloor, k));
+}
+report.add('LAN added over its floor, p50 (goal <= 100)', 'us', minus(lan, lanFloor, 'p50_us'));
+report.add('LAN minus relay + program, p50 (goal < 0)', 'us', minus(lan, relayed, 'p50_us'));
+report.add('LAN minus relay + program, p99 (goal < 0)', 'us', minus(lan, relayed, 'p99_us'));
+report.note('the relay rows: phone_sim against a bare TLS WebSocket echo server on loopback; ' +
+  'the LAN rows: against a bare plain WebSocket echo on the LAN address');
+report.print();

@@ -205,8 +205,8 @@ TEST(RelayOptions, ListenAddressesAndOrigins) {
 struct FakePeer : Peer {
   std::vector<std::string> received;
   std::optional<std::uint16_t> closed;
-  void send(Message message) override {
-    if (!closed) received.push_back(std::move(message));
+  void send(std::string_view message) override {
+    if (!closed) received.emplace_back(message);
   }
   void close(std::uint16_t code, std::string_view) override {
     if (!closed) closed = code;
@@ -227,7 +227,7 @@ TEST(RelayHub, AReplacedSocketsLateMessagesGoNowhere) {
   // it learnt of its replacement: it must not reach the computer.
   EXPECT_EQ(old_seat->deliver("late"), nullptr);
   old_seat->leave();  // and its leaving is no news to the computer
-  EXPECT_EQ(new_seat->deliver("fresh"), pc);
+  EXPECT_EQ(new_seat->deliver("fresh"), pc.get());
   EXPECT_EQ(pc->received,
             (std::vector<std::string>{phone_connected_frame(), phone_disconnected_frame(),
                                       phone_connected_frame(), "fresh"}));

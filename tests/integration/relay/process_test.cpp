@@ -1,7 +1,13 @@
 // quillboard-relay as a whole process on loopback TLS: registration, the
 // channel rules between a computer and its phone, limits, the link
 // shortener, the phone page files and the certificate.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -351,6 +357,159 @@ TEST_F(RelayTest, MessagesUpToTheLimitPassAndLargerOnesEndTheSocket) {
   ph->send(std::move(image));
   expect_close(*ph, 1009);
   expect_message(*pc, kPhoneDisconnected, "PhoneDisconnected after the oversized message");
+}
+
+// A client's bytes as the WebSocket protocol lets it send them: the first
+// frames in the same write as its opening request (they must survive the
+// socket's move to its channel's loop), a message in fragments with a ping
+// between them, a text message (not part of the protocol: dropped), and the
+// closing handshake.
+TEST_F(RelayTest, RawClientFramesAreTakenAsTheWebSocketProtocolSays) {
+  start();
+  const std::string id = register_channel();
+  auto pc = computer(id);
+  auto raw = RawTlsClient::open(loop_, relay_->port());
+  ASSERT_TRUE(raw);
+  const std::string target = "/channelByPhone?id=" + id + "&token=" + kToken + "&urlTime=1";
+  ASSERT_TRUE(raw->send(upgrade_request(target) + client_frame(0x82, frame(1)) +
+                        client_frame(0x02, "hello, ") + client_frame(0x89, "are you there") +
+                        client_frame(0x80, "world") + client_frame(0x81, "not a frame") +
+                        client_frame(0x82, frame(2, 70000))));
+  expect_message(*pc, kPhoneConnected, "PhoneConnected");
+  expect_message(*pc, frame(1), "the frame that came with the opening request");
+  expect_message(*pc, "hello, world", "the message in two fragments");
+  expect_message(*pc, frame(2, 70000), "the frame after the text message");
+
+  const auto frames_of = [](const std::string& r) { return server_frames(r); };
+  ASSERT_TRUE(raw->read_until([&](const std::string& r) { return !frames_of(r).empty(); }));
+  EXPECT_TRUE(raw->received().starts_with("HTTP/1.1 101 ")) << raw->received().substr(0, 40);
+  EXPECT_EQ(frames_of(raw->received())[0].opcode, 0xA);
+  EXPECT_EQ(frames_of(raw->received())[0].payload, "are you there") << "the pong";
+
+  // The client's close code comes back, and the computer hears the phone
+  // left.
+  ASSERT_TRUE(raw->send(client_frame(0x88, bytes({0x03, 0xe8}))));
+  ASSERT_TRUE(raw->read_until([&](const std::string& r) { return frames_of(r).size() >= 2; }));
+  EXPECT_EQ(frames_of(raw->received())[1].opcode, 0x8);
+  EXPECT_EQ(hex_of(frames_of(raw->received())[1].payload), "03e8");
+  expect_message(*pc, kPhoneDisconnected, "PhoneDisconnected");
+}
+
+// A text message is no frame of the protocol and is dropped unread, but it
+// counts against the message limit like any other: its fragments add up.
+TEST_F(RelayTest, AnEndlessTextMessageEndsThePhoneSocketWith1009) {
+  start();
+  const std::string id = register_channel();
+  auto pc = computer(id);
+  auto raw = RawTlsClient::open(loop_, relay_->port());
+  ASSERT_TRUE(raw);
+  const std::string target = "/channelByPhone?id=" + id + "&token=" + kToken + "&urlTime=1";
+  // The first fragment within the limit, then the head of one that goes
+  // past it: its payload need not follow.
+  std::string next_head = bytes({0x00, 0xff});
+  const std::uint64_t length = kMaxMessageBytes / 2;
+  for (int i = 7; i >= 0; --i) next_head.push_back(static_cast<char>((length >> (8 * i)) & 0xff));
+  next_head += "mask";
+  ASSERT_TRUE(raw->send(upgrade_request(target) +
+                        client_frame(0x01, std::string(kMaxMessageBytes / 2 + 1, 't')) +
+                        next_head));
+  ASSERT_TRUE(raw->read_until(
+      [](const std::string& r) {
+        const auto f = server_frames(r);
+        return !f.empty() && f.back().opcode == 0x8;
+      },
+      60s))
+      << hex_of(raw->received().substr(0, 200));
+  EXPECT_EQ(hex_of(server_frames(raw->received()).back().payload.substr(0, 2)), "03f1");
+  expect_message(*pc, kPhoneConnected, "PhoneConnected");
+  expect_message(*pc, kPhoneDisconnected, "PhoneDisconnected");
+}
+
+TEST_F(RelayTest, BrokenFramesEndThePhoneSocketWith1002) {
+  struct Case {
+    const char* what;
+    std::string frame;
+  };
+  const Case cases[] = {
+      {"an unmasked frame", client_frame(0x82, frame(1), false)},
+      {"a reserved bit", client_frame(0xC2, frame(1))},
+      {"a continuation without a message", client_frame(0x80, frame(1))},
+      {"a new message inside a fragmented one", client_frame(0x02, "a") + client_frame(0x82, "b")},
+      {"a reserved opcode", client_frame(0x83, frame(1))},
+      {"a fragmented ping", client_frame(0x09, "p")},
+      {"a ping longer than 125 bytes", client_frame(0x89, std::string(126, 'p'))},
+      {"a close frame of one byte", client_frame(0x88, "x")},
+  };
+  start();
+  const std::string id = register_channel();
+  auto pc = computer(id);
+  const std::string target = "/channelByPhone?id=" + id + "&token=" + kToken + "&urlTime=1";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto raw = RawTlsClient::open(loop_, relay_->port());
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->send(upgrade_request(target) + c.frame));
+    ASSERT_TRUE(raw->read_until([](const std::string& r) {
+      const auto f = server_frames(r);
+      return !f.empty() && f.back().opcode == 0x8;
+    })) << hex_of(raw->received());
+    EXPECT_EQ(hex_of(server_frames(raw->received()).back().payload.substr(0, 2)), "03ea");
+    expect_message(*pc, kPhoneConnected, "PhoneConnected");
+    expect_message(*pc, kPhoneDisconnected, "PhoneDisconnected");
+  }
+  expect_quiet(*pc);
+}
+
+// Every ping earns a pong that waits for the client. One that pings and never
+// reads must stop being read from once its pongs pile up, or the relay would
+// keep them all in memory until the write stall ends the socket.
+TEST_F(RelayTest, APhoneThatPingsAndNeverReadsIsNoLongerRead) {
+  start();
+  const std::string id = register_channel();
+  auto pc = computer(id);
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 64 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const timeval wait{.tv_sec = 3, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(relay_->port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  ASSERT_EQ(SSL_CTX_load_verify_locations(ctx.get(), TestPki::get().ca_file.c_str(), nullptr), 1);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  SSL_set_fd(ssl.get(), fd);
+  SSL_set_tlsext_host_name(ssl.get(), "localhost");
+  ASSERT_EQ(SSL_connect(ssl.get()), 1);
+
+  const std::string target = "/channelByPhone?id=" + id + "&token=" + kToken + "&urlTime=1";
+  std::string burst = upgrade_request(target);
+  const std::string ping = client_frame(0x89, std::string(125, 'p'));
+  std::size_t sent = 0;
+  constexpr std::size_t kUnbounded = 256u << 20;
+  bool blocked = false;
+  while (sent < kUnbounded) {
+    while (burst.size() < 64 * 1024) burst += ping;
+    const int n = SSL_write(ssl.get(), burst.data(), static_cast<int>(burst.size()));
+    if (n <= 0) {
+      blocked = true;  // the send timed out: the relay stopped reading
+      break;
+    }
+    sent += static_cast<std::size_t>(n);
+    burst.clear();
+  }
+  EXPECT_TRUE(blocked) << "the relay read " << (sent >> 20)
+                       << " MiB of pings from a client that reads nothing";
+  ::close(fd);
+  expect_message(*pc, kPhoneConnected, "PhoneConnected");
+  expect_message(*pc, kPhoneDisconnected, "PhoneDisconnected");
 }
 
 // ---------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <fstream>
 #include <regex>
 #include <stdexcept>
@@ -403,6 +404,140 @@ std::size_t WsClient::pending() const {
 }
 
 // ---------------------------------------------------------------------------
+
+struct RawTlsClient::Impl {
+  ClientLoop& loop;
+  TlsStream stream;
+  std::string received;
+  std::array<char, 16384> chunk{};
+  bool reading = false;
+  bool ended = false;
+
+  Impl(ClientLoop& l) : loop(l), stream(l.impl().ioc, l.impl().context(Trust::TestCa)) {}
+
+  void read_next() {
+    if (reading || ended) return;
+    reading = true;
+    stream.async_read_some(net::buffer(chunk), [this](beast::error_code ec, std::size_t n) {
+      reading = false;
+      if (ec) {
+        ended = true;
+        return;
+      }
+      received.append(chunk.data(), n);
+      read_next();
+    });
+  }
+};
+
+RawTlsClient::RawTlsClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+RawTlsClient::~RawTlsClient() {
+  beast::get_lowest_layer(impl_->stream).close();
+  impl_->loop.run_until([&] { return !impl_->reading; }, 5s);
+}
+
+std::unique_ptr<RawTlsClient> RawTlsClient::open(ClientLoop& loop, std::uint16_t port) {
+  auto impl = std::make_unique<Impl>(loop);
+  Impl& c = *impl;
+  prepare_tls(c.stream);
+  bool done = false;
+  bool ok = false;
+  beast::get_lowest_layer(c.stream).async_connect(loopback(port), [&](beast::error_code ec) {
+    if (ec) {
+      done = true;
+      return;
+    }
+    c.stream.async_handshake(ssl::stream_base::client, [&](beast::error_code ec) {
+      ok = !ec;
+      done = true;
+    });
+  });
+  if (!loop.run_until([&] { return done; }) || !ok) {
+    beast::get_lowest_layer(c.stream).close();
+    loop.run_until([&] { return done; }, 2s);
+    return nullptr;
+  }
+  c.read_next();
+  return std::unique_ptr<RawTlsClient>(new RawTlsClient(std::move(impl)));
+}
+
+bool RawTlsClient::send(const std::string& data) {
+  bool done = false;
+  bool ok = false;
+  net::async_write(impl_->stream, net::buffer(data), [&](beast::error_code ec, std::size_t) {
+    ok = !ec;
+    done = true;
+  });
+  return impl_->loop.run_until([&] { return done; }) && ok;
+}
+
+bool RawTlsClient::read_until(const std::function<bool(const std::string&)>& done,
+                              std::chrono::milliseconds timeout) {
+  impl_->loop.run_until([&] { return done(impl_->received) || impl_->ended; }, timeout);
+  return done(impl_->received);
+}
+
+const std::string& RawTlsClient::received() const {
+  return impl_->received;
+}
+
+std::string upgrade_request(const std::string& target) {
+  return "GET " + target +
+         " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+std::string client_frame(int first, const std::string& payload, bool masked) {
+  std::string f;
+  f.push_back(static_cast<char>(first));
+  const char mask_bit = masked ? static_cast<char>(0x80) : 0;
+  if (payload.size() < 126) {
+    f.push_back(static_cast<char>(mask_bit | static_cast<char>(payload.size())));
+  } else if (payload.size() <= 0xffff) {
+    f.push_back(static_cast<char>(mask_bit | 126));
+    f.push_back(static_cast<char>(payload.size() >> 8));
+    f.push_back(static_cast<char>(payload.size() & 0xff));
+  } else {
+    f.push_back(static_cast<char>(mask_bit | 127));
+    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>(payload.size() >> (8 * i)));
+  }
+  const unsigned char key[4] = {0x12, 0x9a, 0x5c, 0xe7};
+  if (masked) f.append(reinterpret_cast<const char*>(key), 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    f.push_back(masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i]);
+  }
+  return f;
+}
+
+std::vector<ServerFrame> server_frames(const std::string& received) {
+  std::vector<ServerFrame> frames;
+  std::size_t at = received.find("\r\n\r\n");
+  if (at == std::string::npos) return frames;
+  at += 4;
+  for (;;) {
+    if (received.size() < at + 2) break;
+    const auto b0 = static_cast<unsigned char>(received[at]);
+    std::uint64_t len = static_cast<unsigned char>(received[at + 1]) & 0x7f;
+    std::size_t head = 2;
+    if (len == 126) {
+      if (received.size() < at + 4) break;
+      len = (std::uint64_t{static_cast<unsigned char>(received[at + 2])} << 8) |
+            static_cast<unsigned char>(received[at + 3]);
+      head = 4;
+    } else if (len == 127) {
+      if (received.size() < at + 10) break;
+      len = 0;
+      for (int i = 0; i < 8; ++i)
+        len = (len << 8) | static_cast<unsigned char>(received[at + 2 + i]);
+      head = 10;
+    }
+    if (received.size() < at + head + len) break;
+    frames.push_back({b0 & 0x0f, received.substr(at + head, static_cast<std::size_t>(len))});
+    at += head + static_cast<std::size_t>(len);
+  }
+  return frames;
+}
 
 std::string bytes(std::initializer_list<int> values) {
   std::string out;

@@ -133,6 +133,44 @@ class WsClient {
   std::unique_ptr<Impl> impl_;
 };
 
+// A client that speaks raw bytes over verified TLS, for what a well-behaved
+// WebSocket client never sends.
+class RawTlsClient {
+ public:
+  // Null when the connection or the TLS handshake failed.
+  static std::unique_ptr<RawTlsClient> open(ClientLoop& loop, std::uint16_t port);
+  ~RawTlsClient();
+  RawTlsClient(const RawTlsClient&) = delete;
+  RawTlsClient& operator=(const RawTlsClient&) = delete;
+
+  // Writes the bytes in one TLS write.
+  bool send(const std::string& data);
+  // Reads until `done(received so far)` holds, the connection ends or the
+  // time is up; returns `done(...)`.
+  bool read_until(const std::function<bool(const std::string&)>& done,
+                  std::chrono::milliseconds timeout = 5s);
+  const std::string& received() const;
+
+  struct Impl;
+
+ private:
+  explicit RawTlsClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A WebSocket opening request for `target` on the relay.
+std::string upgrade_request(const std::string& target);
+// One client frame: `first` is its first byte (FIN, RSV bits, opcode); the
+// payload is masked unless `masked` is false.
+std::string client_frame(int first, const std::string& payload, bool masked = true);
+
+// The server's frames after its opening answer, as far as they are whole.
+struct ServerFrame {
+  int opcode = 0;
+  std::string payload;  // a close frame's starts with its code
+};
+std::vector<ServerFrame> server_frames(const std::string& received);
+
 // Helpers for frames.
 std::string bytes(std::initializer_list<int> values);
 std::string hex_of(const std::string& data);
