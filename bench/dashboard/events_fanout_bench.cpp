@@ -303,50 +303,34 @@ int main(int argc, char** argv) {
   floor_clients.wait_all("data: {");
 
   std::uint64_t counter = 0;
-  const auto run_ours = [&] {
+  // One round: `publish(n)` sends status number n, and the clock stops when
+  // every client of `clients` has it.
+  const auto run_rounds = [&](Clients& clients, const auto& publish) {
     Round r;
     for (int i = 0; i < rounds; ++i) {
       const auto n = ++counter;
       const std::string marker = key + std::to_string(n) + ",";
       const auto t0 = Clock::now();
-      app->set_round_trip_ms(n);
+      publish(n);
       const auto t1 = Clock::now();
-      ours_clients.wait_all(marker);
+      clients.wait_all(marker);
       r.total_ms.push_back(Millis(Clock::now() - t0).count());
       r.publish_ms.push_back(Millis(t1 - t0).count());
     }
     return r;
+  };
+  const auto run_ours = [&] {
+    return run_rounds(ours_clients, [&](std::uint64_t n) { app->set_round_trip_ms(n); });
   };
   const auto run_bare = [&] {
-    Round r;
-    for (int i = 0; i < rounds; ++i) {
-      const auto n = ++counter;
-      const std::string number = std::to_string(n);
-      const std::string marker = key + number + ",";
-      const auto t0 = Clock::now();
-      bare.publish("data: " + head + number + tail + "\n\n");
-      const auto t1 = Clock::now();
-      bare_clients.wait_all(marker);
-      r.total_ms.push_back(Millis(Clock::now() - t0).count());
-      r.publish_ms.push_back(Millis(t1 - t0).count());
-    }
-    return r;
+    return run_rounds(bare_clients, [&](std::uint64_t n) {
+      bare.publish("data: " + head + std::to_string(n) + tail + "\n\n");
+    });
   };
-
   const auto run_floor = [&] {
-    Round r;
-    for (int i = 0; i < rounds; ++i) {
-      const auto n = ++counter;
-      const std::string number = std::to_string(n);
-      const std::string marker = key + number + ",";
-      const auto t0 = Clock::now();
-      floor.publish("data: " + head + number + tail + "\n\n");
-      const auto t1 = Clock::now();
-      floor_clients.wait_all(marker);
-      r.total_ms.push_back(Millis(Clock::now() - t0).count());
-      r.publish_ms.push_back(Millis(t1 - t0).count());
-    }
-    return r;
+    return run_rounds(floor_clients, [&](std::uint64_t n) {
+      floor.publish("data: " + head + std::to_string(n) + tail + "\n\n");
+    });
   };
 
   std::vector<double> p50, p99, max, pub50, b50, b99, bmax, bpub50, f50, f99;

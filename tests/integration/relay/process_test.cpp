@@ -98,6 +98,21 @@ class RelayTest : public ::testing::Test {
     EXPECT_EQ(e->code, code);
   }
 
+  // The phone's opening target for a raw client.
+  static std::string raw_phone_target(const std::string& id) {
+    return "/channelByPhone?id=" + id + "&token=" + kToken + "&urlTime=1";
+  }
+
+  // Reads until the server's close frame; its code in hex ("" when none came).
+  static std::string close_code_of(RawTlsClient& raw, std::chrono::milliseconds timeout = 5s) {
+    const auto closed = [](const std::string& r) {
+      const auto f = server_frames(r);
+      return !f.empty() && f.back().opcode == 0x8;
+    };
+    if (!raw.read_until(closed, timeout)) return "";
+    return hex_of(server_frames(raw.received()).back().payload.substr(0, 2));
+  }
+
   // Nothing arrives for a while.
   static void expect_quiet(WsClient& c, std::chrono::milliseconds wait = 300ms) {
     const auto e = c.next(wait);
@@ -370,7 +385,7 @@ TEST_F(RelayTest, RawClientFramesAreTakenAsTheWebSocketProtocolSays) {
   auto pc = computer(id);
   auto raw = RawTlsClient::open(loop_, relay_->port());
   ASSERT_TRUE(raw);
-  const std::string target = "/channelByPhone?id=" + id + "&token=" + kToken + "&urlTime=1";
+  const std::string target = raw_phone_target(id);
   ASSERT_TRUE(raw->send(upgrade_request(target) + client_frame(0x82, frame(1)) +
                         client_frame(0x02, "hello, ") + client_frame(0x89, "are you there") +
                         client_frame(0x80, "world") + client_frame(0x81, "not a frame") +
@@ -403,24 +418,16 @@ TEST_F(RelayTest, AnEndlessTextMessageEndsThePhoneSocketWith1009) {
   auto pc = computer(id);
   auto raw = RawTlsClient::open(loop_, relay_->port());
   ASSERT_TRUE(raw);
-  const std::string target = "/channelByPhone?id=" + id + "&token=" + kToken + "&urlTime=1";
   // The first fragment within the limit, then the head of one that goes
   // past it: its payload need not follow.
   std::string next_head = bytes({0x00, 0xff});
   const std::uint64_t length = kMaxMessageBytes / 2;
   for (int i = 7; i >= 0; --i) next_head.push_back(static_cast<char>((length >> (8 * i)) & 0xff));
   next_head += "mask";
-  ASSERT_TRUE(raw->send(upgrade_request(target) +
+  ASSERT_TRUE(raw->send(upgrade_request(raw_phone_target(id)) +
                         client_frame(0x01, std::string(kMaxMessageBytes / 2 + 1, 't')) +
                         next_head));
-  ASSERT_TRUE(raw->read_until(
-      [](const std::string& r) {
-        const auto f = server_frames(r);
-        return !f.empty() && f.back().opcode == 0x8;
-      },
-      60s))
-      << hex_of(raw->received().substr(0, 200));
-  EXPECT_EQ(hex_of(server_frames(raw->received()).back().payload.substr(0, 2)), "03f1");
+  EXPECT_EQ(close_code_of(*raw, 60s), "03f1");
   expect_message(*pc, kPhoneConnected, "PhoneConnected");
   expect_message(*pc, kPhoneDisconnected, "PhoneDisconnected");
 }
@@ -443,17 +450,12 @@ TEST_F(RelayTest, BrokenFramesEndThePhoneSocketWith1002) {
   start();
   const std::string id = register_channel();
   auto pc = computer(id);
-  const std::string target = "/channelByPhone?id=" + id + "&token=" + kToken + "&urlTime=1";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto raw = RawTlsClient::open(loop_, relay_->port());
     ASSERT_TRUE(raw);
-    ASSERT_TRUE(raw->send(upgrade_request(target) + c.frame));
-    ASSERT_TRUE(raw->read_until([](const std::string& r) {
-      const auto f = server_frames(r);
-      return !f.empty() && f.back().opcode == 0x8;
-    })) << hex_of(raw->received());
-    EXPECT_EQ(hex_of(server_frames(raw->received()).back().payload.substr(0, 2)), "03ea");
+    ASSERT_TRUE(raw->send(upgrade_request(raw_phone_target(id)) + c.frame));
+    EXPECT_EQ(close_code_of(*raw), "03ea") << hex_of(raw->received());
     expect_message(*pc, kPhoneConnected, "PhoneConnected");
     expect_message(*pc, kPhoneDisconnected, "PhoneDisconnected");
   }
@@ -489,7 +491,7 @@ TEST_F(RelayTest, APhoneThatPingsAndNeverReadsIsNoLongerRead) {
   SSL_set_tlsext_host_name(ssl.get(), "localhost");
   ASSERT_EQ(SSL_connect(ssl.get()), 1);
 
-  const std::string target = "/channelByPhone?id=" + id + "&token=" + kToken + "&urlTime=1";
+  const std::string target = raw_phone_target(id);
   std::string burst = upgrade_request(target);
   const std::string ping = client_frame(0x89, std::string(125, 'p'));
   std::size_t sent = 0;
