@@ -25,12 +25,14 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_WERROR=ON
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300
 
-# The concurrency primitives once more under ThreadSanitizer.
+# The concurrency primitives, and the relay (its sockets move between event
+# loops), once more under ThreadSanitizer.
 tsan=${build}-tsan
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_SANITIZE=thread -DQB_WERROR=ON >/dev/null
-cmake --build "$tsan" -j "$jobs" --target qb_core_channels_test qb_core_runtime_test app_tests
+cmake --build "$tsan" -j "$jobs" --target qb_core_channels_test qb_core_runtime_test app_tests \
+  quillboard-relay relay_core_tests relay_process_tests
 ctest --test-dir "$tsan" -j "$jobs" --output-on-failure --timeout 300 \
-  -R '^(UnboundedQueue|Broadcast|ChangeSignal|Notify|ChannelStress|Runtime|RuntimeEnv|SpawnBlocking|BlockingPool|AppTest)\.'
+  -R '^(UnboundedQueue|Broadcast|ChangeSignal|Notify|ChannelStress|Runtime|RuntimeEnv|SpawnBlocking|BlockingPool|AppTest|RelayTest|RelayCommandLine|RelayHub|RelayLinkStore)\.'
 
 # The fuzz targets (clang, ASan+UBSan), each for a short bounded time on a
 # copy of its seed corpus, so they keep building and running; any crash or
