@@ -2,29 +2,23 @@
 // come from a small loopback server of the test; what they fetch back tells
 // the test that they ran, and the order of their messages is the order in
 // which the window's handler sees them.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/app.hpp"
 #include "integration/paste/x_session.hpp"
+#include "support/canned_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
 #include "ui/windows.hpp"
@@ -33,94 +27,6 @@ namespace qb {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Serves fixed pages on 127.0.0.1 and records every request target.
-class PageServer {
- public:
-  explicit PageServer(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0)
-      throw std::runtime_error("cannot listen");
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~PageServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-  std::string seen() const {
-    std::lock_guard lock(mu_);
-    std::string all;
-    for (const auto& t : seen_) all += t + " ";
-    return all;
-  }
-  bool saw(const std::string& target) const {
-    std::lock_guard lock(mu_);
-    return seen_.count(target) > 0;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      answer(c);
-      ::close(c);
-    }
-  }
-  void answer(int c) {
-    std::string request;
-    char buf[4096];
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 16384 &&
-           std::chrono::steady_clock::now() < deadline) {
-      pollfd p{c, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) return;
-      request.append(buf, static_cast<std::size_t>(n));
-    }
-    auto sp1 = request.find(' ');
-    auto sp2 = request.find(' ', sp1 + 1);
-    if (sp1 == std::string::npos || sp2 == std::string::npos) return;
-    std::string target = request.substr(sp1 + 1, sp2 - sp1 - 1);
-    {
-      std::lock_guard lock(mu_);
-      seen_.insert(target);
-    }
-    std::string path = target.substr(0, target.find('?'));
-    auto page = pages_.find(path);
-    std::string body = page == pages_.end() ? "" : page->second;
-    std::string head = page == pages_.end() ? "HTTP/1.1 404 Not Found\r\n" : "HTTP/1.1 200 OK\r\n";
-    std::string reply = head +
-                        "Content-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
-                        "Connection: close\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body;
-    std::size_t off = 0;
-    while (off < reply.size()) {
-      ssize_t n = ::write(c, reply.data() + off, reply.size() - off);
-      if (n <= 0) return;
-      off += static_cast<std::size_t>(n);
-    }
-  }
-
-  std::map<std::string, std::string> pages_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::set<std::string> seen_;
-};
 
 // Runs the main context until `done` holds; false when the deadline passed.
 bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
@@ -232,10 +138,10 @@ test::TempDir* WindowsTest::home_ = nullptr;
 test::Xvfb* WindowsTest::xvfb_ = nullptr;
 
 TEST_F(WindowsTest, DashboardLoadsItsPageOnceAndClosingEndsTheWebProcess) {
-  PageServer server(std::map<std::string, std::string>{
-      {"/",
-       "<!doctype html><script>fetch('/loaded?ipc=' + typeof window.ipc +"
-       " '&flag=' + typeof window.quillboardPairingWindow)</script>"}});
+  test::CannedHttpServer server;
+  server.set_page("/",
+                  "<!doctype html><script>fetch('/loaded?ipc=' + typeof window.ipc +"
+                  " '&flag=' + typeof window.quillboardPairingWindow)</script>");
   make_app(server.port());
   FixedTheme dark(true);
   host_ = std::make_unique<WindowHost>(app_, nullptr, &dark);
@@ -243,7 +149,7 @@ TEST_F(WindowsTest, DashboardLoadsItsPageOnceAndClosingEndsTheWebProcess) {
   host_->open(WindowKind::Dashboard);
   GtkWidget* window = host_->window(WindowKind::Dashboard);
   ASSERT_NE(window, nullptr);
-  ASSERT_TRUE(pump_until([&] { return server.saw("/loaded?ipc=object&flag=undefined"); }))
+  ASSERT_TRUE(pump_until([&] { return server.hits("/loaded?ipc=object&flag=undefined") > 0; }))
       << "the dashboard page did not run in the window; requests: " << server.seen()
       << "; web processes: " << web_processes().size();
   EXPECT_EQ(app_->open_windows.load(), 1u);
@@ -281,24 +187,27 @@ TEST_F(WindowsTest, DashboardLoadsItsPageOnceAndClosingEndsTheWebProcess) {
 TEST_F(WindowsTest, PairingWindowClosesOnlyOnCloseFromItsOwnPage) {
   // Messages that must not close it, then a page of another origin that
   // reaches the handler directly, then the own page's "close".
-  PageServer server(std::map<std::string, std::string>{
-      {"/pair.html",
-       "<!doctype html><script>"
-       "fetch('/flag?' + window.quillboardPairingWindow).then(() => {"
-       "  for (const m of ['Close', 'close ', ' close', 'CLOSE', '', 'close\\n', 'closed',"
-       "                   '{\"close\":true}']) window.ipc.postMessage(m);"
-       "  window.webkit.messageHandlers.quillboardIpc.postMessage(5);"
-       "  location.href = 'http://localhost:' + location.port + '/foreign.html';"
-       "});</script>"},
-      {"/foreign.html",
-       "<!doctype html><script>"
-       "fetch('/foreign?' + typeof window.ipc + '&' + typeof window.quillboardPairingWindow)"
-       ".then(() => {"
-       "  window.webkit.messageHandlers.quillboardIpc.postMessage('close');"
-       "  location.href = 'http://127.0.0.1:' + location.port + '/pair2.html';"
-       "});</script>"},
-      {"/pair2.html", "<!doctype html><script>window.ipc.postMessage('close')</script>"},
-  });
+  test::CannedHttpServer server;
+  for (const auto& [path, html] : std::map<std::string, std::string>{
+           {"/pair.html",
+            "<!doctype html><script>"
+            "fetch('/flag?' + window.quillboardPairingWindow).then(() => {"
+            "  for (const m of ['Close', 'close ', ' close', 'CLOSE', '', 'close\\n', 'closed',"
+            "                   '{\"close\":true}']) window.ipc.postMessage(m);"
+            "  window.webkit.messageHandlers.quillboardIpc.postMessage(5);"
+            "  location.href = 'http://localhost:' + location.port + '/foreign.html';"
+            "});</script>"},
+           {"/foreign.html",
+            "<!doctype html><script>"
+            "fetch('/foreign?' + typeof window.ipc + '&' + typeof window.quillboardPairingWindow)"
+            ".then(() => {"
+            "  window.webkit.messageHandlers.quillboardIpc.postMessage('close');"
+            "  location.href = 'http://127.0.0.1:' + location.port + '/pair2.html';"
+            "});</script>"},
+           {"/pair2.html", "<!doctype html><script>window.ipc.postMessage('close')</script>"},
+       }) {
+    server.set_page(path, html);
+  }
   make_app(server.port());
   host_ = std::make_unique<WindowHost>(app_, nullptr, nullptr);
 
@@ -307,9 +216,10 @@ TEST_F(WindowsTest, PairingWindowClosesOnlyOnCloseFromItsOwnPage) {
   EXPECT_TRUE(log_.has("quillBOARD \u2014 Phone Pairing window opened"));
   ASSERT_TRUE(pump_until([&] { return host_->open_count() == 0; }))
       << "the pairing window did not close";
-  EXPECT_TRUE(server.saw("/flag?true"));
-  EXPECT_TRUE(server.saw("/foreign?undefined&undefined")) << "scripts injected into a foreign page";
-  EXPECT_TRUE(server.saw("/pair2.html"));
+  EXPECT_GT(server.hits("/flag?true"), 0);
+  EXPECT_GT(server.hits("/foreign?undefined&undefined"), 0)
+      << "scripts injected into a foreign page";
+  EXPECT_GT(server.hits("/pair2.html"), 0);
   EXPECT_EQ(events_, std::vector<UiEvent>{UiEvent::ClosePairing});
   ASSERT_EQ(close_uris_.size(), 1u);
   EXPECT_TRUE(close_uris_[0].ends_with("/pair2.html")) << "closed by " << close_uris_[0];
