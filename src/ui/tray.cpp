@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "core/library_symbols.hpp"
 #include "core/log.hpp"
 #include "ui/status_icon_files.hpp"
 #include "ui/tray_text.hpp"
@@ -60,25 +61,17 @@ std::expected<IndicatorApi, std::string> load_indicator_library() {
     if (api.library) break;
   }
   if (!api.library) return std::unexpected(std::string(kNotInstalled));
-  auto bind = [&api](auto& fn, const char* symbol) {
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(api.library, symbol));
-    return fn != nullptr;
-  };
-  for (auto [ok, symbol] : {
-           std::pair{bind(api.create, "app_indicator_new"), "app_indicator_new"},
-           std::pair{bind(api.set_status, "app_indicator_set_status"), "app_indicator_set_status"},
-           std::pair{bind(api.set_menu, "app_indicator_set_menu"), "app_indicator_set_menu"},
-           std::pair{bind(api.set_theme_path, "app_indicator_set_icon_theme_path"),
-                     "app_indicator_set_icon_theme_path"},
-           std::pair{bind(api.set_icon, "app_indicator_set_icon_full"),
-                     "app_indicator_set_icon_full"},
-           std::pair{bind(api.set_title, "app_indicator_set_title"), "app_indicator_set_title"},
-       }) {
-    if (!ok) {
-      ::dlclose(api.library);
-      return std::unexpected(
-          fmt::format("cannot create the tray icon: the tray library lacks {}", symbol));
-    }
+  LibrarySymbols symbols(api.library);
+  symbols.bind(api.create, "app_indicator_new");
+  symbols.bind(api.set_status, "app_indicator_set_status");
+  symbols.bind(api.set_menu, "app_indicator_set_menu");
+  symbols.bind(api.set_theme_path, "app_indicator_set_icon_theme_path");
+  symbols.bind(api.set_icon, "app_indicator_set_icon_full");
+  symbols.bind(api.set_title, "app_indicator_set_title");
+  if (const char* missing = symbols.missing()) {
+    ::dlclose(api.library);
+    return std::unexpected(
+        fmt::format("cannot create the tray icon: the tray library lacks {}", missing));
   }
   return api;
 }

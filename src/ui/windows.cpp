@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "app/app.hpp"
+#include "core/library_symbols.hpp"
 #include "core/log.hpp"
 
 namespace qb {
@@ -97,11 +98,8 @@ std::expected<const WebKitApi*, std::string> webkit_api() {
         return std::unexpected(std::string(why ? why : "libwebkit2gtk-4.1.so.0 will not load"));
       }
       WebKitApi api{};
-      std::string missing;
-      auto bind = [&](auto& fn, const char* name) {
-        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
-        if (!fn && missing.empty()) missing = name;
-      };
+      LibrarySymbols symbols(lib);
+      const auto bind = [&](auto& fn, const char* name) { symbols.bind(fn, name); };
       bind(api.web_view_get_type, "webkit_web_view_get_type");
       bind(api.data_manager_new, "webkit_website_data_manager_new");
       bind(api.data_manager_new_ephemeral, "webkit_website_data_manager_new_ephemeral");
@@ -117,7 +115,8 @@ std::expected<const WebKitApi*, std::string> webkit_api() {
       bind(api.result_value, "webkit_javascript_result_get_js_value");
       bind(api.value_is_string, "jsc_value_is_string");
       bind(api.value_to_string, "jsc_value_to_string");
-      if (!missing.empty()) return std::unexpected("the web engine lacks " + missing);
+      if (const char* missing = symbols.missing())
+        return std::unexpected(std::string("the web engine lacks ") + missing);
       return api;
     }();
   }

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "core/library_symbols.hpp"
+
 namespace qb {
 namespace {
 
@@ -34,11 +36,8 @@ std::expected<ArchiveApi, std::string> open_archive_library() {
   void* lib = ::dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
   if (!lib) return std::unexpected(std::string("cannot load libarchive (libarchive13)"));
   ArchiveApi api;
-  const char* missing = nullptr;
-  auto bind = [&](auto& fn, const char* symbol) {
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, symbol));
-    if (!fn && !missing) missing = symbol;
-  };
+  LibrarySymbols symbols(lib);
+  const auto bind = [&](auto& fn, const char* symbol) { symbols.bind(fn, symbol); };
   bind(api.read_new, "archive_read_new");
   bind(api.read_free, "archive_read_free");
   bind(api.support_7zip, "archive_read_support_format_7zip");
@@ -50,7 +49,7 @@ std::expected<ArchiveApi, std::string> open_archive_library() {
   bind(api.entry_pathname, "archive_entry_pathname");
   bind(api.entry_size, "archive_entry_size");
   bind(api.entry_size_is_set, "archive_entry_size_is_set");
-  if (missing) {
+  if (const char* missing = symbols.missing()) {
     ::dlclose(lib);
     return std::unexpected(fmt::format("cannot load libarchive: it lacks {}", missing));
   }
