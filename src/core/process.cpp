@@ -53,7 +53,8 @@ std::unexpected<ProcessFailure> start_failure(const std::string& program, int er
 }
 
 std::expected<pid_t, ProcessFailure> spawn(const std::vector<std::string>& argv, int in, int out,
-                                           int err, bool new_process_group = false) {
+                                           int err, bool new_process_group = false,
+                                           int channel = -1) {
   if (argv.empty() || argv.front().empty()) {
     return std::unexpected(ProcessFailure{ProcessFailure::Kind::Start,
                                           "cannot start a program: no program was named",
@@ -67,8 +68,17 @@ std::expected<pid_t, ProcessFailure> spawn(const std::vector<std::string>& argv,
       rc = posix_spawn_file_actions_adddup2(&setup.actions_, targets[child_fd], child_fd);
     }
   }
+  // The channel becomes the child's descriptor 3 (dup2 clears its
+  // close-on-exec flag; one already numbered 3 would keep it, hence the copy).
+  UniqueFd channel_copy;
+  if (channel == 3) {
+    channel_copy.reset(::fcntl(channel, F_DUPFD_CLOEXEC, 4));
+    if (!channel_copy) return start_failure(argv.front(), errno);
+    channel = channel_copy.get();
+  }
+  if (channel >= 0 && rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions_, channel, 3);
   // Whatever else is open here (with or without FD_CLOEXEC) stays ours.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions_, 3);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions_, channel >= 0 ? 4 : 3);
 
   // A child starts with default signal handling and nothing blocked, whatever
   // this process ignores (SIGPIPE) or a calling thread blocks.
@@ -181,6 +191,13 @@ std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>&
     // No thread for the reaper: the child stays a zombie until this process
     // ends, which is harmless next to reporting a start that succeeded as failed.
   }
+  return *pid;
+}
+
+std::expected<pid_t, std::string> spawn_with_channel(const std::vector<std::string>& argv,
+                                                     int channel) {
+  auto pid = spawn(argv, -1, -1, -1, false, channel);
+  if (!pid) return std::unexpected(std::move(pid.error().text));
   return *pid;
 }
 

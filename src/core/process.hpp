@@ -26,6 +26,11 @@ struct SpawnOptions {
 std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>& argv,
                                                  SpawnOptions options = {});
 
+// Starts argv[0] as spawn_detached does, with `channel` as its descriptor 3
+// (and nothing else of ours). The caller waits for the child.
+std::expected<pid_t, std::string> spawn_with_channel(const std::vector<std::string>& argv,
+                                                     int channel);
+
 struct ProcessOutput {
   int exit_code = 0;  // the exit status, or 128 + the signal number when killed
   std::string out;

@@ -34,6 +34,7 @@
 #include "main/one_shot.hpp"
 #include "main/tasks.hpp"
 #include "ui/ui_loop.hpp"
+#include "ui/window_child.hpp"
 #include "update/update_install.hpp"
 
 namespace qb {
@@ -228,6 +229,8 @@ int run(const Cli& cli) {
 
 [[noreturn]] void program_main(int argc, char** argv) {
   ensure_standard_descriptors();
+  // A window's own process: no command line, no log file, no instance.
+  if (argc >= 2 && std::string_view(argv[1]) == kWindowChildFlag) run_window_child(argc, argv);
   // Set before any thread starts: the tray and the loop need no GL, and GL
   // costs tens of megabytes while the program idles.
   ::setenv("GDK_GL", "disable", 0);

@@ -45,8 +45,15 @@ class PortalTheme final : public ThemeWatch {
     g_object_unref(cancel_);
   }
   bool prefers_dark() const override { return dark_; }
+  void on_change(std::function<void()> callback) override { changed_ = std::move(callback); }
 
  private:
+  void set_dark(bool dark) {
+    if (dark == dark_) return;
+    dark_ = dark;
+    if (changed_) changed_();
+  }
+
   static void on_bus(GObject*, GAsyncResult* res, gpointer data) {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_finish(res, &error);
@@ -89,7 +96,7 @@ class PortalTheme final : public ThemeWatch {
     auto* self = static_cast<PortalTheme*>(data);
     if (g_variant_n_children(reply) == 1) {
       GVariant* value = g_variant_get_child_value(reply, 0);
-      self->dark_ = is_prefer_dark(value);
+      self->set_dark(is_prefer_dark(value));
       g_variant_unref(value);
     }
     g_variant_unref(reply);
@@ -103,7 +110,7 @@ class PortalTheme final : public ThemeWatch {
     GVariant* value = nullptr;
     g_variant_get(params, "(&s&sv)", &ns, &key, &value);
     if (std::string_view(ns) == kAppearance && std::string_view(key) == kColourScheme)
-      static_cast<PortalTheme*>(data)->dark_ = is_prefer_dark(value);
+      static_cast<PortalTheme*>(data)->set_dark(is_prefer_dark(value));
     g_variant_unref(value);
   }
 
@@ -112,6 +119,7 @@ class PortalTheme final : public ThemeWatch {
   guint subscription_ = 0;
   bool tried_read_ = false;
   bool dark_ = false;
+  std::function<void()> changed_;
 };
 
 class LightTheme final : public ThemeWatch {

@@ -162,6 +162,8 @@ void run_ui(std::shared_ptr<App> app) {
   state.hotkey = start_hotkey_manager(app);
   state.windows = std::make_unique<WindowHost>(app, state.tray ? &state.tray->icons() : nullptr,
                                                state.theme.get());
+  // An open window's page follows the desktop's scheme as it changes.
+  state.theme->on_change([] { state.windows->refresh_theme(); });
 
   start_draining(state);
   gtk_main();

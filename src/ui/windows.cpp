@@ -1,137 +1,59 @@
 #include "ui/windows.hpp"
 
-#include <dlfcn.h>
-#include <gtk/gtk.h>
+#include <glib-unix.h>
+#include <glib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
-#include <webkit2/webkit2.h>
-
-#include <malloc.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <system_error>
-#include <type_traits>
+#include <thread>
 
 #include "app/app.hpp"
-#include "core/library_symbols.hpp"
+#include "core/fd.hpp"
 #include "core/log.hpp"
+#include "core/process.hpp"
+#include "ui/tray_text.hpp"
+#include "ui/window_child.hpp"
+#include "ui/window_protocol.hpp"
 
 namespace qb {
 namespace {
 
-constexpr std::string_view kIpcHandler = "quillboardIpc";
-constexpr std::string_view kPairingFlagScript = "window.quillboardPairingWindow = true;";
-// Gives the page `window.ipc.postMessage(text)`; it reaches the window's
-// handler only where the window has one (the pairing window).
-constexpr std::string_view kIpcBridgeScript =
-    "(function () {"
-    "  var h = window.webkit && window.webkit.messageHandlers &&"
-    "          window.webkit.messageHandlers.quillboardIpc;"
-    "  var ipc = Object.freeze({ postMessage: function (m) { if (h) h.postMessage(String(m)); } });"
-    "  Object.defineProperty(window, 'ipc', { value: ipc, writable: false, configurable: false });"
-    "})();";
-
-// The injection's URL patterns cannot name a port, so each script checks the
-// page's origin itself before it does anything.
-std::string for_own_origin(std::string_view origin, std::string_view script) {
-  return fmt::format("if (window.location.origin === '{}') {{ {} }}", origin, script);
-}
-
-struct Rgb {
-  int r, g, b;
-};
-constexpr Rgb kDarkBackground{20, 23, 27};
-constexpr Rgb kLightBackground{246, 247, 249};
+// A window's process says it opened (or why not) within this time, or it is
+// ended and the window counts as not opened.
+constexpr guint kOpenDeadlineSeconds = 60;
+// A closed window's process ends within this time, or it is killed.
+constexpr guint kCloseDeadlineSeconds = 5;
+// At Quit, the windows' processes get this long to end on their own.
+constexpr auto kQuitWait = std::chrono::seconds(2);
 
 std::string own_origin(std::uint16_t port) {
   return fmt::format("http://127.0.0.1:{}", port);
-}
-
-GdkPixbuf* icon_pixbuf(const StatusIcon& icon) {
-  if (icon.rgba.empty()) return nullptr;
-  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pixbuf =
-      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                static_cast<int>(icon.height), static_cast<int>(icon.stride));
-  g_bytes_unref(bytes);
-  return pixbuf;
-}
-
-void set_window_icon(GtkWidget* window, const StatusIcon& icon) {
-  if (GdkPixbuf* pixbuf = icon_pixbuf(icon)) {
-    gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
-    g_object_unref(pixbuf);
-  }
-}
-
-// The web engine is loaded when the first window opens, not at start: an
-// idle program with only its tray carries none of it (its libraries bring
-// some 7 MB of private pages and twice that in clean ones).
-struct WebKitApi {
-  decltype(&webkit_web_view_get_type) web_view_get_type;
-  decltype(&webkit_website_data_manager_new) data_manager_new;
-  decltype(&webkit_website_data_manager_new_ephemeral) data_manager_new_ephemeral;
-  decltype(&webkit_web_context_new_with_website_data_manager) context_new;
-  decltype(&webkit_user_content_manager_new) content_manager_new;
-  decltype(&webkit_user_script_new) user_script_new;
-  decltype(&webkit_user_content_manager_add_script) add_script;
-  decltype(&webkit_user_script_unref) user_script_unref;
-  decltype(&webkit_user_content_manager_register_script_message_handler) register_handler;
-  decltype(&webkit_web_view_set_background_color) set_background_color;
-  decltype(&webkit_web_view_load_uri) load_uri;
-  decltype(&webkit_web_view_get_uri) get_uri;
-  decltype(&webkit_javascript_result_get_js_value) result_value;
-  decltype(&jsc_value_is_string) value_is_string;
-  decltype(&jsc_value_to_string) value_to_string;
-};
-
-std::expected<const WebKitApi*, std::string> webkit_api() {
-  static std::optional<std::expected<WebKitApi, std::string>> loaded;
-  if (!loaded) {
-    loaded = []() -> std::expected<WebKitApi, std::string> {
-      // Never closed: the types it registers with GLib cannot be unloaded.
-      void* lib = ::dlopen("libwebkit2gtk-4.1.so.0", RTLD_LAZY | RTLD_LOCAL);
-      if (!lib) {
-        const char* why = ::dlerror();
-        return std::unexpected(std::string(why ? why : "libwebkit2gtk-4.1.so.0 will not load"));
-      }
-      WebKitApi api{};
-      LibrarySymbols symbols(lib);
-      const auto bind = [&](auto& fn, const char* name) { symbols.bind(fn, name); };
-      bind(api.web_view_get_type, "webkit_web_view_get_type");
-      bind(api.data_manager_new, "webkit_website_data_manager_new");
-      bind(api.data_manager_new_ephemeral, "webkit_website_data_manager_new_ephemeral");
-      bind(api.context_new, "webkit_web_context_new_with_website_data_manager");
-      bind(api.content_manager_new, "webkit_user_content_manager_new");
-      bind(api.user_script_new, "webkit_user_script_new");
-      bind(api.add_script, "webkit_user_content_manager_add_script");
-      bind(api.user_script_unref, "webkit_user_script_unref");
-      bind(api.register_handler, "webkit_user_content_manager_register_script_message_handler");
-      bind(api.set_background_color, "webkit_web_view_set_background_color");
-      bind(api.load_uri, "webkit_web_view_load_uri");
-      bind(api.get_uri, "webkit_web_view_get_uri");
-      bind(api.result_value, "webkit_javascript_result_get_js_value");
-      bind(api.value_is_string, "jsc_value_is_string");
-      bind(api.value_to_string, "jsc_value_to_string");
-      if (const char* missing = symbols.missing())
-        return std::unexpected(std::string("the web engine lacks ") + missing);
-      return api;
-    }();
-  }
-  if (!*loaded) return std::unexpected(loaded->error());
-  return &**loaded;
-}
-
-WebKitWebView* as_view(GtkWidget* w) {
-  return reinterpret_cast<WebKitWebView*>(w);
 }
 
 bool private_folder(const std::filesystem::path& p) {
   if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return false;
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+std::string status_text(int status) {
+  ProcessOutput out;
+  if (WIFSIGNALED(status)) {
+    out.signal = WTERMSIG(status);
+  } else if (WIFEXITED(status)) {
+    out.exit_code = WEXITSTATUS(status);
+  }
+  return exit_status_text(out);
 }
 
 }  // namespace
@@ -184,67 +106,184 @@ void handle_pairing_ipc(const App& app, std::string_view page_uri, std::string_v
 
 struct WindowHost::Window {
   WindowHost* host = nullptr;
-  const App* app = nullptr;
   std::uint64_t id = 0;
   WindowKind kind = WindowKind::Dashboard;
-  GtkWidget* window = nullptr;
-  GtkWidget* view = nullptr;
-  WebKitWebContext* context = nullptr;
-  WebKitUserContentManager* content = nullptr;
+  pid_t pid = -1;
+  UniqueFd socket;
+  UniqueFd pidfd;  // readable when the process has ended
+  guint socket_watch = 0;
+  guint pid_watch = 0;
+  guint deadline = 0;
+  bool opened = false;
+  bool reaped = false;
+  LineReader lines;
 
+  void stop_watching_socket() {
+    if (socket_watch) g_source_remove(std::exchange(socket_watch, 0));
+    socket.reset();
+  }
+  void cancel_deadline() {
+    if (deadline) g_source_remove(std::exchange(deadline, 0));
+  }
+  void kill_process() {
+    // Not reaped yet, so the pid is still this process's (a zombie at worst).
+    if (pid > 0 && !reaped) ::kill(pid, SIGKILL);
+  }
+  // Collects the ended process; its wait status, or nullopt while it runs.
+  std::optional<int> reap(int flags) {
+    if (reaped || pid <= 0) return std::nullopt;
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid, &status, flags)) < 0 && errno == EINTR) {
+    }
+    if (r != pid) return std::nullopt;
+    reaped = true;
+    return status;
+  }
   ~Window() {
-    // The web view first, so its web process ends with it; then the window.
-    if (view) gtk_widget_destroy(view);
-    if (window) gtk_widget_destroy(window);
-    if (content) g_object_unref(content);
-    if (context) g_object_unref(context);
+    stop_watching_socket();
+    cancel_deadline();
+    if (pid_watch) g_source_remove(pid_watch);
+    if (!reaped && pid > 0) {
+      // Dropped while running: end it, and leave the waiting to a thread.
+      kill_process();
+      std::thread([p = pid] {
+        int status = 0;
+        while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    }
   }
 };
 
-namespace {
+// The main loop's callbacks, with access to the host.
+struct WindowEvents {
+  static void handle_line(WindowHost::Window& w, std::string_view line) {
+    WindowHost& host = *w.host;
+    auto [word, rest] = split_window_line(line);
+    if (word == "opened") {
+      if (w.opened) return;
+      w.opened = true;
+      w.cancel_deadline();
+      log_info("{} window opened", window_title(w.kind));
+    } else if (word == "failed") {
+      if (w.opened) return;
+      auto window = host.forget(w.id);
+      host.log_open_failure(window->kind, rest);
+      host.retire(std::move(window));
+    } else if (word == "close-request") {
+      host.close_window(w.id);
+    } else if (word == "ipc") {
+      if (w.kind != WindowKind::Pairing) return;
+      auto [uri, message] = split_window_line(rest);
+      handle_pairing_ipc(*host.app_, uri, message);
+    } else if (word == "log") {
+      log_info(rest);
+    }
+  }
 
-gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data);
+  // The process ended, closed its socket or broke the protocol while its
+  // window was recorded: the window counts as closed (or as not opened).
+  static void gone(WindowHost::Window& w, std::string_view why) {
+    WindowHost& host = *w.host;
+    auto window = host.forget(w.id);
+    window->kill_process();
+    if (!window->opened) {
+      host.log_open_failure(window->kind, fmt::format("the window's process ended: {}", why));
+    } else {
+      log_info("the {} window's process ended: {}", window_title(window->kind), why);
+      log_info("{} window closed", window_title(window->kind));
+    }
+    host.retire(std::move(window));
+  }
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char*, GError* error, gpointer data) {
-  auto* w = static_cast<WindowHost::Window*>(data);
-  log_info("the {} window cannot load its page: {}", window_title(w->kind),
-           error ? error->message : "unknown error");
-  return FALSE;
-}
+  static gboolean on_socket(gint fd, GIOCondition, gpointer data) {
+    auto* w = static_cast<WindowHost::Window*>(data);
+    char buf[4096];
+    // A few reads per wake-up at most, so one window cannot hold the loop.
+    for (int round = 0; round < 16; ++round) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        w->lines.append(std::string_view(buf, static_cast<std::size_t>(n)));
+        std::uint64_t id = w->id;
+        WindowHost& host = *w->host;
+        while (auto line = w->lines.next()) {
+          handle_line(*w, *line);
+          // The line may have closed the window.
+          if (!host.windows_.contains(id)) return G_SOURCE_REMOVE;
+        }
+        if (w->lines.overflowed()) {
+          w->socket_watch = 0;
+          gone(*w, "it sent a line that is too long");
+          return G_SOURCE_REMOVE;
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
+      w->socket_watch = 0;
+      if (w->pid_watch) {
+        // The process is ending: its end says how. One that lives on
+        // without its socket is ended.
+        w->socket.reset();
+        w->cancel_deadline();
+        w->deadline = g_timeout_add_seconds(kCloseDeadlineSeconds, on_close_deadline, w);
+      } else {
+        gone(*w, "its socket closed");
+      }
+      return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+  }
 
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                               gpointer data) {
-  auto* w = static_cast<WindowHost::Window*>(data);
-  log_info("the {} window's web process ended: {}", window_title(w->kind),
-           reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory" : "it crashed");
-}
+  static gboolean on_exit(gint, GIOCondition, gpointer data) {
+    auto* w = static_cast<WindowHost::Window*>(data);
+    WindowHost& host = *w->host;
+    w->pid_watch = 0;
+    auto status = w->reap(WNOHANG);
+    if (!status) return G_SOURCE_REMOVE;  // a spurious wake: the socket still tells
+    if (host.windows_.contains(w->id)) {
+      gone(*w, status_text(*status));
+    } else {
+      host.closing_.erase(w->id);
+    }
+    return G_SOURCE_REMOVE;
+  }
 
-void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-  auto* w = static_cast<WindowHost::Window*>(data);
-  const WebKitApi& api = **webkit_api();  // loaded: its window exists
-  JSCValue* value = api.result_value(result);
-  if (!value || !api.value_is_string(value)) return;
-  char* text = api.value_to_string(value);
-  std::string message = text ? text : "";
-  g_free(text);
-  const char* uri = api.get_uri(as_view(w->view));
-  handle_pairing_ipc(*w->app, uri ? uri : "", message);
-}
+  static gboolean on_open_deadline(gpointer data) {
+    auto* w = static_cast<WindowHost::Window*>(data);
+    w->deadline = 0;
+    WindowHost& host = *w->host;
+    auto window = host.forget(w->id);
+    window->kill_process();
+    host.log_open_failure(
+        window->kind,
+        fmt::format("the window's process did not answer within {} s", kOpenDeadlineSeconds));
+    host.retire(std::move(window));
+    return G_SOURCE_REMOVE;
+  }
 
-}  // namespace
+  static gboolean on_close_deadline(gpointer data) {
+    auto* w = static_cast<WindowHost::Window*>(data);
+    w->deadline = 0;
+    w->kill_process();
+    return G_SOURCE_REMOVE;
+  }
+};
 
-WindowHost::WindowHost(std::shared_ptr<App> app, const StatusIcons* icons, const ThemeWatch* theme)
-    : app_(std::move(app)), icons_(icons), theme_(theme) {}
+WindowHost::WindowHost(std::shared_ptr<App> app, const StatusIcons* icons, const ThemeWatch* theme,
+                       std::string program)
+    : app_(std::move(app)), icons_(icons), theme_(theme), program_(std::move(program)) {}
 
 WindowHost::~WindowHost() {
   drop_all();
 }
 
-GtkWidget* WindowHost::window(WindowKind kind) const {
+pid_t WindowHost::window_process(WindowKind kind) const {
   auto k = window_kinds_.find(kind);
-  if (k == window_kinds_.end()) return nullptr;
+  if (k == window_kinds_.end()) return -1;
   auto w = windows_.find(k->second);
-  return w == windows_.end() ? nullptr : w->second->window;
+  return w == windows_.end() ? -1 : w->second->pid;
 }
 
 void WindowHost::log_open_failure(WindowKind kind, std::string_view error) const {
@@ -255,103 +294,96 @@ void WindowHost::log_open_failure(WindowKind kind, std::string_view error) const
       window_title(kind), error, app_->dashboard_url());
 }
 
+void WindowHost::send(Window& w, std::string_view line) {
+  if (!w.socket) return;
+  std::string text(line);
+  text += '\n';
+  ssize_t n;
+  while ((n = ::send(w.socket.get(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) < 0 &&
+         errno == EINTR) {
+  }
+  // A process that lets a socket's worth of these small lines pile up is
+  // stuck: end it; its end is noticed like any other.
+  if (n != static_cast<ssize_t>(text.size())) w.kill_process();
+}
+
 void WindowHost::open(WindowKind kind) {
   if (auto k = window_kinds_.find(kind); k != window_kinds_.end()) {
     if (auto w = windows_.find(k->second); w != windows_.end()) {
-      GtkWidget* window = w->second->window;
-      gtk_widget_show(window);
-      GdkWindow* gdk = gtk_widget_get_window(window);
-      bool minimized = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
-      if (!minimized && gtk_widget_get_visible(window)) gtk_window_present(GTK_WINDOW(window));
+      send(*w->second, "raise");
       return;
     }
     window_kinds_.erase(k);
   }
 
-  auto loaded = webkit_api();
-  if (!loaded) {
-    log_open_failure(kind, "cannot create the WebView: " + loaded.error());
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    log_open_failure(
+        kind, fmt::format("cannot make a socket pair: {}", std::generic_category().message(errno)));
     return;
   }
-  const WebKitApi& api = **loaded;
+  UniqueFd ours(pair[0]);
+  UniqueFd theirs(pair[1]);
+  bool dark = theme_ && theme_->prefers_dark();
+  std::string icon =
+      icons_ ? std::string(icon_colour_word(icon_colour_for_link(app_->link()))) : "none";
+  std::vector<std::string> argv = {program_,
+                                   kWindowChildFlag,
+                                   std::string(window_kind_word(kind)),
+                                   std::to_string(app_->dashboard_port()),
+                                   dark ? "dark" : "light",
+                                   icon,
+                                   std::to_string(::getpid())};
+  auto pid = spawn_with_channel(argv, theirs.get());
+  if (!pid) {
+    log_open_failure(kind, pid.error());
+    return;
+  }
+  theirs.reset();
 
   auto w = std::make_unique<Window>();
   w->host = this;
-  w->app = app_.get();
   w->id = next_id_++;
   w->kind = kind;
-  bool pairing = kind == WindowKind::Pairing;
-  std::uint16_t port = app_->dashboard_port();
-
-  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(w->window), std::string(window_title(kind)).c_str());
-  if (pairing)
-    gtk_window_set_default_size(GTK_WINDOW(w->window), 460, 700);
-  else
-    gtk_window_set_default_size(GTK_WINDOW(w->window), 860, 640);
-  if (icons_) set_window_icon(w->window, app_->link_icon(*icons_));
-
-  Rgb bg = theme_ && theme_->prefers_dark() ? kDarkBackground : kLightBackground;
-  GtkCssProvider* css = gtk_css_provider_new();
-  std::string rule = fmt::format("window {{ background-color: rgb({},{},{}); }}", bg.r, bg.g, bg.b);
-  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(w->window), GTK_STYLE_PROVIDER(css),
-                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(css);
-
-  WebKitWebsiteDataManager* data = nullptr;
-  auto folder = web_data_folder();
-  if (auto ready = prepare_web_data_folder(folder)) {
-    data = api.data_manager_new("base-data-directory", ready->c_str(), "base-cache-directory",
-                                ready->c_str(), nullptr);
-  } else {
-    log_info("web views keep no data on disk: {} is not a private folder", folder.string());
-    data = api.data_manager_new_ephemeral();
-  }
-  w->context = api.context_new(data);
-  g_object_unref(data);
-
-  w->content = api.content_manager_new();
-  // The scripts go only into the top frame of the program's own pages.
-  std::string origin = own_origin(port);
-  const char* allow[] = {"http://127.0.0.1/*", nullptr};
-  auto add_script = [&](std::string_view source) {
-    std::string guarded = for_own_origin(origin, source);
-    WebKitUserScript* script =
-        api.user_script_new(guarded.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    api.add_script(w->content, script);
-    api.user_script_unref(script);
-  };
-  if (pairing) {
-    add_script(kPairingFlagScript);
-    std::string signal = fmt::format("script-message-received::{}", kIpcHandler);
-    g_signal_connect(w->content, signal.c_str(), G_CALLBACK(on_script_message), w.get());
-    api.register_handler(w->content, std::string(kIpcHandler).c_str());
-  }
-  add_script(kIpcBridgeScript);
-
-  w->view = GTK_WIDGET(g_object_new(api.web_view_get_type(), "web-context", w->context,
-                                    "user-content-manager", w->content, nullptr));
-  if (!w->view) {
-    log_open_failure(kind, "cannot create the WebView: the web engine made no view");
-    return;
-  }
-  GdkRGBA rgba{bg.r / 255.0, bg.g / 255.0, bg.b / 255.0, 1.0};
-  api.set_background_color(as_view(w->view), &rgba);
-  gtk_container_add(GTK_CONTAINER(w->window), w->view);
-  g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete_event), w.get());
-  g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w.get());
-  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
-                   w.get());
-  api.load_uri(as_view(w->view), window_url(kind, port).c_str());
-  gtk_widget_show_all(w->window);
+  w->pid = *pid;
+  w->socket = std::move(ours);
+  w->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  w->socket_watch =
+      g_unix_fd_add(w->socket.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                    WindowEvents::on_socket, w.get());
+  if (w->pidfd)
+    w->pid_watch = g_unix_fd_add(w->pidfd.get(), G_IO_IN, WindowEvents::on_exit, w.get());
+  w->deadline =
+      g_timeout_add_seconds(kOpenDeadlineSeconds, WindowEvents::on_open_deadline, w.get());
 
   std::uint64_t id = w->id;
   window_kinds_[kind] = id;
   windows_[id] = std::move(w);
   app_->open_windows.store(static_cast<std::uint32_t>(windows_.size()));
-  log_info("{} window opened", window_title(kind));
+}
+
+std::unique_ptr<WindowHost::Window> WindowHost::forget(std::uint64_t id) {
+  auto w = windows_.find(id);
+  if (w == windows_.end()) return nullptr;
+  std::unique_ptr<Window> window = std::move(w->second);
+  windows_.erase(w);
+  if (auto k = window_kinds_.find(window->kind); k != window_kinds_.end() && k->second == id)
+    window_kinds_.erase(k);
+  app_->open_windows.store(static_cast<std::uint32_t>(windows_.size()));
+  return window;
+}
+
+void WindowHost::retire(std::unique_ptr<Window> window) {
+  // The end of the stream tells the process to close its window and end.
+  window->stop_watching_socket();
+  window->cancel_deadline();
+  if (window->reaped) return;
+  if (window->reap(WNOHANG)) return;
+  if (!window->pid_watch) return;  // no pidfd: the destructor leaves it to a thread
+  window->deadline =
+      g_timeout_add_seconds(kCloseDeadlineSeconds, WindowEvents::on_close_deadline, window.get());
+  std::uint64_t id = window->id;
+  closing_[id] = std::move(window);
 }
 
 void WindowHost::close(WindowKind kind) {
@@ -359,45 +391,44 @@ void WindowHost::close(WindowKind kind) {
 }
 
 void WindowHost::close_window(std::uint64_t id) {
-  auto w = windows_.find(id);
-  if (w == windows_.end()) return;
-  std::unique_ptr<Window> window = std::move(w->second);
-  windows_.erase(w);
-  window_kinds_.erase(window->kind);
-  app_->open_windows.store(static_cast<std::uint32_t>(windows_.size()));
-  log_info("{} window closed", window_title(window->kind));
-  window.reset();
-  // The web engine frees much of what the window used a moment later; give
-  // the freed heap back then, so an idle program is as small as before.
-  g_timeout_add_seconds(
-      2,
-      [](gpointer) {
-        ::malloc_trim(0);
-        return G_SOURCE_REMOVE;
-      },
-      nullptr);
+  auto window = forget(id);
+  if (!window) return;
+  if (window->opened) log_info("{} window closed", window_title(window->kind));
+  retire(std::move(window));
 }
 
 void WindowHost::drop_all() {
   window_kinds_.clear();
+  for (auto& [id, w] : windows_) {
+    w->stop_watching_socket();
+    w->cancel_deadline();
+    closing_[id] = std::move(w);
+  }
   windows_.clear();
+  // Each process closes its window at the end of its stream; give them a
+  // moment, so the web engine's own processes end with them.
+  auto until = std::chrono::steady_clock::now() + kQuitWait;
+  for (auto& [id, w] : closing_) {
+    while (!w->reaped && w->pidfd) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{w->pidfd.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) > 0) w->reap(WNOHANG);
+    }
+  }
+  closing_.clear();  // the rest are killed
 }
 
 void WindowHost::refresh_icons() {
   if (!icons_ || windows_.empty()) return;
-  StatusIcon icon = app_->link_icon(*icons_);
-  for (auto& [id, w] : windows_) set_window_icon(w->window, icon);
+  std::string line = fmt::format("icon {}", icon_colour_word(icon_colour_for_link(app_->link())));
+  for (auto& [id, w] : windows_) send(*w, line);
 }
 
-namespace {
-
-gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* w = static_cast<WindowHost::Window*>(data);
-  // The close request: the window is destroyed, never hidden.
-  w->host->close_window(w->id);
-  return TRUE;
+void WindowHost::refresh_theme() {
+  std::string line = fmt::format("theme {}", theme_ && theme_->prefers_dark() ? "dark" : "light");
+  for (auto& [id, w] : windows_) send(*w, line);
 }
-
-}  // namespace
 
 }  // namespace qb

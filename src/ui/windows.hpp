@@ -1,5 +1,8 @@
-// The dashboard and pairing windows: one GTK window with one web view each.
+// The dashboard and pairing windows: one GTK window with one web view each,
+// each in a process of its own.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -11,8 +14,6 @@
 #include <string_view>
 
 #include "app/status_icons.hpp"
-
-typedef struct _GtkWidget GtkWidget;
 
 namespace qb {
 
@@ -45,16 +46,26 @@ class ThemeWatch {
  public:
   virtual ~ThemeWatch() = default;
   virtual bool prefers_dark() const = 0;
+  // Called on the main loop when the preference changes.
+  virtual void on_change(std::function<void()> callback) { (void)callback; }
 };
 // Whether a session bus can be reached without GLib launching one itself.
 bool session_bus_known();
 // Asks the desktop portal once and follows its changes; light until it answers.
 std::unique_ptr<ThemeWatch> watch_portal_theme();
 
+// The open windows, each shown by a process of its own (the program started
+// again with kWindowChildFlag, see window_child.hpp) that this host starts,
+// talks to over a socket pair and ends. The web engine is loaded only there,
+// so a closed window leaves nothing of it in the program.
 class WindowHost {
  public:
-  // `icons` (may be null) outlive the host; `theme` may be null (light).
-  WindowHost(std::shared_ptr<App> app, const StatusIcons* icons, const ThemeWatch* theme);
+  // `icons` (may be null: no tray, no window icons) outlive the host;
+  // `theme` may be null (light). `program` is the binary to start for a
+  // window: this very program by default, whatever has been put at its path
+  // since (an update) notwithstanding.
+  WindowHost(std::shared_ptr<App> app, const StatusIcons* icons, const ThemeWatch* theme,
+             std::string program = "/proc/self/exe");
   ~WindowHost();
   WindowHost(const WindowHost&) = delete;
   WindowHost& operator=(const WindowHost&) = delete;
@@ -63,29 +74,41 @@ class WindowHost {
   void open(WindowKind kind);
   // Closes the window of `kind` when one is open.
   void close(WindowKind kind);
-  // Drops every window without a word and without counting (the end of the process).
+  // Drops every window without a word and without counting (the end of the
+  // process): each window's process is told to close and waited for briefly.
   void drop_all();
   // Sets every open window's icon to the one of the current link state.
   void refresh_icons();
+  // Tells every open window the desktop's colour scheme again.
+  void refresh_theme();
 
   std::size_t open_count() const { return windows_.size(); }
-  // The open window of `kind`, or null.
-  GtkWidget* window(WindowKind kind) const;
+  // The process of the open window of `kind`, or -1.
+  pid_t window_process(WindowKind kind) const;
 
-  // Forgets and destroys one window (its close request).
+  // Forgets one window and ends its process (its close request).
   void close_window(std::uint64_t id);
 
   struct Window;
 
  private:
   void log_open_failure(WindowKind kind, std::string_view error) const;
+  // Takes a recorded window out of the maps and counts the rest.
+  std::unique_ptr<Window> forget(std::uint64_t id);
+  // Closes the socket and keeps the process until it has ended.
+  void retire(std::unique_ptr<Window> window);
+  void send(Window& w, std::string_view line);
 
+  friend struct WindowEvents;
   std::shared_ptr<App> app_;
   const StatusIcons* icons_;
   const ThemeWatch* theme_;
+  std::string program_;
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, std::unique_ptr<Window>> windows_;
   std::map<WindowKind, std::uint64_t> window_kinds_;
+  // Closed windows whose process has not ended yet.
+  std::map<std::uint64_t, std::unique_ptr<Window>> closing_;
 };
 
 }  // namespace qb

@@ -123,11 +123,13 @@ test('menu clicks: one dashboard window, start at login both ways and its failur
     const id = (label) => byLabel(layout, label).id;
 
     // Twice Open Dashboard, then the pairing window: the clicks are handled
-    // in order, so once the pairing window is open both dashboard clicks are done.
+    // in order, so once both windows are open both dashboard clicks are done.
     await host.ask(`click ${id('Open Dashboard')}`);
     await host.ask(`click ${id('Open Dashboard')}`);
     await host.ask(`click ${id('Phone Pairing…')}`);
+    // Each window says it opened once its own process shows it.
     await logHas(home, /INFO: quillBOARD — Phone Pairing window opened\n/);
+    await logHas(home, /INFO: quillBOARD window opened\n/);
     assert.equal(count(todaysLog(home), 'INFO: quillBOARD window opened\n'), 1);
 
     const entry = join(home, '.config', 'autostart', 'quillBOARD.desktop');
@@ -211,3 +213,82 @@ for (const c of noTrayCases) {
     }
   });
 }
+
+// The processes started for windows: children of `pid` in the window mode.
+function windowProcesses(pid) {
+  const found = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    let stat;
+    let cmdline;
+    try {
+      stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      cmdline = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0');
+    } catch {
+      continue;
+    }
+    const [state, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (Number(ppid) === pid && state !== 'Z' && cmdline[1] === '--window-child') {
+      found.push({ pid: Number(name), kind: cmdline[2] });
+    }
+  }
+  return found;
+}
+const mapsWebKit = (pid) => /libwebkit2gtk/.test(readFileSync(`/proc/${pid}/maps`, 'utf8'));
+
+test('each window lives in a process of its own: open, close, reopen, a killed one, quit', async () => {
+  assert.ok(process.env.QB_CLOSE_WINDOW, 'QB_CLOSE_WINDOW must be set');
+  const home = makeHome('qb-tray-');
+  const host = await startWatcher();
+  const p = startProgram(home, [], { display: xvfb.display, env: programEnvFor(home) });
+  const pid = p.child.pid;
+  const closeWindow = (title) => {
+    const r = spawnSync(process.env.QB_CLOSE_WINDOW, [title], { env: { ...process.env, DISPLAY: xvfb.display } });
+    assert.equal(r.status, 0, `no window titled ${title}`);
+  };
+  try {
+    await host.next('the tray item to register');
+    const layout = await host.ask('layout');
+    const id = (label) => byLabel(layout, label).id;
+
+    // Open: the window's process has the web engine, the program never does.
+    await host.ask(`click ${id('Open Dashboard')}`);
+    await logHas(home, /INFO: quillBOARD window opened\n/);
+    const [first] = await waitFor(() => windowProcesses(pid).length === 1 && windowProcesses(pid), 'the window process');
+    assert.equal(first.kind, 'dashboard');
+    assert.ok(mapsWebKit(first.pid), 'the window process shows the page with WebKit');
+    assert.equal(mapsWebKit(pid), false, 'WebKit in the program');
+
+    // Closed as a window manager would: its process ends, nothing is left.
+    closeWindow('quillBOARD');
+    await logHas(home, /INFO: quillBOARD window closed\n/);
+    await waitFor(() => windowProcesses(pid).length === 0, 'the window process to end');
+    assert.equal(mapsWebKit(pid), false, 'WebKit in the program after the window closed');
+
+    // Opened again: a new process; killed: the window counts as closed.
+    await host.ask(`click ${id('Open Dashboard')}`);
+    await waitFor(() => count(todaysLog(home), 'INFO: quillBOARD window opened\n') === 2, 'the second window');
+    const [second] = await waitFor(() => windowProcesses(pid).length === 1 && windowProcesses(pid), 'the window process');
+    assert.notEqual(second.pid, first.pid);
+    process.kill(second.pid, 'SIGKILL');
+    await logHas(home, /INFO: the quillBOARD window's process ended: signal: 9 \(SIGKILL\)\n/);
+    await waitFor(() => count(todaysLog(home), 'INFO: quillBOARD window closed\n') === 2, 'the killed window to count as closed');
+
+    // Quit with both windows open: the program ends with 0, the windows with it.
+    await host.ask(`click ${id('Open Dashboard')}`);
+    await host.ask(`click ${id('Phone Pairing…')}`);
+    await logHas(home, /INFO: quillBOARD — Phone Pairing window opened\n/);
+    await waitFor(() => count(todaysLog(home), 'INFO: quillBOARD window opened\n') === 3, 'the third window');
+    const open = windowProcesses(pid).map((w) => w.pid);
+    assert.equal(open.length, 2);
+    await host.ask(`click ${id('Quit quillBOARD')}`);
+    const { code } = await p.exited;
+    assert.equal(code, 0);
+    await waitFor(() => open.every((w) => !existsSync(`/proc/${w}`) || /\) Z /.test(readFileSync(`/proc/${w}/stat`, 'utf8'))),
+      'the window processes to end with the program');
+    assert.equal(count(todaysLog(home), 'window closed\n'), 2, 'Quit closes without a line');
+  } finally {
+    await p.stop();
+    await host.stop();
+  }
+});

@@ -1,13 +1,17 @@
-// The dashboard and pairing windows with real web views under Xvfb. The pages
-// come from a small loopback server of the test; what they fetch back tells
-// the test that they ran, and the order of their messages is the order in
-// which the window's handler sees them.
+// The dashboard and pairing windows under Xvfb, each shown by its own
+// process: the real program started in its window mode, with a real web
+// view. The pages come from a small loopback server of the test; what they
+// fetch back tells the test that they ran, and the order of their messages
+// is the order in which the window's handler sees them.
+#include <glib.h>
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
-#include <webkit2/webkit2.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,7 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Runs the main context until `done` holds; false when the deadline passed.
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -39,10 +43,14 @@ bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 
   return true;
 }
 
-// The web processes below this one (directly or through a sandbox launcher).
-std::vector<int> web_processes() {
-  std::map<int, int> parent;
-  std::map<int, std::string> name;
+struct ProcEntry {
+  int ppid = 0;
+  char state = 0;
+  std::string name;
+};
+
+std::map<int, ProcEntry> processes() {
+  std::map<int, ProcEntry> all;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::string pid = entry.path().filename();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -50,17 +58,22 @@ std::vector<int> web_processes() {
     std::string text((std::istreambuf_iterator<char>(stat)), {});
     auto open = text.find('('), close = text.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
-    int ppid = 0;
-    char state = 0;
-    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (state == 'Z') continue;
-    parent[std::stoi(pid)] = ppid;
-    name[std::stoi(pid)] = text.substr(open + 1, close - open - 1);
+    ProcEntry e;
+    if (std::sscanf(text.c_str() + close + 1, " %c %d", &e.state, &e.ppid) != 2) continue;
+    e.name = text.substr(open + 1, close - open - 1);
+    all[std::stoi(pid)] = e;
   }
+  return all;
+}
+
+// The web processes below this one (through the window's process, and a
+// sandbox launcher where there is one).
+std::vector<int> web_processes() {
+  auto all = processes();
   std::vector<int> found;
-  for (const auto& [pid, ppid] : parent) {
-    if (!name[pid].starts_with("WebKitWebProces")) continue;
-    for (int up = ppid; up > 1; up = parent.count(up) ? parent[up] : 0) {
+  for (const auto& [pid, e] : all) {
+    if (e.state == 'Z' || !e.name.starts_with("WebKitWebProces")) continue;
+    for (int up = e.ppid; up > 1; up = all.count(up) ? all[up].ppid : 0) {
       if (up == ::getpid()) {
         found.push_back(pid);
         break;
@@ -69,6 +82,103 @@ std::vector<int> web_processes() {
   }
   return found;
 }
+
+// True while `pid` runs (a zombie has ended).
+bool running(pid_t pid) {
+  auto all = processes();
+  auto e = all.find(pid);
+  return e != all.end() && e->second.state != 'Z';
+}
+
+bool maps_webkit(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string text((std::istreambuf_iterator<char>(maps)), {});
+  return text.find("libwebkit2gtk") != std::string::npos;
+}
+
+// A few direct X requests: the test's view of the windows on the screen.
+class XView {
+ public:
+  XView() : c_(xcb_connect(nullptr, nullptr)) {
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+  }
+  ~XView() { xcb_disconnect(c_); }
+
+  // The top-level window with this title, or 0.
+  xcb_window_t find(std::string_view title) {
+    xcb_window_t found = 0;
+    auto* tree = xcb_query_tree_reply(c_, xcb_query_tree(c_, root_), nullptr);
+    if (!tree) return 0;
+    xcb_window_t* children = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
+      // The toolkit's own hidden windows may carry the title too.
+      auto* attrs =
+          xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, children[i]), nullptr);
+      bool shown = attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+      std::free(attrs);
+      if (!shown) continue;
+      auto* reply = xcb_get_property_reply(
+          c_,
+          xcb_get_property(c_, 0, children[i], atom("_NET_WM_NAME"), atom("UTF8_STRING"), 0, 256),
+          nullptr);
+      if (!reply) continue;
+      std::string t(static_cast<const char*>(xcb_get_property_value(reply)),
+                    xcb_get_property_value_length(reply));
+      std::free(reply);
+      if (t == title) found = children[i];
+    }
+    std::free(tree);
+    return found;
+  }
+
+  struct Size {
+    int width = 0, height = 0;
+  };
+  Size size(xcb_window_t w) {
+    auto* g = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, w), nullptr);
+    if (!g) return {};
+    Size s{g->width, g->height};
+    std::free(g);
+    return s;
+  }
+
+  // The pixel at (x, y) of the window as the screen shows it: 0xRRGGBB, or -1.
+  long pixel(xcb_window_t w, int x, int y) {
+    auto* img = xcb_get_image_reply(
+        c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, w, x, y, 1, 1, ~0u), nullptr);
+    if (!img) return -1;
+    long value = -1;
+    if (xcb_get_image_data_length(img) >= 4) {
+      const std::uint8_t* d = xcb_get_image_data(img);  // 24-bit depth: B, G, R, pad
+      value = (long{d[2]} << 16) | (long{d[1]} << 8) | d[0];
+    }
+    std::free(img);
+    return value;
+  }
+
+  // Asks the window to close, as a window manager's close button does.
+  void request_close(xcb_window_t w) {
+    xcb_client_message_event_t ev{};
+    ev.response_type = XCB_CLIENT_MESSAGE;
+    ev.format = 32;
+    ev.window = w;
+    ev.type = atom("WM_PROTOCOLS");
+    ev.data.data32[0] = atom("WM_DELETE_WINDOW");
+    ev.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c_, 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
+    xcb_flush(c_);
+  }
+
+ private:
+  xcb_atom_t atom(const char* name) {
+    auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, std::strlen(name), name), nullptr);
+    xcb_atom_t a = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    std::free(r);
+    return a;
+  }
+  xcb_connection_t* c_;
+  xcb_window_t root_;
+};
 
 class FixedTheme : public ThemeWatch {
  public:
@@ -79,11 +189,22 @@ class FixedTheme : public ThemeWatch {
   bool dark_;
 };
 
+// The page's own colours for each scheme, unlike the window's backgrounds.
+constexpr long kPageLight = 0xfafafa;
+constexpr long kPageDark = 0x0a3c1e;
+constexpr std::string_view kSchemePage =
+    "<!doctype html><style>html, body { margin: 0; height: 100%; background: #fafafa }"
+    "@media (prefers-color-scheme: dark) { html, body { background: #0a3c1e } }</style>"
+    "<script>fetch('/loaded?ipc=' + typeof window.ipc + '&flag=' +"
+    " typeof window.quillboardPairingWindow + '&dark=' +"
+    " matchMedia('(prefers-color-scheme: dark)').matches);"
+    "requestAnimationFrame(() => requestAnimationFrame(() => fetch('/painted')));</script>";
+
 class WindowsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // Before GTK or WebKit start threads: no accessibility bus, and the web
-    // views' data in a folder of the test.
+    // The window processes inherit this: no accessibility bus, no session
+    // bus, and the web views' data in a folder of the test.
     home_ = new test::TempDir();
     ::setenv("NO_AT_BRIDGE", "1", 1);
     ::setenv("GDK_GL", "disable", 1);
@@ -91,7 +212,6 @@ class WindowsTest : public ::testing::Test {
     ::setenv("XDG_CACHE_HOME", (home_->path() / "cache").c_str(), 1);
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     xvfb_ = test::Xvfb::start().release();
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   }
   static void TearDownTestSuite() {
     delete xvfb_;
@@ -109,12 +229,6 @@ class WindowsTest : public ::testing::Test {
     app_->set_ui_callback([this](UiEvent e) {
       events_.push_back(e);
       if (e == UiEvent::ClosePairing) {
-        // Which page asked: the handler runs while that page is shown.
-        GtkWidget* window = host_->window(WindowKind::Pairing);
-        const char* uri =
-            window ? webkit_web_view_get_uri(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window))))
-                   : nullptr;
-        close_uris_.push_back(uri ? uri : "");
         g_idle_add(
             [](gpointer self) {
               static_cast<WindowsTest*>(self)->host_->close(WindowKind::Pairing);
@@ -125,11 +239,14 @@ class WindowsTest : public ::testing::Test {
     });
   }
 
+  void make_host(const ThemeWatch* theme, std::string program = QB_PROGRAM) {
+    host_ = std::make_unique<WindowHost>(app_, nullptr, theme, std::move(program));
+  }
+
   static test::TempDir* home_;
   static test::Xvfb* xvfb_;
   std::shared_ptr<App> app_;
   std::vector<UiEvent> events_;  // main thread only
-  std::vector<std::string> close_uris_;
   std::unique_ptr<WindowHost> host_;
   test::LogCapture log_;
 };
@@ -137,51 +254,71 @@ class WindowsTest : public ::testing::Test {
 test::TempDir* WindowsTest::home_ = nullptr;
 test::Xvfb* WindowsTest::xvfb_ = nullptr;
 
-TEST_F(WindowsTest, DashboardLoadsItsPageOnceAndClosingEndsTheWebProcess) {
-  test::CannedHttpServer server;
-  server.set_page("/",
-                  "<!doctype html><script>fetch('/loaded?ipc=' + typeof window.ipc +"
-                  " '&flag=' + typeof window.quillboardPairingWindow)</script>");
-  make_app(server.port());
-  FixedTheme dark(true);
-  host_ = std::make_unique<WindowHost>(app_, nullptr, &dark);
+TEST_F(WindowsTest, TheWindowsProcessShowsThePageInTheDesktopsSchemeAndEndsWithTheWindow) {
+  // Dark and light desktop: the page's prefers-color-scheme follows, so what
+  // it paints is its own colour for that scheme.
+  for (bool dark : {true, false}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    test::CannedHttpServer server;
+    server.set_page("/", std::string(kSchemePage));
+    make_app(server.port());
+    FixedTheme theme(dark);
+    make_host(&theme);
+    std::size_t opened_before = log_.count("quillBOARD window opened");
 
-  host_->open(WindowKind::Dashboard);
-  GtkWidget* window = host_->window(WindowKind::Dashboard);
-  ASSERT_NE(window, nullptr);
-  ASSERT_TRUE(pump_until([&] { return server.hits("/loaded?ipc=object&flag=undefined") > 0; }))
-      << "the dashboard page did not run in the window; requests: " << server.seen()
-      << "; web processes: " << web_processes().size();
-  EXPECT_EQ(app_->open_windows.load(), 1u);
-  EXPECT_TRUE(log_.has("quillBOARD window opened"));
+    host_->open(WindowKind::Dashboard);
+    pid_t child = host_->window_process(WindowKind::Dashboard);
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(app_->open_windows.load(), 1u);
+    std::string loaded =
+        std::string("/loaded?ipc=object&flag=undefined&dark=") + (dark ? "true" : "false");
+    ASSERT_TRUE(pump_until([&] { return server.hits(loaded) > 0 && server.hits("/painted") > 0; }))
+        << "the dashboard page did not run in the window; requests: " << server.seen();
+    ASSERT_TRUE(pump_until([&] { return log_.count("quillBOARD window opened") > opened_before; }));
 
-  // Dark desktop: the web view paints the dark background until the page does.
-  GdkRGBA bg{};
-  webkit_web_view_get_background_color(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window))), &bg);
-  EXPECT_EQ(std::lround(bg.red * 255), 20);
-  EXPECT_EQ(std::lround(bg.green * 255), 23);
-  EXPECT_EQ(std::lround(bg.blue * 255), 27);
+    // The web engine lives in the window's process, never in this one.
+    EXPECT_TRUE(maps_webkit(child));
+    EXPECT_FALSE(maps_webkit(::getpid()));
 
-  // A second open raises the same window.
-  host_->open(WindowKind::Dashboard);
-  EXPECT_EQ(host_->window(WindowKind::Dashboard), window);
-  EXPECT_EQ(host_->open_count(), 1u);
-  EXPECT_EQ(log_.count("quillBOARD window opened"), 1u);
+    // A screenshot's pixel in the middle of the page.
+    XView x;
+    xcb_window_t w = 0;
+    ASSERT_TRUE(pump_until([&] { return (w = x.find("quillBOARD")) != 0; }));
+    auto size = x.size(w);
+    EXPECT_EQ(size.width, 860);
+    EXPECT_EQ(size.height, 640);
+    long want = dark ? kPageDark : kPageLight;
+    long seen = -1;
+    EXPECT_TRUE(pump_until(
+        [&] { return (seen = x.pixel(w, size.width / 2, size.height / 2)) == want; }, 20s))
+        << std::hex << "page background 0x" << seen << ", wanted 0x" << want;
 
-  std::vector<int> web;
-  ASSERT_TRUE(pump_until([&] { return !(web = web_processes()).empty(); }));
+    // A second open raises the same window.
+    host_->open(WindowKind::Dashboard);
+    EXPECT_EQ(host_->window_process(WindowKind::Dashboard), child);
+    EXPECT_EQ(host_->open_count(), 1u);
 
-  // The user closes it: destroyed, counted, and its web process ends.
-  gtk_window_close(GTK_WINDOW(window));
-  ASSERT_TRUE(pump_until([&] { return host_->open_count() == 0; }));
-  EXPECT_EQ(app_->open_windows.load(), 0u);
-  EXPECT_TRUE(log_.has("quillBOARD window closed"));
-  EXPECT_TRUE(pump_until([&] {
-    auto now = web_processes();
-    for (int pid : web)
-      if (std::find(now.begin(), now.end(), pid) != now.end()) return false;
-    return true;
-  })) << "the web process outlived its window";
+    std::vector<int> web;
+    ASSERT_TRUE(pump_until([&] { return !(web = web_processes()).empty(); }));
+
+    // The user closes it: forgotten, counted, and its process and web
+    // process end.
+    x.request_close(w);
+    ASSERT_TRUE(pump_until([&] { return host_->open_count() == 0; }));
+    EXPECT_EQ(app_->open_windows.load(), 0u);
+    EXPECT_TRUE(log_.has("quillBOARD window closed"));
+    EXPECT_TRUE(pump_until([&] { return !running(child); })) << "the window's process lives on";
+    EXPECT_TRUE(pump_until([&] {
+      auto now = web_processes();
+      for (int pid : web)
+        if (std::find(now.begin(), now.end(), pid) != now.end()) return false;
+      return true;
+    })) << "the web process outlived its window";
+    EXPECT_TRUE(pump_until([&] { return x.find("quillBOARD") == 0; }));
+    host_.reset();
+  }
+  EXPECT_EQ(log_.count("quillBOARD window opened"), 2u);
+  EXPECT_EQ(log_.count("quillBOARD window closed"), 2u);
 }
 
 TEST_F(WindowsTest, PairingWindowClosesOnlyOnCloseFromItsOwnPage) {
@@ -193,7 +330,8 @@ TEST_F(WindowsTest, PairingWindowClosesOnlyOnCloseFromItsOwnPage) {
             "<!doctype html><script>"
             "fetch('/flag?' + window.quillboardPairingWindow).then(() => {"
             "  for (const m of ['Close', 'close ', ' close', 'CLOSE', '', 'close\\n', 'closed',"
-            "                   '{\"close\":true}']) window.ipc.postMessage(m);"
+            "                   '{\"close\":true}', 'close'.repeat(1000)]) "
+            "window.ipc.postMessage(m);"
             "  window.webkit.messageHandlers.quillboardIpc.postMessage(5);"
             "  location.href = 'http://localhost:' + location.port + '/foreign.html';"
             "});</script>"},
@@ -209,22 +347,76 @@ TEST_F(WindowsTest, PairingWindowClosesOnlyOnCloseFromItsOwnPage) {
     server.set_page(path, html);
   }
   make_app(server.port());
-  host_ = std::make_unique<WindowHost>(app_, nullptr, nullptr);
+  make_host(nullptr);
 
   host_->open(WindowKind::Pairing);
-  ASSERT_NE(host_->window(WindowKind::Pairing), nullptr);
-  EXPECT_TRUE(log_.has("quillBOARD \u2014 Phone Pairing window opened"));
+  pid_t child = host_->window_process(WindowKind::Pairing);
+  ASSERT_GT(child, 0);
   ASSERT_TRUE(pump_until([&] { return host_->open_count() == 0; }))
-      << "the pairing window did not close";
+      << "the pairing window did not close; requests: " << server.seen();
+  EXPECT_TRUE(log_.has("quillBOARD \u2014 Phone Pairing window opened"));
   EXPECT_GT(server.hits("/flag?true"), 0);
   EXPECT_GT(server.hits("/foreign?undefined&undefined"), 0)
       << "scripts injected into a foreign page";
   EXPECT_GT(server.hits("/pair2.html"), 0);
   EXPECT_EQ(events_, std::vector<UiEvent>{UiEvent::ClosePairing});
-  ASSERT_EQ(close_uris_.size(), 1u);
-  EXPECT_TRUE(close_uris_[0].ends_with("/pair2.html")) << "closed by " << close_uris_[0];
   EXPECT_TRUE(log_.has("quillBOARD \u2014 Phone Pairing window closed"));
   EXPECT_EQ(app_->open_windows.load(), 0u);
+  EXPECT_TRUE(pump_until([&] { return !running(child); }));
+}
+
+TEST_F(WindowsTest, AWindowWhoseProcessDiesCountsAsClosedAndOpensAgain) {
+  test::CannedHttpServer server;
+  server.set_page("/", std::string(kSchemePage));
+  make_app(server.port());
+  make_host(nullptr);
+
+  host_->open(WindowKind::Dashboard);
+  pid_t first = host_->window_process(WindowKind::Dashboard);
+  ASSERT_TRUE(pump_until([&] { return log_.has("quillBOARD window opened"); }));
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(pump_until([&] { return host_->open_count() == 0; }));
+  EXPECT_EQ(app_->open_windows.load(), 0u);
+  EXPECT_TRUE(log_.has("the quillBOARD window's process ended: signal: 9 (SIGKILL)"));
+  EXPECT_TRUE(log_.has("quillBOARD window closed"));
+
+  host_->open(WindowKind::Dashboard);
+  pid_t second = host_->window_process(WindowKind::Dashboard);
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+  ASSERT_TRUE(pump_until([&] { return log_.count("quillBOARD window opened") == 2; }));
+  EXPECT_EQ(app_->open_windows.load(), 1u);
+
+  // The end of the program (Quit): dropped without a word, its process ended.
+  std::size_t closed = log_.count("window closed");
+  host_->drop_all();
+  EXPECT_EQ(log_.count("window closed"), closed);
+  EXPECT_FALSE(running(second));
+  EXPECT_TRUE(pump_until([&] { return web_processes().empty(); }));
+}
+
+TEST_F(WindowsTest, AWindowThatCannotStartIsReportedAndNotCounted) {
+  struct Case {
+    std::string program;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/nonexistent/quillBOARD",
+            "cannot start /nonexistent/quillBOARD: No such file or directory"},
+           {"/bin/true", "the window's process ended: exit status: 0"},
+       }) {
+    SCOPED_TRACE(c.program);
+    make_app(28899);
+    make_host(nullptr, c.program);
+    std::string line =
+        "cannot open the quillBOARD window: " + c.error + ". On Windows this usually means";
+    host_->open(WindowKind::Dashboard);
+    ASSERT_TRUE(pump_until([&] { return log_.any_starts_with(line); })) << "no line " << line;
+    EXPECT_EQ(host_->open_count(), 0u);
+    EXPECT_EQ(app_->open_windows.load(), 0u);
+    EXPECT_FALSE(log_.has("quillBOARD window opened"));
+    host_.reset();
+  }
 }
 
 }  // namespace
