@@ -13,7 +13,10 @@
 set -eu
 
 if [ "${QB_TRAY_IN_NS:-}" != 1 ]; then
-  exec unshare -n env QB_TRAY_IN_NS=1 dbus-run-session -- sh "$0" "$@"
+  # A /tmp of its own: the X socket and lock files of this Xvfb stay apart
+  # from the servers outside the namespace.
+  exec unshare -n -m sh -c 'mount -t tmpfs -o mode=1777 qb-tmp /tmp &&
+    exec env QB_TRAY_IN_NS=1 dbus-run-session -- sh "$0" "$@"' "$0" "$@"
 fi
 ip link set lo up
 

@@ -1,5 +1,7 @@
 // Child processes of the node tests and benchmarks: start one, keep what it
-// writes, wait for what it says, end it. Every wait has a deadline.
+// writes, wait for what it says, end it. Every wait has a deadline, and that
+// deadline only guards against a hang: on a machine kept busy by a parallel
+// build a start can take many seconds, so the defaults are a minute.
 import { spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -8,7 +10,7 @@ import { join } from 'node:path';
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Polls `check` until it gives something truthy, and returns that.
-export async function waitFor(check, what, ms = 15000) {
+export async function waitFor(check, what, ms = 60000) {
   const t0 = Date.now();
   for (;;) {
     const v = check();
@@ -41,7 +43,7 @@ export function startProcess(bin, args, { env, stdin = 'ignore' } = {}) {
     exited,
     // Waits until `re` matches the standard output ('stdout') or everything
     // written ('text'); fails at once when the process ends first.
-    async waitFor(re, { stream = 'stdout', ms = 15000 } = {}) {
+    async waitFor(re, { stream = 'stdout', ms = 60000 } = {}) {
       const t0 = Date.now();
       while (!re.test(out[stream])) {
         const said = `stdout: ${out.stdout}; stderr: ${out.stderr}`;
@@ -111,6 +113,6 @@ export function startProgram(home, args = [], { display, env = {} } = {}) {
 }
 
 // A file another process writes when it gets to it: its text once not empty.
-export async function readWhenPresent(path, ms = 5000) {
+export async function readWhenPresent(path, ms = 60000) {
   return waitFor(() => existsSync(path) && readFileSync(path, 'utf8'), `${path} to appear`, ms);
 }

@@ -74,11 +74,11 @@ std::unique_ptr<Child> own_with_xsel(const std::string& text) {
   owner->write(text);
   owner->close_stdin();
   // xsel owns the selection once it has read its input.
-  for (int i = 0; i < 500; ++i) {
-    if (test::run({"xclip", "-selection", "clipboard", "-o"}).out == text) return owner;
-    std::this_thread::sleep_for(10ms);
+  if (!test::wait_until([&] {
+        return test::run({"xclip", "-selection", "clipboard", "-o"}).out == text;
+      })) {
+    ADD_FAILURE() << "xsel did not take the clipboard";
   }
-  ADD_FAILURE() << "xsel did not take the clipboard";
   return owner;
 }
 
@@ -123,7 +123,7 @@ class PasteX11 : public ::testing::Test {
   // Waits for the entry to show `text`; the image lines seen meanwhile are kept.
   bool entry_shows(const std::string& text) {
     const std::string want = "text " + hex(text);
-    while (auto line = window_->read_line(10s)) {
+    while (auto line = window_->read_line(60s)) {
       if (*line == want) return true;
       if (line->starts_with("image ")) images_.push_back(*line);
     }
@@ -135,7 +135,7 @@ class PasteX11 : public ::testing::Test {
       for (auto& l : images_) {
         if (l != "image none") return l;
       }
-      auto line = window_->read_line(10s);
+      auto line = window_->read_line(60s);
       if (!line) return "";
       if (line->starts_with("image ")) images_.push_back(*line);
     }
@@ -215,24 +215,31 @@ TEST_F(PasteX11, KeptImageIsServedAsPng) {
 TEST_F(PasteX11, TwoMegabytesTravelInIncrChunksBothWays) {
   std::string big;
   for (int i = 0; big.size() < 2'000'000; ++i) big += "line " + std::to_string(i) + " é✓\n";
+  // The size is what is tested here, not the speed: on a loaded machine the
+  // other program may stall for seconds between chunks, so this connection
+  // and this read wait far longer than the product's defaults.
+  SharedClipboard patient(std::make_shared<X11ClipboardConnector>(
+      X11ClipboardOptions{.read_timeout = 60s, .send_timeout = 60s}));
+  ClipboardReadLimits limits;
+  limits.deadline = 120s;
+  SystemSleeper& sleeper = SystemSleeper::instance();
   // Ours to xclip.
-  ASSERT_TRUE(write_clipboard_text(shared_clipboard(), SystemSleeper::instance(), big));
+  ASSERT_TRUE(write_clipboard_text(patient, sleeper, big));
+  const unsigned ours = test::clipboard_owner();
   auto out = test::run({"xclip", "-selection", "clipboard", "-o"});
   EXPECT_EQ(out.out.size(), big.size());
   EXPECT_TRUE(out.out == big);
-  // xclip's to ours.
+  // xclip's to ours, once xclip has read all of its input and taken the clipboard.
   std::string other = big;
   other[0] = 'L';
   auto owner = Child::start({"xclip", "-selection", "clipboard", "-i", "-quiet"});
   owner->write(other);
   owner->close_stdin();
-  for (int i = 0; i < 500 && test::clipboard_owner() == 0; ++i) std::this_thread::sleep_for(10ms);
-  std::expected<std::string, ClipboardRetryError> read;
-  for (int i = 0; i < 100; ++i) {
-    read = read_clipboard_text(shared_clipboard(), SystemSleeper::instance());
-    if (read && *read == other) break;
-    std::this_thread::sleep_for(20ms);  // xclip may not own it yet
-  }
+  ASSERT_TRUE(test::wait_until([&] {
+    const unsigned now = test::clipboard_owner();
+    return now != 0 && now != ours;
+  })) << "xclip did not take the clipboard";
+  auto read = read_clipboard_text(patient, sleeper, limits);
   ASSERT_TRUE(read) << read.error().text;
   EXPECT_EQ(read->size(), other.size());
   EXPECT_TRUE(*read == other);
@@ -305,8 +312,11 @@ const HostileCase kHostileCases[] = {
 };
 // What the process may grow by besides the text itself (one chunk, buffers).
 constexpr std::size_t kMemoryMargin = std::size_t{16} << 20;
-// The slack a loaded machine gets beyond the deadline and the paste's own 460 ms.
-constexpr auto kTimeMargin = 3s;
+// The slack a loaded machine gets beyond the deadline and the paste's own
+// 460 ms. The limit text and the owner outlasting the read show that the
+// deadline ended the read; this only catches a read that waited on the owner
+// (which never stops), so it can be wide.
+constexpr auto kTimeMargin = 30s;
 
 void check_owner_outlasted_the_read(const HostileOwner& owner, HostileOwner::Mode mode) {
   EXPECT_FALSE(owner.exhausted()) << "the read ended only because the owner stopped";

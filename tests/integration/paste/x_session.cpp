@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 #include "core/process.hpp"
 #include "x11/xcb_handles.hpp"
@@ -147,6 +148,15 @@ std::vector<int> keys_down() {
     if ((*map)->keys[i / 8] & (1 << (i % 8))) down.push_back(i);
   }
   return down;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 unsigned clipboard_owner() {

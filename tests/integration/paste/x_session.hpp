@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,12 @@ struct RunResult {
 // Runs argv to its end with `input` on standard input (bounded by a generous
 // time-out that only guards against a hang).
 RunResult run(const std::vector<std::string>& argv, std::string_view input = {});
+
+// Polls `done` until it holds; false when it still does not after `deadline`.
+// The deadline only guards against a hang: on a loaded machine the other
+// program may take seconds to do its part.
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
 // Key codes held down on the X server now.
 std::vector<int> keys_down();

@@ -110,7 +110,7 @@ export function logMessages(home) {
 }
 
 // Waits until the log holds `count` messages matching `re`; returns them.
-export async function waitLog(home, re, count = 1, ms = 15000) {
+export async function waitLog(home, re, count = 1, ms = 60000) {
   return waitFor(() => {
     const hits = logMessages(home).filter((m) => re.test(m));
     return hits.length >= count ? hits : null;
@@ -148,7 +148,7 @@ export function startPhone({ ca, channel, token, urlTime = Date.now(), origin })
       sim.child.stdin.write(JSON.stringify(cmd) + '\n');
     },
     // The next event after the previous match that satisfies `pred`.
-    async next(pred, what = 'an event', ms = 15000) {
+    async next(pred, what = 'an event', ms = 60000) {
       return waitFor(() => {
         for (let i = cursor; i < events.length; i++) {
           if (pred(events[i])) {

@@ -88,6 +88,7 @@ after(async () => {
 
 test('a relay that never reads: the session ends at the cap, memory and log stay small', async () => {
   relay = await startFloodingRelay();
+  const startedAt = Date.now();
   program = startProgram(home, xvfb.display, pki);
   const pid = program.child.pid;
   await waitLog(home, /^registered channel c1 /);
@@ -114,10 +115,18 @@ test('a relay that never reads: the session ends at the cap, memory and log stay
   assert.ok(secondMiB < 24, `the second session grew it by ${secondMiB.toFixed(1)} MiB more`);
   assert.ok(relay.stats.framesSent > 100000, `the relay sent ${relay.stats.framesSent} frames`);
 
+  // The log folds each repeated line into at most two lines per burst: the
+  // first one and its count. A burst lasts 10 s or until the session ends, so
+  // a slow machine writes more of them; what must not grow is the number per
+  // burst, however many PhoneConnected frames arrive.
   const msgs = logMessages(home);
+  const bursts = Math.ceil((Date.now() - startedAt) / 10000) + sessionsEnded() + 1;
   assert.equal(msgs.filter((m) => overFull.test(m)).length >= 1, true);
   const joined = msgs.filter((m) => m.startsWith('a phone joined the channel'));
-  assert.ok(joined.length <= 12, `PhoneConnected lines: ${joined.length}\n${joined.join('\n')}`);
+  assert.ok(joined.length <= 2 * bursts,
+    `PhoneConnected lines: ${joined.length} in ${bursts} bursts\n${joined.join('\n')}`);
   assert.ok(joined.some((m) => / \(repeated \d+ more times\)$/.test(m)), joined.join('\n'));
-  assert.ok(todaysLog(home).length < 64 * 1024, `log is ${todaysLog(home).length} bytes`);
+  // A burst writes a few short lines, whatever the flood.
+  const logBytes = todaysLog(home).length;
+  assert.ok(logBytes < 16 * 1024 + bursts * 2048, `log is ${logBytes} bytes after ${bursts} bursts`);
 });

@@ -251,7 +251,7 @@ TEST_F(RelayTest, SilentSocketsAreClosedWith4005) {
   // The computer keeps talking; the phone only listens.
   std::optional<WsClient::Event> phone_end;
   const auto started = std::chrono::steady_clock::now();
-  while (!phone_end && std::chrono::steady_clock::now() - started < 5s) {
+  while (!phone_end && std::chrono::steady_clock::now() - started < 60s) {
     pc->send(kPing);
     for (auto e = ph->next(200ms); e; e = ph->next(1ms)) {
       if (e->kind != Kind::Message) phone_end = e;

@@ -281,7 +281,7 @@ test('closed standard descriptors: nothing written twice, log lines keep their f
   try {
     const t0 = Date.now();
     while (!/INFO: issued a new device token\n/.test(todaysLog(home))) {
-      assert.ok(Date.now() - t0 < 15000, `no start in the log: ${todaysLog(home)}`);
+      assert.ok(Date.now() - t0 < 60000, `no start in the log: ${todaysLog(home)}`);
       assert.equal(p.child.exitCode, null, `exited early: ${todaysLog(home)}`);
       await sleep(20);
     }

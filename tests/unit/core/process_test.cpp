@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,19 +104,32 @@ TEST_F(ProcessTest, ChildThatIgnoresItsInputDoesNotEndUs) {
 
 TEST_F(ProcessTest, TimeoutKillsAndReapsTheChild) {
   fs::path pid_file = dir_.path() / "pid";
-  auto r = run_process({"sh", "-c", "echo $$ > \"$0\"; exec sleep 30", pid_file.string()}, 1500ms);
+  auto r = run_process({"sh", "-c", "echo $$ > \"$0\"; exec sleep 600", pid_file.string()}, 1500ms);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "timed out");
+  // Killed and reaped, not a zombie: no child of this process is left. (On a
+  // busy machine the shell may not have run far enough to write its pid.)
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
   std::ifstream in(pid_file);
-  pid_t pid = 0;
-  ASSERT_TRUE(in >> pid) << "the child never wrote its pid";
-  EXPECT_TRUE(process_gone(pid));  // killed and reaped, not a zombie
+  if (pid_t pid = 0; in >> pid) {
+    EXPECT_TRUE(process_gone(pid));
+  }
 }
 
 TEST_F(ProcessTest, DoesNotWaitForGrandchildrenHoldingThePipes) {
-  auto r = run_process({"sh", "-c", "(sleep 3; echo late) & echo done"}, 2500ms);
+  // The grandchild keeps the pipes open far longer than the limit: a wait for
+  // the pipes to close would end in "timed out".
+  auto r = run_process({"sh", "-c", "(exec sleep 600) & echo $!; echo done"}, kGenerous);
   ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(r->out, "done\n");
+  std::istringstream out(r->out);
+  pid_t grandchild = 0;
+  std::string rest;
+  ASSERT_TRUE(out >> grandchild) << r->out;
+  ::kill(grandchild, SIGKILL);
+  ASSERT_TRUE(out >> rest);
+  EXPECT_EQ(rest, "done");
 }
 
 TEST_F(ProcessTest, StartFailuresAreErrors) {

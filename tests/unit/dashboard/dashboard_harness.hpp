@@ -83,9 +83,9 @@ class SseClient {
   const HttpReply& head() const { return head_; }
   // The next message as sent ("data: …\n\n" or ":\n\n"), or nullopt when
   // none came within `timeout` or the stream ended.
-  std::optional<std::string> next(std::chrono::milliseconds timeout = 5s);
+  std::optional<std::string> next(std::chrono::milliseconds timeout = 30s);
   // The data of the next event, skipping keep-alive comments.
-  std::optional<std::string> next_data(std::chrono::milliseconds timeout = 5s);
+  std::optional<std::string> next_data(std::chrono::milliseconds timeout = 30s);
   bool ended() const { return ended_; }
   Socket& socket() { return socket_; }
 

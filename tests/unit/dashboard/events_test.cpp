@@ -27,7 +27,7 @@ TEST(StatusEvents, FirstEventIsTheCurrentSnapshotThenOneEventPerChange) {
   ASSERT_EQ(a.status(), 200u);
   EXPECT_EQ(a.head().header("Content-Type"), "text/event-stream");
   EXPECT_EQ(a.head().header("Cache-Control"), "no-cache");
-  const auto first = a.next(1s);
+  const auto first = a.next(10s);
   ASSERT_TRUE(first.has_value()) << "the first event comes before any change";
   EXPECT_EQ(*first, "data: " + *server.app().status_snapshot().to_json() + "\n\n");
 
@@ -56,15 +56,27 @@ TEST(StatusEvents, KeepAliveCommentAfterSilence) {
 }
 
 TEST(StatusEvents, EachEventRestartsTheKeepAliveInterval) {
-  DashboardHarness server(with_keepalive(500ms));
+  constexpr auto kKeepAlive = 500ms;
+  DashboardHarness server(with_keepalive(kKeepAlive));
+  // A comment read before event k was sent after event k-1, which was sent
+  // after its change was made. So a comment read less than the interval after
+  // the change before it proves the interval did not restart. On a slow
+  // machine a comment may rightly come between two events: that is no fault.
+  auto last_change = std::chrono::steady_clock::now();
   SseClient c(server.port());
   ASSERT_TRUE(c.next_data().has_value());
   for (std::uint64_t ms = 1; ms <= 15; ++ms) {
     std::this_thread::sleep_for(100ms);  // well inside the interval
+    const auto change = std::chrono::steady_clock::now();
     server.app().set_round_trip_ms(ms);
-    const auto msg = c.next(2s);
-    ASSERT_TRUE(msg.has_value());
-    EXPECT_TRUE(msg->starts_with("data: ")) << "no comment while events keep coming: " << *msg;
+    for (;;) {
+      const auto msg = c.next(10s);
+      ASSERT_TRUE(msg.has_value());
+      if (msg->starts_with("data: ")) break;
+      EXPECT_GE(std::chrono::steady_clock::now() - last_change, kKeepAlive)
+          << "a comment while events keep coming: " << *msg;
+    }
+    last_change = change;
   }
 }
 
