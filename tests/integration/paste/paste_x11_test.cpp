@@ -318,6 +318,16 @@ constexpr std::size_t kMemoryMargin = std::size_t{16} << 20;
 // (which never stops), so it can be wide.
 constexpr auto kTimeMargin = 30s;
 
+// A clipboard connection whose wait for one step of a read is far above the
+// reads' deadlines, so that the deadline or the cap ends a hostile read
+// however slow the machine is. It lives to the end of the process, as the
+// shared one does: it serves what it put on the clipboard.
+SharedClipboard& patient_clipboard() {
+  static auto* patient = new SharedClipboard(
+      std::make_shared<X11ClipboardConnector>(X11ClipboardOptions{.read_timeout = 60s}));
+  return *patient;
+}
+
 void check_owner_outlasted_the_read(const HostileOwner& owner, HostileOwner::Mode mode) {
   EXPECT_FALSE(owner.exhausted()) << "the read ended only because the owner stopped";
   if (mode == HostileOwner::Mode::Endless) {
@@ -339,7 +349,7 @@ TEST_F(PasteX11, HostileOwnerCannotHoldUpThePaste) {
     clear_entry();
     log.clear();
     auto owner = HostileOwner::start(c.mode, "CLIPBOARD");
-    Paster p(PasteDesktop{shared_clipboard(),
+    Paster p(PasteDesktop{patient_clipboard(),
                           XTestKeyInjector::instance(),
                           X11Bell::instance(),
                           SystemSleeper::instance(),
@@ -368,7 +378,10 @@ TEST_F(PasteX11, HostileOwnerCannotHoldUpThePaste) {
 
 // The one-shot read that the send-selection worker makes of PRIMARY.
 TEST_F(PasteX11, HostileOwnerCannotHoldUpASelectionRead) {
-  X11ClipboardConnector connector;
+  // A wait for one step far above the read's deadline: on a loaded machine a
+  // step of the drip may take longer than the product's second, and the read
+  // must end at its deadline or cap, whatever the speed.
+  X11ClipboardConnector connector(X11ClipboardOptions{.read_timeout = 60s});
   for (const auto& c : kHostileCases) {
     SCOPED_TRACE(c.name);
     auto owner = HostileOwner::start(c.mode, "PRIMARY");
