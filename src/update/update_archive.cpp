@@ -26,6 +26,7 @@ struct ArchiveApi {
   decltype(&::archive_read_next_header) next_header = nullptr;
   decltype(&::archive_read_data_block) data_block = nullptr;
   decltype(&::archive_error_string) error_string = nullptr;
+  decltype(&::archive_errno) error_number = nullptr;
   decltype(&::archive_entry_filetype) entry_filetype = nullptr;
   decltype(&::archive_entry_pathname) entry_pathname = nullptr;
   decltype(&::archive_entry_size) entry_size = nullptr;
@@ -45,6 +46,7 @@ std::expected<ArchiveApi, std::string> open_archive_library() {
   bind(api.next_header, "archive_read_next_header");
   bind(api.data_block, "archive_read_data_block");
   bind(api.error_string, "archive_error_string");
+  bind(api.error_number, "archive_errno");
   bind(api.entry_filetype, "archive_entry_filetype");
   bind(api.entry_pathname, "archive_entry_pathname");
   bind(api.entry_size, "archive_entry_size");
@@ -67,7 +69,10 @@ struct ArchiveCloser {
 };
 using ArchiveHandle = std::unique_ptr<archive, ArchiveCloser>;
 
+thread_local int t_last_errno = 0;
+
 std::string reader_error(const ArchiveApi& api, archive* a, std::string_view fallback) {
+  t_last_errno = api.error_number(a);
   const char* text = api.error_string(a);
   return text && *text ? std::string(text) : std::string(fallback);
 }
@@ -116,6 +121,16 @@ std::expected<std::string, std::string> read_entry(const ArchiveApi& api, archiv
 
 }  // namespace
 
+std::expected<void, std::string> load_archive_library() {
+  const auto& loaded = archive_api();
+  if (!loaded) return std::unexpected(loaded.error());
+  return {};
+}
+
+int last_archive_errno() {
+  return t_last_errno;
+}
+
 bool has_7z_signature(std::string_view bytes) {
   static constexpr unsigned char kSignature[] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
   if (bytes.size() < sizeof kSignature) return false;
@@ -127,6 +142,7 @@ bool has_7z_signature(std::string_view bytes) {
 
 std::expected<void, std::string> walk_7z(std::string_view bytes, std::size_t max_file_bytes,
                                          const ArchiveVisitor& visit) {
+  t_last_errno = 0;
   const auto& loaded = archive_api();
   if (!loaded) return std::unexpected(loaded.error());
   const ArchiveApi& api = *loaded;

@@ -48,6 +48,13 @@ ArchiveWalk collect_archive_files(const ArchiveEntry& entry, const ArchiveDataRe
 std::expected<std::string, std::string> first_file_of_7z(std::string_view archive,
                                                          std::size_t max_file_bytes);
 
+// Loads the archive library now (it is otherwise loaded on first use).
+std::expected<void, std::string> load_archive_library();
+
+// The archive library's errno of the last failed walk on this thread (ENOMEM
+// when it could not allocate), 0 when the failure was not the library's.
+int last_archive_errno();
+
 // True when the bytes start with the 7z signature 37 7A BC AF 27 1C.
 bool has_7z_signature(std::string_view bytes);
 

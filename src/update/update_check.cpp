@@ -14,6 +14,7 @@
 #include "protocol/crypto.hpp"
 #include "update/update_archive.hpp"
 #include "update/update_install.hpp"
+#include "update/update_unpack.hpp"
 
 #ifndef QB_UPDATE_HOST
 #error "QB_UPDATE_HOST must be defined by the build"
@@ -419,7 +420,7 @@ UpdateCheckResult check_and_install_update(const UpdateCheckOptions& options) {
   if (!has_7z_signature(*archive))
     return std::unexpected(std::string("downloaded file is not a 7z archive"));
 
-  auto program_bytes = first_file_of_7z(*archive, kMaxProgramBytes);
+  auto program_bytes = unpack_program_in_child(*archive, options.unpack);
   if (!program_bytes) return std::unexpected(std::move(program_bytes.error()));
   log_info("decompressed {} bytes -> {} bytes", archive->size(), program_bytes->size());
 

@@ -15,13 +15,12 @@
 #include <vector>
 
 #include "core/build_info.hpp"
+#include "update/update_unpack.hpp"
 
 namespace qb {
 
 inline constexpr std::size_t kManifestLimit = 1024 * 1024;
 inline constexpr std::size_t kArchiveLimit = 128 * 1024 * 1024;
-// The program taken out of an archive is held in memory as well.
-inline constexpr std::size_t kMaxProgramBytes = 256 * 1024 * 1024;
 // The product whose builds the manifest lists for this program.
 inline constexpr std::string_view kUpdateProduct = "quillBOARD";
 
@@ -99,6 +98,8 @@ std::expected<std::string, std::string> download_with_limit(const DownloadClient
 struct UpdateCheckOptions {
   std::string manifest_url;
   DownloadClient client;
+  // How the program is taken out of the archive (in a child process).
+  UnpackOptions unpack;
   // Where the program lives; by default program_path().
   std::function<std::expected<std::filesystem::path, std::string>()> program;
   // Set in tests to fail one rename of the swap (see StageFs).
