@@ -86,6 +86,14 @@ std::size_t mapped_bytes() {
   return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// The reader ran into the address-space limit: its errno says so, or one of
+// the texts it gives for a failed allocation.
+bool is_out_of_memory(std::string_view error) {
+  return last_archive_errno() == ENOMEM || error.find("allocate memory") != std::string_view::npos ||
+         error.find("No memory") != std::string_view::npos ||
+         error.find("Cannot allocate") != std::string_view::npos;
+}
+
 int child_fail(int code, std::string_view text) {
   write_all(STDERR_FILENO, text.data(), text.size());
   return code;
@@ -223,7 +231,7 @@ int run_unpack_child() {
       return child_fail(kChildBadRequest, "the archive did not reach the archive reader");
     auto program = first_file_of_7z(archive, static_cast<std::size_t>(max_program));
     if (!program) {
-      if (last_archive_errno() == ENOMEM) return kChildOutOfMemory;
+      if (is_out_of_memory(program.error())) return kChildOutOfMemory;
       return child_fail(kChildReaderError, program.error());
     }
     std::string().swap(archive);

@@ -29,8 +29,9 @@ struct UnpackOptions {
   // The largest program taken back.
   std::size_t max_program_bytes = kMaxProgramBytes;
   // Address space the child may add, beyond what it has mapped once the
-  // archive library is loaded and beyond the archive it holds.
-  std::size_t working_memory = 768 * 1024 * 1024;
+  // archive library is loaded, the archive it holds and the program it
+  // builds: room for the decoders' dictionaries and BCJ2's side streams.
+  std::size_t working_memory = 256 * 1024 * 1024;
   // Wall-clock limit of the whole unpack; the child's CPU time has the same.
   std::chrono::milliseconds time_limit{std::chrono::seconds(120)};
 };
