@@ -89,7 +89,8 @@ std::size_t mapped_bytes() {
 // The reader ran into the address-space limit: its errno says so, or one of
 // the texts it gives for a failed allocation.
 bool is_out_of_memory(std::string_view error) {
-  return last_archive_errno() == ENOMEM || error.find("allocate memory") != std::string_view::npos ||
+  return last_archive_errno() == ENOMEM ||
+         error.find("allocate memory") != std::string_view::npos ||
          error.find("No memory") != std::string_view::npos ||
          error.find("Cannot allocate") != std::string_view::npos;
 }

@@ -71,7 +71,8 @@ inline std::string folder(const std::vector<Coder>& coders,
     if (!c.props.empty()) flags |= 0x20;
     f.push_back(static_cast<char>(flags));
     f += c.id;
-    if (complex) f += number(static_cast<std::uint64_t>(c.in)) + number(static_cast<std::uint64_t>(c.out));
+    if (complex)
+      f += number(static_cast<std::uint64_t>(c.in)) + number(static_cast<std::uint64_t>(c.out));
     if (!c.props.empty()) f += number(c.props.size()) + c.props;
   }
   for (const auto& [in, out] : bind_pairs)
@@ -156,25 +157,26 @@ inline std::string bcj2_huge_side_stream() {
   const std::string range = std::string(8, '\0');
   const std::string call = lzma2_stored("call") + std::string(1, '\0');
   const std::string jump = lzma2_zero_chunks(1) + std::string(1, '\0');
-  const std::string f = folder({kLzma2, kLzma2, kLzma2, kBcj2}, {{5, 0}, {4, 1}, {3, 2}}, {2, 6, 1, 0});
-  const std::string header = "\x01\x04" +
-                             streams_info({main.size(), range.size(), call.size(), jump.size()}, f,
-                                          {kGiB, 4, 16, 16}) +
-                             "\x08" + std::string(1, '\0') + std::string(1, '\0') + files_info(1) +
-                             std::string(1, '\0');
+  const std::string f =
+      folder({kLzma2, kLzma2, kLzma2, kBcj2}, {{5, 0}, {4, 1}, {3, 2}}, {2, 6, 1, 0});
+  const std::string header =
+      "\x01\x04" +
+      streams_info({main.size(), range.size(), call.size(), jump.size()}, f, {kGiB, 4, 16, 16}) +
+      "\x08" + std::string(1, '\0') + std::string(1, '\0') + files_info(1) + std::string(1, '\0');
   return archive(main + range + call + jump, header);
 }
 
 // A header packed with LZMA2 that unpacks to a 1 GiB table of names.
 inline std::string huge_name_table() {
   const std::uint64_t names = kGiB;
-  const std::string head = "\x01\x05" + number(1) + "\x11" + number(names + 1) + std::string(1, '\0');
+  const std::string head =
+      "\x01\x05" + number(1) + "\x11" + number(names + 1) + std::string(1, '\0');
   const std::string packed = lzma2_stored(head) + lzma2_zero_chunks(1) +
                              lzma2_stored(std::string(2, '\0')) + std::string(1, '\0');
   const std::uint64_t unpacked = head.size() + names + 2;
-  const std::string encoded =
-      "\x17" + streams_info({packed.size()}, folder({kLzma2}, {}, {0}), {unpacked}) +
-      std::string(1, '\0');
+  const std::string encoded = "\x17" +
+                              streams_info({packed.size()}, folder({kLzma2}, {}, {0}), {unpacked}) +
+                              std::string(1, '\0');
   return archive(packed, encoded);
 }
 
@@ -182,8 +184,10 @@ inline std::string huge_name_table() {
 inline std::string symlink_huge_target() {
   const std::string data = lzma2_zero_chunks(1) + std::string(1, '\0');
   const std::uint32_t attributes = 0x8000u | (0120777u << 16);
-  const std::string attr_property = "\x15" + number(2 + 4) + "\x01" + std::string(1, '\0') + le(attributes, 4);
-  const std::string header = "\x01\x04" + streams_info({data.size()}, folder({kLzma2}, {}, {0}), {kGiB}) +
+  const std::string attr_property =
+      "\x15" + number(2 + 4) + "\x01" + std::string(1, '\0') + le(attributes, 4);
+  const std::string header = "\x01\x04" +
+                             streams_info({data.size()}, folder({kLzma2}, {}, {0}), {kGiB}) +
                              "\x08" + std::string(1, '\0') + std::string(1, '\0') +
                              files_info(1, attr_property) + std::string(1, '\0');
   return archive(data, header);
