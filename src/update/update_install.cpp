@@ -18,6 +18,11 @@ namespace qb {
 namespace fs = std::filesystem;
 namespace {
 
+// The names of the staged program files: "quillBOARD-{version}".
+constexpr std::string_view kStagedPrefix = "quillBOARD-";
+// Entries of the update folder named one by one in the start-up log.
+constexpr std::size_t kMaxKeptNamed = 10;
+
 std::string errno_text(int error) {
   return std::generic_category().message(error);
 }
@@ -56,6 +61,32 @@ int rename_with(const RenameFault& fault, const fs::path& from, const fs::path& 
 bool exists_no_follow(const fs::path& path) {
   std::error_code ec;
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// Gives `program` the second name `previous`. Where the file system has no
+// hard links, a durable copy stands in (the program itself is not moved).
+int link_aside(const RenameFault& fault, const fs::path& program, const fs::path& previous) {
+  if (fault) {
+    if (auto injected = fault(program, previous)) return *injected;
+  }
+  if (::link(program.c_str(), previous.c_str()) == 0) return 0;
+  const int error = errno;
+  if (error != EPERM && error != EOPNOTSUPP && error != EMLINK) return error;
+  UniqueFd in(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return errno;
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return errno;
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(in.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  if (auto written = write_durably(previous, bytes); !written) return written.error();
+  ::chmod(previous.c_str(), st.st_mode & 07777);
+  return 0;
 }
 
 }  // namespace
@@ -100,11 +131,12 @@ bool is_usable_version_text(std::string_view version) {
 }
 
 fs::path staged_file_path(const fs::path& program, std::string_view version) {
-  return update_dir_of(program) / fmt::format("quillBOARD-{}", version);
+  return update_dir_of(program) / fmt::format("{}{}", kStagedPrefix, version);
 }
 
 std::expected<void, std::string> stage_and_swap(const fs::path& program, std::string_view version,
-                                                std::string_view bytes, const RenameFault& fault) {
+                                                std::string_view bytes, const RenameFault& fault,
+                                                const InstallStepHook& step) {
   if (!is_usable_version_text(version))
     return std::unexpected(std::string("the build's version text cannot name a file"));
   const fs::path dir = update_dir_of(program);
@@ -130,9 +162,13 @@ std::expected<void, std::string> stage_and_swap(const fs::path& program, std::st
         fmt::format("cannot make {} executable: {}", staged.string(), errno_text(errno)));
   }
 
-  ::unlink(previous.c_str());  // an older leftover; the rename below replaces it anyway
+  if (step) step("staged");
+
+  // The program keeps its file and gains the ".old" name beside it, so the
+  // program path is never empty; only then does the new file replace it.
+  ::unlink(previous.c_str());  // an older leftover
   bool had_previous = true;
-  if (const int error = rename_with(fault, program, previous); error != 0) {
+  if (const int error = link_aside(fault, program, previous); error != 0) {
     if (error == ENOENT && !exists_no_follow(program)) {
       had_previous = false;
     } else {
@@ -140,19 +176,24 @@ std::expected<void, std::string> stage_and_swap(const fs::path& program, std::st
           fmt::format("cannot move the current binary aside: {}", errno_text(error)));
     }
   }
+  if (had_previous) sync_folder(program.parent_path());
+  if (step) step("linked");
   if (const int error = rename_with(fault, staged, program); error != 0) {
-    if (!had_previous) {
-      return std::unexpected(
-          fmt::format("cannot move the new binary into place: {}", errno_text(error)));
-    }
-    if (const int back = rename_with(fault, previous, program); back != 0) {
-      return std::unexpected(fmt::format(
-          "CRITICAL: the update failed ({}) and the original could not be restored ({}); the "
-          "binary is at {}",
-          errno_text(error), errno_text(back), previous.string()));
-    }
+    // The program file never left its path; drop the second name again.
+    if (had_previous) ::unlink(previous.c_str());
     return std::unexpected(
         fmt::format("cannot move the new binary into place: {}", errno_text(error)));
+  }
+  sync_folder(program.parent_path());
+  if (step) step("replaced");
+  return {};
+}
+
+std::expected<void, std::string> restore_previous_version(const fs::path& program) {
+  const fs::path previous = previous_version_path(program);
+  if (::rename(previous.c_str(), program.c_str()) != 0) {
+    return std::unexpected(
+        fmt::format("cannot put {} back: {}", previous.string(), errno_text(errno)));
   }
   sync_folder(program.parent_path());
   return {};
@@ -170,11 +211,46 @@ std::vector<std::string> remove_update_leftovers_at(const fs::path& program) {
       messages.push_back(fmt::format("removed {} ({})", previous.string(), "the previous version"));
     }
   }
+  // Only the staged program files are an update's own: whatever else lies in
+  // the folder (it may be a folder of the user's that has the same name) stays.
   const fs::path dir = update_dir_of(program);
-  if (exists_no_follow(dir)) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    if (ec) messages.push_back(fmt::format("could not clear {}: {}", dir.string(), ec.message()));
+  std::error_code ec;
+  if (fs::symlink_status(dir, ec).type() != fs::file_type::directory) return messages;
+  std::size_t kept = 0;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path entry = it->path();
+    const std::string name = entry.filename().string();
+    std::error_code type_ec;
+    const bool staged = std::string_view(name).starts_with(kStagedPrefix) &&
+                        is_usable_version_text(name.substr(kStagedPrefix.size())) &&
+                        fs::symlink_status(entry, type_ec).type() == fs::file_type::regular;
+    ++kept;
+    if (staged) {
+      std::error_code rm_ec;
+      fs::remove(entry, rm_ec);
+      if (!rm_ec) {
+        --kept;
+        continue;
+      }
+      messages.push_back(fmt::format("could not remove {}: {}", entry.string(), rm_ec.message()));
+    } else if (kept <= kMaxKeptNamed) {
+      messages.push_back(
+          fmt::format("kept {} in {}: an update did not make it", name, dir.string()));
+    }
+  }
+  if (ec) {
+    messages.push_back(fmt::format("could not clear {}: {}", dir.string(), ec.message()));
+    return messages;
+  }
+  if (kept > kMaxKeptNamed)
+    messages.push_back(
+        fmt::format("kept {} more entries in {}", kept - kMaxKeptNamed, dir.string()));
+  if (kept == 0) {
+    std::error_code rm_ec;
+    fs::remove(dir, rm_ec);  // only an empty folder goes
+    if (rm_ec)
+      messages.push_back(fmt::format("could not clear {}: {}", dir.string(), rm_ec.message()));
   }
   return messages;
 }

@@ -37,15 +37,27 @@ std::filesystem::path staged_file_path(const std::filesystem::path& program,
 using RenameFault = std::function<std::optional<int>(const std::filesystem::path& from,
                                                      const std::filesystem::path& to)>;
 
-// Writes `bytes` as the staged file (fsynced, mode 0755), then swaps it in for
-// the program file, keeping the program file at previous_version_path. Any
-// failure leaves the program file as it was (the staged file may remain).
+// The points between the install's steps, for tests that stop (or kill) the
+// installing process there: "staged", "linked", "replaced".
+using InstallStepHook = std::function<void(std::string_view step)>;
+
+// Writes `bytes` as the staged file (fsynced, mode 0755), then installs it:
+// the program file gets a second name, previous_version_path (a hard link),
+// and one atomic rename puts the staged file on the program path. At every
+// moment a whole program lies at the program path. Any failure leaves the
+// program file as it was (the staged file may remain).
 std::expected<void, std::string> stage_and_swap(const std::filesystem::path& program,
                                                 std::string_view version, std::string_view bytes,
-                                                const RenameFault& fault = {});
+                                                const RenameFault& fault = {},
+                                                const InstallStepHook& step = {});
 
-// The messages of removing the previous version and the update folder beside
-// `program` (nothing when neither exists).
+// Puts the previous version back on the program path (one atomic rename).
+std::expected<void, std::string> restore_previous_version(const std::filesystem::path& program);
+
+// The messages of removing the previous version and, from the update folder
+// beside `program`, the staged program files an update writes there; the
+// folder goes only when that leaves it empty. Anything else in it is kept
+// and named (nothing when there is nothing to clear).
 std::vector<std::string> remove_update_leftovers_at(const std::filesystem::path& program);
 
 // Start-up: removes what an earlier update left and logs each message at INFO.

@@ -1,7 +1,10 @@
-// Staging beside the program, the swap with its roll-back, and the clean-up
-// at the next start.
+// Staging beside the program, the install (a second name, then one atomic
+// rename), and the clean-up at the next start.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -72,24 +75,19 @@ class UpdateSwap : public ::testing::Test {
 TEST_F(UpdateSwap, RenameFailuresAtEachStep) {
   struct Case {
     const char* name;
-    // Which renames fail (by target), in order: aside, into place, roll-back.
-    bool fail_aside, fail_into_place, fail_back;
+    // Which steps fail: the second name for the program, the move into place.
+    bool fail_aside, fail_into_place;
     std::string error;       // empty: success
     std::string at_program;  // what the program path holds afterwards
     bool old_kept;           // the previous version is at .old
   };
   const std::string old_path = program_.string() + ".old";
   const Case cases[] = {
-      {"no failure", false, false, false, "", "new program", true},
-      {"cannot move aside", true, false, false,
-       "cannot move the current binary aside: Permission denied", "old program", false},
-      {"cannot move into place", false, true, false,
+      {"no failure", false, false, "", "new program", true},
+      {"cannot move aside", true, false, "cannot move the current binary aside: Permission denied",
+       "old program", false},
+      {"cannot move into place", false, true,
        "cannot move the new binary into place: Input/output error", "old program", false},
-      {"roll-back fails too", false, true, true,
-       fmt::format("CRITICAL: the update failed (Input/output error) and the original could not be "
-                   "restored (No space left on device); the binary is at {}",
-                   old_path),
-       "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,11 +96,7 @@ TEST_F(UpdateSwap, RenameFailuresAtEachStep) {
     test::write_file(program_, "old program");
     RenameFault fault = [&](const fs::path& from, const fs::path& to) -> std::optional<int> {
       if (from == program_ && c.fail_aside) return EACCES;
-      if (to == program_) {
-        const bool is_back = from == previous_version_path(program_);
-        if (!is_back && c.fail_into_place) return EIO;
-        if (is_back && c.fail_back) return ENOSPC;
-      }
+      if (to == program_ && c.fail_into_place) return EIO;
       return std::nullopt;
     };
     auto r = stage_and_swap(program_, "9.9.9", "new program", fault);
@@ -112,11 +106,7 @@ TEST_F(UpdateSwap, RenameFailuresAtEachStep) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error(), c.error);
     }
-    if (c.at_program.empty()) {
-      EXPECT_FALSE(fs::exists(program_));
-    } else {
-      EXPECT_EQ(test::read_file(program_), c.at_program);
-    }
+    EXPECT_EQ(test::read_file(program_), c.at_program);
     EXPECT_EQ(fs::exists(old_path), c.old_kept);
     if (c.old_kept) {
       EXPECT_EQ(test::read_file(old_path), "old program");
@@ -142,13 +132,76 @@ TEST_F(UpdateSwap, MissingProgramFileAndLeftovers) {
   ASSERT_TRUE(stage_and_swap(program_, "9.9.11", "newest").has_value());
   EXPECT_EQ(test::read_file(program_), "newest");
 
-  // A leftover folder with content is removed with everything in it.
-  test::write_file(update_dir_of(program_) / "stray", "x");
+  // The update folder holds a user's file besides staged programs: only the
+  // staged programs go, the folder and the user's file stay, and are named.
+  const fs::path dir = update_dir_of(program_);
+  test::write_file(staged_file_path(program_, "9.9.12"), "a staged build");
+  test::write_file(dir / "notes.txt", "the user's own");
   auto messages = remove_update_leftovers_at(program_);
-  EXPECT_EQ(messages, std::vector<std::string>{
-                          fmt::format("removed {}.old (the previous version)", program_.string())});
-  EXPECT_FALSE(fs::exists(update_dir_of(program_)));
+  EXPECT_EQ(
+      messages,
+      (std::vector<std::string>{
+          fmt::format("removed {}.old (the previous version)", program_.string()),
+          fmt::format("kept {} in {}: an update did not make it", "notes.txt", dir.string())}));
+  EXPECT_FALSE(fs::exists(staged_file_path(program_, "9.9.12")));
+  EXPECT_EQ(test::read_file(dir / "notes.txt"), "the user's own");
   EXPECT_EQ(test::read_file(program_), "newest");
+
+  // Once only staged programs are there, the folder goes too.
+  fs::remove(dir / "notes.txt");
+  test::write_file(staged_file_path(program_, "9.9.13"), "another");
+  EXPECT_TRUE(remove_update_leftovers_at(program_).empty());
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+// Whichever step of the install a kill -9 interrupts, the program path holds
+// a program that starts: the installing process is a real child, stopped at
+// each step in turn and killed there.
+TEST_F(UpdateSwap, AKillAtEachInstallStepLeavesAProgramThatStarts) {
+  const std::string old_program = "#!/bin/sh\necho old\n";
+  const std::string new_program = "#!/bin/sh\necho new\n";
+  struct Case {
+    const char* step;
+    std::vector<std::string> may_answer;
+  };
+  const Case cases[] = {
+      {"staged", {"old\n"}},
+      {"linked", {"old\n"}},
+      {"replaced", {"new\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    test::write_file(program_, old_program);
+    fs::permissions(program_, fs::perms::owner_all);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      (void)stage_and_swap(program_, "9.9.9", new_program, {}, [&](std::string_view step) {
+        if (step != c.step) return;
+        (void)!::write(fds[1], "s", 1);
+        for (;;) ::pause();
+      });
+      ::_exit(3);
+    }
+    ::close(fds[1]);
+    char got = 0;
+    const ssize_t n = ::read(fds[0], &got, 1);
+    ::close(fds[0]);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_EQ(n, 1) << "the installing child never reached the step";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    auto run = run_process({program_.string()}, std::chrono::seconds(30));
+    ASSERT_TRUE(run.has_value()) << run.error();
+    EXPECT_EQ(run->exit_code, 0);
+    EXPECT_THAT(c.may_answer, ::testing::Contains(run->out));
+  }
 }
 
 // Needs a private mount namespace (see tests/unit/update/CMakeLists.txt):
