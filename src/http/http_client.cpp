@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -29,12 +30,35 @@ struct Sink {
 std::size_t write_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   std::size_t len = size * n;
-  if (sink->body->size() + len > sink->max) {
+  std::string& body = *sink->body;
+  if (body.size() + len > sink->max) {
     sink->too_large = true;
     return 0;
   }
-  sink->body->append(data, len);
+  // Grows by doubling, but never past the cap, and once the next step would
+  // pass half the cap it goes straight to the cap: a body that runs on to the
+  // cap never costs more than the cap (plain appends double past it). A fresh
+  // string gets exactly the capacity asked for; reserve() on the old one
+  // would double it anyway.
+  if (body.capacity() < body.size() + len) {
+    std::size_t want = std::max(body.size() + len, 2 * body.capacity());
+    if (want >= sink->max / 2) want = sink->max;
+    std::string bigger;
+    bigger.reserve(want);
+    bigger.append(body);
+    body.swap(bigger);
+  }
+  body.append(data, len);
   return len;
+}
+
+// A stated Content-Length within the cap: the buffer is reserved once.
+void reserve_for_length(const HttpResponse& head, std::string& body, std::size_t max) {
+  const std::string text = head.header("content-length");
+  std::size_t length = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return;
+  if (length <= max && length > body.capacity()) body.reserve(length);
 }
 
 struct HeadSink {
@@ -44,18 +68,22 @@ struct HeadSink {
   std::optional<std::string> refused;
 };
 
-// The blank line that ends a head: hands a final answer's head to on_head.
+// The blank line that ends a head: hands a final answer's head to on_head,
+// and reserves the body's buffer from its stated length.
 bool head_accepted(HeadSink& sink) {
-  if (!sink.request->on_head) return true;
   long status = 0;
   curl_easy_getinfo(sink.curl, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200) return true;  // 100-continue and friends: another head follows
   if (sink.request->follow_redirects && status >= 300 && status < 400 &&
       !sink.response->header("location").empty())
     return true;
-  sink.response->status = status;
-  sink.refused = sink.request->on_head(*sink.response);
-  return !sink.refused;
+  if (sink.request->on_head) {
+    sink.response->status = status;
+    sink.refused = sink.request->on_head(*sink.response);
+    if (sink.refused) return false;
+  }
+  reserve_for_length(*sink.response, sink.response->body, sink.request->max_body);
+  return true;
 }
 
 std::size_t write_header(char* data, std::size_t size, std::size_t n, void* user) {
@@ -206,6 +234,22 @@ std::expected<HttpUrlParts, std::string> parse_http_url(const std::string& url) 
   std::transform(scheme->begin(), scheme->end(), scheme->begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return HttpUrlParts{std::move(*scheme), std::move(h)};
+}
+
+std::expected<std::string, std::string> resolve_http_url(const std::string& base,
+                                                         const std::string& reference) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return std::unexpected(std::string("cannot start the URL parser"));
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0); rc != CURLUE_OK)
+    return std::unexpected(std::string(curl_url_strerror(rc)));
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, reference.c_str(), 0); rc != CURLUE_OK)
+    return std::unexpected(std::string(curl_url_strerror(rc)));
+  char* value = nullptr;
+  if (CURLUcode rc = curl_url_get(u.get(), CURLUPART_URL, &value, 0); rc != CURLUE_OK)
+    return std::unexpected(std::string(curl_url_strerror(rc)));
+  std::string out(value);
+  curl_free(value);
+  return out;
 }
 
 bool is_loopback_host(std::string_view host) {

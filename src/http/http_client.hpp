@@ -79,6 +79,11 @@ struct HttpUrlParts {
 // included). The text never repeats the URL, which may carry credentials.
 std::expected<HttpUrlParts, std::string> parse_http_url(const std::string& url);
 
+// `reference` (a Location value: absolute, or relative to `base`) made
+// absolute by the client's own URL parser.
+std::expected<std::string, std::string> resolve_http_url(const std::string& base,
+                                                         const std::string& reference);
+
 // Whether `host` surely names this computer: "localhost", an IPv4 address
 // in 127.0.0.0/8 written as four decimal parts, or ::1 (also IPv4-mapped
 // loopback). Other names are not resolved, so they never count.

@@ -29,6 +29,10 @@ using ojson = nlohmann::ordered_json;
 // deeper document is refused before it is looked at.
 constexpr std::size_t kManifestDepth = 8;
 
+// Redirects followed for one download (release storage often redirects once
+// or twice, to a CDN).
+constexpr int kMaxRedirects = 5;
+
 bool is_version_separator(char c) {
   return c == '.' || c == '-' || c == '+';
 }
@@ -249,6 +253,10 @@ std::optional<std::uint64_t> content_length(const HttpResponse& head) {
   return value;
 }
 
+bool is_redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 bool is_https_url(std::string_view url) {
   return url.size() > 8 && to_lower_ascii(url.substr(0, 8)) == "https://";
 }
@@ -360,28 +368,53 @@ std::expected<std::string, std::string> download_with_limit(const DownloadClient
                                                             std::size_t limit) {
   if (client.https_only && !is_https_url(url))
     return std::unexpected(fmt::format("refusing {}: not an https URL", url));
-  HttpRequest req;
-  req.url = url;
-  req.connect_timeout = client.connect_timeout;
-  req.total_timeout = client.total_timeout;
-  req.user_agent = client.user_agent;
-  req.https_only = client.https_only;
-  req.follow_redirects = false;
-  req.max_body = limit;
-  req.too_large_text = fmt::format("{} exceeded the {} byte limit mid-download", url, limit);
-  req.on_head = [&url, limit](const HttpResponse& head) -> std::optional<std::string> {
-    if (head.status < 200 || head.status > 299)
-      return fmt::format("GET {} -> HTTP {}", url, http_status_text(head.status));
-    if (auto length = content_length(head); length && *length > limit)
-      return fmt::format("{} is {} bytes, over the {} byte limit", url, *length, limit);
-    return std::nullopt;
-  };
-  auto resp = http_request(req);
-  if (!resp) return std::unexpected(std::move(resp.error()));
-  // A head that never reached on_head (an answer without a final head).
-  if (resp->status < 200 || resp->status > 299)
-    return std::unexpected(fmt::format("GET {} -> HTTP {}", url, http_status_text(resp->status)));
-  return std::move(resp->body);
+  std::string current = url;
+  for (int redirects = 0;; ++redirects) {
+    HttpRequest req;
+    req.url = current;
+    req.connect_timeout = client.connect_timeout;
+    req.total_timeout = client.total_timeout;
+    req.user_agent = client.user_agent;
+    req.https_only = client.https_only;
+    // Followed here, one by one, so each hop is checked before it is asked.
+    req.follow_redirects = false;
+    req.max_body = limit;
+    req.too_large_text = fmt::format("{} exceeded the {} byte limit mid-download", current, limit);
+    std::optional<std::string> location;
+    req.on_head = [&current, &location,
+                   limit](const HttpResponse& head) -> std::optional<std::string> {
+      if (is_redirect_status(head.status) && !head.header("location").empty()) {
+        location = head.header("location");
+        return std::string("redirect");  // ends this transfer before its body
+      }
+      if (head.status < 200 || head.status > 299)
+        return fmt::format("GET {} -> HTTP {}", current, http_status_text(head.status));
+      if (auto length = content_length(head); length && *length > limit)
+        return fmt::format("{} is {} bytes, over the {} byte limit", current, *length, limit);
+      return std::nullopt;
+    };
+    auto resp = http_request(req);
+    if (location) {
+      if (redirects == kMaxRedirects) {
+        return std::unexpected(fmt::format("GET {} -> more than {} redirects", url, kMaxRedirects));
+      }
+      auto next = resolve_http_url(current, *location);
+      if (!next)
+        return std::unexpected(fmt::format("GET {} -> a bad redirect: {}", current, next.error()));
+      // From https on, every hop stays https (plain http is for loopback tests only).
+      if ((client.https_only || is_https_url(current)) && !is_https_url(*next))
+        return std::unexpected(fmt::format("refusing {}: not an https URL", *next));
+      current = std::move(*next);
+      continue;
+    }
+    if (!resp) return std::unexpected(std::move(resp.error()));
+    // A head that never reached on_head (an answer without a final head).
+    if (resp->status < 200 || resp->status > 299) {
+      return std::unexpected(
+          fmt::format("GET {} -> HTTP {}", current, http_status_text(resp->status)));
+    }
+    return std::move(resp->body);
+  }
 }
 
 UpdateCheckResult check_and_install_update(const UpdateCheckOptions& options) {

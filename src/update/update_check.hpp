@@ -88,9 +88,10 @@ struct DownloadClient {
   bool https_only = true;
 };
 
-// GET `url` without following redirects; the body, or an error text. A body
-// of exactly `limit` bytes passes; a stated Content-Length above it fails
-// before the body is read, a longer body while it is read.
+// GET `url`, following up to 5 redirects as long as each stays https; the
+// body, or an error text. A body of exactly `limit` bytes passes; a stated
+// Content-Length above it fails before the body is read, a longer body while
+// it is read; the buffer never holds more than `limit`.
 std::expected<std::string, std::string> download_with_limit(const DownloadClient& client,
                                                             const std::string& url,
                                                             std::size_t limit);

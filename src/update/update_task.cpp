@@ -23,6 +23,7 @@
 #include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
+#include "core/version.hpp"
 #include "update/update_install.hpp"
 
 namespace qb {
@@ -56,6 +57,12 @@ void complete_defaults(UpdateTaskOptions& o) {
     };
   }
   if (!o.own_args) o.own_args = own_command_line;
+  if (!o.verify) {
+    o.verify = [deadline = o.verify_deadline](const std::filesystem::path& program,
+                                              const std::string& version) {
+      return verify_staged_program(program, version, deadline);
+    };
+  }
   if (!o.after_restart) {
     o.after_restart = [wait = o.watchdog] {
       try {
@@ -86,6 +93,24 @@ asio::awaitable<void> restart(App& app, UpdateTaskOptions& o, const std::string&
   auto program = o.program();
   if (!program) {
     failed(program.error());
+    co_return;
+  }
+  // The new build must start before this copy quits for it: one that does
+  // not answer --version with its own version is taken out again.
+  // (The result is awaited into a variable of its own: GCC mishandles a
+  // co_await inside an if condition.)
+  std::function<std::optional<std::string>()> verify_call =
+      [verify = o.verify, installed = *program, version] { return verify(installed, version); };
+  std::optional<std::string> broken = co_await spawn_blocking(std::move(verify_call));
+  if (broken) {
+    const std::filesystem::path& installed = *program;
+    std::string reason = *broken;
+    if (auto restored = restore_previous_version(installed); restored) {
+      reason += "; the previous version is back in place";
+    } else {
+      reason += "; " + restored.error();
+    }
+    failed(reason);
     co_return;
   }
   std::vector<std::string> argv{program->string()};
@@ -154,6 +179,28 @@ std::vector<std::string> restart_arguments(const std::vector<std::string>& own_a
   out.emplace_back("--post-update");
   out.push_back(std::to_string(pid));
   return out;
+}
+
+std::optional<std::string> verify_staged_program(const std::filesystem::path& program,
+                                                 const std::string& version,
+                                                 std::chrono::milliseconds deadline) {
+  ProcessOptions options;
+  options.timeout = deadline;
+  options.output_cap = 4096;
+  auto run = run_process_with({program.string(), "--version"}, options);
+  if (!run) {
+    if (run.error().kind == ProcessFailure::Kind::TimedOut) {
+      return fmt::format("it did not answer --version within {} s",
+                         std::chrono::duration_cast<std::chrono::seconds>(deadline).count());
+    }
+    return fmt::format("it cannot be run: {}", run.error().text);
+  }
+  const std::string want = fmt::format("{} {}", kProductName, version);
+  const std::string_view said = trim_unicode_whitespace(run->out);
+  if (run->exit_code == 0 && said == want) return std::nullopt;
+  std::string shown(said.substr(0, 200));
+  return fmt::format("it answered --version with \"{}\" and {}, not \"{}\"", shown,
+                     exit_status_text(*run), want);
 }
 
 std::vector<std::string> own_command_line() {

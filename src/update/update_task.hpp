@@ -34,6 +34,12 @@ struct UpdateTaskOptions {
   // Starts the new version; by default a detached child in a process group of
   // its own that inherits no descriptor of ours.
   std::function<std::expected<pid_t, std::string>(const std::vector<std::string>& argv)> start;
+  // Whether the installed program answers --version with "quillBOARD {version}";
+  // nothing when it does, else why not. By default it is run (verify_staged_program).
+  std::function<std::optional<std::string>(const std::filesystem::path& program,
+                                           const std::string& version)>
+      verify;
+  std::chrono::milliseconds verify_deadline{std::chrono::seconds(30)};
   // This process's arguments without the program name; by default /proc/self/cmdline.
   std::function<std::vector<std::string>()> own_args;
   // Called once the new version runs; by default starts post_update_watchdog.
@@ -60,6 +66,12 @@ std::optional<std::string> update_off_reason(
 // The new process's arguments: ours without any --post-update (with its value)
 // or --post-update=…, then "--post-update" and `pid`.
 std::vector<std::string> restart_arguments(const std::vector<std::string>& own_args, pid_t pid);
+
+// Runs `program --version` within `deadline`: nothing when it answers
+// "quillBOARD {version}" and exits with 0, else what it did instead.
+std::optional<std::string> verify_staged_program(const std::filesystem::path& program,
+                                                 const std::string& version,
+                                                 std::chrono::milliseconds deadline);
 
 // This process's arguments after the program name.
 std::vector<std::string> own_command_line();

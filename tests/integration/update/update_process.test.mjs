@@ -1,7 +1,9 @@
 // Self-update of the whole program: a check stages a newer build beside the
-// program, the idle restart starts it with --post-update, the new copy takes
-// over the dashboard port and removes what the update left; a failed check
-// leaves the installed program as it was.
+// program (its archive reached through an https redirect), the idle restart
+// starts it with --post-update, the new copy takes over the dashboard port and
+// removes what the update left; a failed check leaves the installed program
+// as it was; a redirect to plain http is refused; a new build that does not
+// start is taken out again and the old copy runs on.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import https from 'node:https';
@@ -63,8 +65,8 @@ before(async () => {
   pki = makePki(join(work, 'pki'));
   server = https.createServer({ cert: readFileSync(pki.cert), key: readFileSync(pki.key) }, (req, res) => {
     const route = routes.get(req.url);
-    const { status, body } = route ? route() : { status: 404, body: 'not here' };
-    res.writeHead(status, { 'content-length': Buffer.byteLength(body) });
+    const { status, body, headers = {} } = route ? route() : { status: 404, body: 'not here' };
+    res.writeHead(status, { 'content-length': Buffer.byteLength(body), ...headers });
     res.end(body);
   });
   await new Promise((resolve) => server.listen(Number(hostPort), '127.0.0.1', resolve));
@@ -77,16 +79,29 @@ after(() => {
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
+// The same bytes with every copy of one version text replaced by another of
+// the same length: the "newer" build answers --version with its own version.
+function withVersion(bytes, from, to) {
+  assert.equal(from.length, to.length, 'the test build keeps the length of the version text');
+  const out = Buffer.from(bytes);
+  const a = Buffer.from(from);
+  const b = Buffer.from(to);
+  for (let i = out.indexOf(a); i !== -1; i = out.indexOf(a, i + b.length)) b.copy(out, i);
+  return out;
+}
+
 // A program folder with a copy of the program (without its debug data, which
 // only makes the archive slow to build), and the bytes of a "newer" build: the
-// same program with a marker after its end.
-function programFolder(name) {
+// same program with the newer version in it and a marker after its end (or
+// other bytes, when given).
+function programFolder(name, newerBytes) {
   const dir = join(work, name);
   mkdirSync(dir);
   const program = join(dir, 'quillBOARD');
   execFileSync('objcopy', ['--strip-all', process.env.QB_BIN, program]);
   const installed = readFileSync(program);
-  const newer = Buffer.concat([installed, Buffer.from(`\nquillBOARD test build ${NEWER}\n`)]);
+  const newer = newerBytes ?? Buffer.concat([withVersion(installed, VERSION, NEWER),
+    Buffer.from(`\nquillBOARD test build ${NEWER}\n`)]);
   const src = join(dir, 'archive-src');
   mkdirSync(src);
   writeFileSync(join(src, 'quillBOARD'), newer, { mode: 0o755 });
@@ -101,8 +116,12 @@ function manifest(asset) {
   });
 }
 
-function offer({ archive, checksum, version = NEWER }) {
-  const archiveUrl = `https://${updateHost}/builds/${version}.7z`;
+// The manifest names the archive through a redirect (as release storage does)
+// to `redirectTo`, by default the archive's own https URL.
+function offer({ archive, checksum, version = NEWER, redirectTo }) {
+  const archiveUrl = `https://${updateHost}/releases/${version}`;
+  const target = redirectTo ?? `https://${updateHost}/builds/${version}.7z`;
+  routes.set(`/releases/${version}`, () => ({ status: 302, body: '', headers: { location: target } }));
   let served = 0;
   routes.set('/quillBoard/manifest.json', () => ({
     status: 200,
@@ -180,13 +199,58 @@ test('a staged build replaces the program, restarts into it and is cleaned up at
 test('a build whose checksum differs is not installed and the program runs on', async () => {
   const f = programFolder('mismatch');
   offer({ archive: f.archive, checksum: sha256(Buffer.from('something else')) });
+  // A folder named "update" beside the program that holds a user's file: the
+  // start-up clean-up takes only what an update made and keeps the rest.
+  mkdirSync(join(f.dir, 'update'));
+  writeFileSync(join(f.dir, 'update', 'notes.txt'), 'mine');
+  writeFileSync(join(f.dir, 'update', `quillBOARD-${NEWER}`), 'a staged build');
   const home = makeHome('qb-update-home-');
   const port = 28902;
   const p = startFrom(f.program, home, port);
   try {
+    await waitLog(home, new RegExp(`^kept notes\\.txt in ${escapeRegExp(join(f.dir, 'update'))}: an update did not make it$`));
+    assert.equal(readFileSync(join(f.dir, 'update', 'notes.txt'), 'utf8'), 'mine');
+    assert.equal(existsSync(join(f.dir, 'update', `quillBOARD-${NEWER}`)), false);
     const failed = await waitLog(home, /^update check failed: /);
     assert.match(failed, new RegExp(`^update check failed: binary SHA-256 mismatch: got ${sha256(f.newer)}, expected `));
     assert.ok(readFileSync(f.program).equals(f.installed), 'the program file is unchanged');
+    assert.equal(existsSync(`${f.program}.old`), false);
+    assert.equal(messages(home).some((m) => m.startsWith('restarting into')), false);
+    const info = await fetch(`http://127.0.0.1:${port}/api/info`);
+    assert.equal(info.status, 200);
+  } finally {
+    await p.stop();
+  }
+});
+
+test('a redirect from https to plain http is refused', async () => {
+  const f = programFolder('plain-redirect');
+  offer({
+    archive: f.archive,
+    checksum: sha256(f.newer),
+    redirectTo: `http://${updateHost}/builds/${NEWER}.7z`,
+  });
+  const home = makeHome('qb-update-home-');
+  const port = 28903;
+  const p = startFrom(f.program, home, port);
+  try {
+    await waitLog(home, new RegExp(
+      `^update check failed: refusing http://${escapeRegExp(updateHost)}/builds/${escapeRegExp(NEWER)}\\.7z: not an https URL$`));
+    assert.ok(readFileSync(f.program).equals(f.installed), 'the program file is unchanged');
+  } finally {
+    await p.stop();
+  }
+});
+
+test('a new build that exits at once is taken out again and the old copy serves on', async () => {
+  const f = programFolder('broken', Buffer.from('#!/bin/sh\nexit 1\n'));
+  offer({ archive: f.archive, checksum: sha256(f.newer) });
+  const home = makeHome('qb-update-home-');
+  const port = 28904;
+  const p = startFrom(f.program, home, port);
+  try {
+    await waitLog(home, new RegExp(`^could not start version ${escapeRegExp(NEWER)} \\(it answered --version with "" and exit status: 1, not "quillBOARD ${escapeRegExp(NEWER)}"; the previous version is back in place\\); staying on the old one$`), 60000);
+    assert.ok(readFileSync(f.program).equals(f.installed), 'the old program is back on its path');
     assert.equal(existsSync(`${f.program}.old`), false);
     assert.equal(messages(home).some((m) => m.startsWith('restarting into')), false);
     const info = await fetch(`http://127.0.0.1:${port}/api/info`);

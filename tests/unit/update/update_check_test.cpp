@@ -1,7 +1,15 @@
 // One update check: versions, the manifest, the choice of a build, checksums,
 // the download limits, and whole checks against a loopback server.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -247,6 +255,15 @@ TEST(UpdateDownload, LimitsStatusAndRedirects) {
              "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
              "6\r\nabcdef\r\n6\r\nghijkl\r\n0\r\n\r\n");
   server.set("/moved", "HTTP/1.1 302 Found\r\nLocation: /exact\r\nContent-Length: 0\r\n\r\n");
+  // A chain of redirects: /hop/N sends on to /hop/N-1, /hop/0 to the body.
+  server.set("/hop/0", "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + server.url("/exact") +
+                           "\r\nContent-Length: 0\r\n\r\n");
+  for (int i = 1; i <= 5; ++i) {
+    server.set("/hop/" + std::to_string(i),
+               "HTTP/1.1 301 Moved Permanently\r\nLocation: " + std::to_string(i - 1) +
+                   "\r\nContent-Length: 0\r\n\r\n");
+  }
+  server.set("/no-location", "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n");
   server.set("/odd", "HTTP/1.1 799 Whatever\r\nContent-Length: 0\r\n\r\n");
 
   struct Case {
@@ -266,7 +283,11 @@ TEST(UpdateDownload, LimitsStatusAndRedirects) {
       {"/chunked",
        std::unexpected(fmt::format("{} exceeded the 10 byte limit mid-download", url("/chunked")))},
       {"/missing", std::unexpected(fmt::format("GET {} -> HTTP 404 Not Found", url("/missing")))},
-      {"/moved", std::unexpected(fmt::format("GET {} -> HTTP 302 Found", url("/moved")))},
+      {"/moved", ten},
+      {"/hop/4", ten},  // five redirects
+      {"/hop/5", std::unexpected(fmt::format("GET {} -> more than 5 redirects", url("/hop/5")))},
+      {"/no-location",
+       std::unexpected(fmt::format("GET {} -> HTTP 302 Found", url("/no-location")))},
       {"/odd",
        std::unexpected(fmt::format("GET {} -> HTTP 799 <unknown status code>", url("/odd")))},
   };
@@ -275,8 +296,10 @@ TEST(UpdateDownload, LimitsStatusAndRedirects) {
     auto got = download_with_limit(client, server.url(c.path), 10);
     EXPECT_EQ(got, c.want);
   }
-  // The redirect's target was never asked for by the redirect.
-  EXPECT_EQ(server.hits("/exact"), 1);
+  // Delivered through /moved and through the chain of five; the chain of six
+  // stopped before the body.
+  EXPECT_EQ(server.hits("/exact"), 3);
+  EXPECT_EQ(server.hits("/hop/0"), 2);
   // Bytes past a stated length are not read.
   EXPECT_EQ(download_with_limit(client, server.url("/lying-length"), 10), std::string(5, 'x'));
 
@@ -285,7 +308,119 @@ TEST(UpdateDownload, LimitsStatusAndRedirects) {
   auto refused = download_with_limit(strict, server.url("/exact"), 10);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), fmt::format("refusing {}: not an https URL", server.url("/exact")));
-  EXPECT_EQ(server.hits("/exact"), 1);
+  EXPECT_EQ(server.hits("/exact"), 3);
+}
+
+// Serves one body per connection: a stated length and that many bytes, or
+// (without a length) bytes until the client hangs up.
+class EndlessServer {
+ public:
+  explicit EndlessServer(std::optional<std::size_t> length) : length_(length) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EndlessServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/body"; }
+
+ private:
+  void serve() {
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      req.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+    if (length_) head += "Content-Length: " + std::to_string(*length_) + "\r\n";
+    head += "\r\n";
+    ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+    const std::string chunk(65536, 'z');
+    std::size_t sent = 0;
+    while (!length_ || sent < *length_) {
+      const std::size_t n = length_ ? std::min(chunk.size(), *length_ - sent) : chunk.size();
+      const ssize_t w = ::send(c, chunk.data(), n, MSG_NOSIGNAL);
+      if (w <= 0) break;
+      sent += static_cast<std::size_t>(w);
+    }
+    ::close(c);
+  }
+  std::optional<std::size_t> length_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+long max_rss_kib() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// Downloads in a forked copy of this process and reports its outcome and the
+// growth of that copy's own peak resident size.
+std::pair<std::string, long> download_in_fork(const std::string& url, std::size_t limit) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {"no pipe", 0};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    DownloadClient client;
+    client.https_only = false;
+    client.total_timeout = std::chrono::seconds(240);
+    const long before = max_rss_kib();
+    auto got = download_with_limit(client, url, limit);
+    const long growth = max_rss_kib() - before;
+    const std::string report =
+        std::to_string(growth) + "\n" + (got ? "ok " + std::to_string(got->size()) : got.error());
+    (void)!::write(fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  const auto nl = report.find('\n');
+  if (nl == std::string::npos) return {"the forked download died", 0};
+  return {report.substr(nl + 1), std::stol(report.substr(0, nl))};
+}
+
+TEST(UpdateDownload, TheBufferStaysWithinTheLimit) {
+  // The largest archive there may be, with its length stated: one buffer of
+  // exactly that size.
+  {
+    EndlessServer exact(kArchiveLimit);
+    const auto [outcome, growth_kib] = download_in_fork(exact.url(), kArchiveLimit);
+    EXPECT_EQ(outcome, "ok " + std::to_string(kArchiveLimit));
+    EXPECT_LT(growth_kib, static_cast<long>((kArchiveLimit + (24u << 20)) / 1024));
+  }
+  // A body that never ends stops at the limit, and the buffer never grew past it.
+  {
+    EndlessServer endless(std::nullopt);
+    const auto [outcome, growth_kib] = download_in_fork(endless.url(), kArchiveLimit);
+    EXPECT_EQ(outcome, fmt::format("{} exceeded the {} byte limit mid-download", endless.url(),
+                                   kArchiveLimit));
+    EXPECT_LT(growth_kib, static_cast<long>((kArchiveLimit + (24u << 20)) / 1024));
+  }
 }
 
 std::string newer_version() {

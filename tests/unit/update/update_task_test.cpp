@@ -14,6 +14,8 @@
 #include "core/runtime.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
+#include "unit/update/update_fixtures.hpp"
+#include "update/update_install.hpp"
 #include "update/update_task.hpp"
 
 namespace qb {
@@ -96,6 +98,10 @@ class UpdateTaskWorld : public ::testing::Test {
       return dir_.path() / "quillBOARD";
     };
     options_.own_args = [] { return std::vector<std::string>{"-v", "--post-update", "5"}; };
+    // No program file here: the installed build answers as it should.
+    options_.verify = [](const fs::path&, const std::string&) -> std::optional<std::string> {
+      return std::nullopt;
+    };
     options_.check = [rec = rec_]() -> UpdateCheckResult {
       std::lock_guard lock(rec->mu);
       ++rec->checks;
@@ -265,6 +271,48 @@ TEST_F(UpdateTaskWorld, AFailedStartKeepsTheOldVersionAndEndsTheTask) {
   app_->update_requested.notify_one();
   EXPECT_FALSE(rec_->wait([&] { return rec_->checks > 1; }, 100ms));
   EXPECT_EQ(std::count(rec_->ui.begin(), rec_->ui.end(), UiEvent::Quit), 0);
+}
+
+// The installed build is run with --version before this copy quits for it:
+// one that exits at once is taken out again and the old copy runs on; one
+// that answers with its version is started.
+TEST_F(UpdateTaskWorld, TheInstalledBuildMustAnswerBeforeTheRestart) {
+  const fs::path program = dir_.path() / "quillBOARD";
+  const fs::path previous = previous_version_path(program);
+  const std::string old_program = "#!/bin/sh\necho 'quillBOARD 4.0.0'\n";
+  auto install = [&](const std::string& new_program) {
+    test::write_file(program, new_program);
+    test::write_file(previous, old_program);
+    fs::permissions(program, fs::perms::owner_all);
+    fs::permissions(previous, fs::perms::owner_all);
+  };
+  options_.verify = {};
+
+  install("#!/bin/sh\nexit 1\n");
+  queue(std::optional<UpdateInstalled>(UpdateInstalled{"9.0.0"}));
+  app_->update_requested.notify_one();
+  start_task();
+  ASSERT_TRUE(log_.wait_for(
+      "could not start version 9.0.0 (it answered --version with \"\" and exit status: 1, not "
+      "\"quillBOARD 9.0.0\"; the previous version is back in place); staying on the old one"));
+  EXPECT_EQ(app_->update_status(), status(UpdateStatus::Kind::Failed));
+  EXPECT_TRUE(rec_->starts.empty());
+  EXPECT_EQ(std::count(rec_->ui.begin(), rec_->ui.end(), UiEvent::Quit), 0);
+  EXPECT_EQ(test::read_file(program), old_program);
+  EXPECT_FALSE(fs::exists(previous));
+}
+
+TEST_F(UpdateTaskWorld, AnInstalledBuildThatAnswersIsStarted) {
+  const fs::path program = dir_.path() / "quillBOARD";
+  test::write_file(program, "#!/bin/sh\necho 'quillBOARD 9.0.0'\n");
+  fs::permissions(program, fs::perms::owner_all);
+  options_.verify = {};
+  queue(std::optional<UpdateInstalled>(UpdateInstalled{"9.0.0"}));
+  app_->update_requested.notify_one();
+  start_task();
+  ASSERT_TRUE(rec_->wait([&] { return rec_->restarted == 1; }));
+  ASSERT_EQ(rec_->starts.size(), 1u);
+  EXPECT_EQ(rec_->starts[0][0], program.string());
 }
 
 TEST_F(UpdateTaskWorld, UpdatesOffAnswerEachTrayRequestWithOff) {
