@@ -36,6 +36,7 @@
 #include "ui/ui_loop.hpp"
 #include "ui/window_child.hpp"
 #include "update/update_install.hpp"
+#include "update/update_unpack.hpp"
 
 namespace qb {
 namespace {
@@ -231,6 +232,9 @@ int run(const Cli& cli) {
   ensure_standard_descriptors();
   // A window's own process: no command line, no log file, no instance.
   if (argc >= 2 && std::string_view(argv[1]) == kWindowChildFlag) run_window_child(argc, argv);
+  // The self-update's archive reader: the program again, as a child with a
+  // bounded address space (update_unpack.hpp).
+  if (argc == 2 && std::string_view(argv[1]) == kUnpackChildArg) end_process(run_unpack_child());
   // Set before any thread starts: the tray and the loop need no GL, and GL
   // costs tens of megabytes while the program idles.
   ::setenv("GDK_GL", "disable", 0);
