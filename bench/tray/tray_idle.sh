@@ -1,15 +1,21 @@
 #!/bin/sh
-# Idle cost of the program with its tray up: memory (VmRSS, PSS, private
-# pages from /proc/PID/smaps_rollup) and wake-ups per minute (context
-# switches of all its threads), first with no window ever opened, then after
-# the dashboard window was opened and closed again. The tray host is the
-# tests' stand-in on a private session bus; no network (the link stays
-# offline and retries with back-off, as on a machine without a connection).
+# Idle cost of the program with its tray up, next to its floor, in the same
+# run: the floor (tray_floor: a bare GTK program with the same tray library,
+# menu and a loopback listener), then the program with no window ever
+# opened, then the program after its dashboard window was opened and closed.
+# Each state: memory from /proc/PID/status and /proc/PID/smaps_rollup
+# (VmRSS, private dirty), threads, context switches per second of all its
+# threads over SECONDS, then system calls per second over SECONDS/2 (strace
+# -f -c, in a window of its own so the tracing does not inflate the
+# switches). The tray host is the tests' stand-in on a private session bus;
+# no network (the link stays offline and retries with back-off, as on a
+# machine without a connection). Prints one "row" line per state and round,
+# then min / median / max and the ratio to the floor from the same round.
 #
-#   tray_idle.sh QUILLBOARD SNI_WATCHER CLOSE_WINDOW [SECONDS]
+#   tray_idle.sh QUILLBOARD SNI_WATCHER CLOSE_WINDOW TRAY_FLOOR [SECONDS] [ROUNDS]
 #
-# SNI_WATCHER is tests/integration/tray/sni_watcher, CLOSE_WINDOW is
-# bench/tray/close_window. Needs Xvfb, dbus-run-session, unshare.
+# SNI_WATCHER and CLOSE_WINDOW are from tests/integration/tray, TRAY_FLOOR
+# from bench/tray. Needs Xvfb, dbus-run-session, unshare, strace.
 set -eu
 
 if [ "${QB_TRAY_IN_NS:-}" != 1 ]; then
@@ -23,7 +29,9 @@ ip link set lo up
 BIN=$(realpath "$1")
 WATCHER=$(realpath "$2")
 CLOSE=$(realpath "$3")
-WINDOW_SECONDS=${4:-60}
+FLOOR=$(realpath "$4")
+WINDOW_SECONDS=${5:-30}
+ROUNDS=${6:-3}
 WORK=$(mktemp -d /tmp/qb-tray-idle-XXXXXX)
 PIDS=""
 cleanup() {
@@ -33,13 +41,14 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 cd "$WORK"
+echo "load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# Waits (up to 30 s) until the command succeeds.
+# Waits (up to 60 s) until the command succeeds.
 wait_until() {
   i=0
   until "$@"; do
     i=$((i + 1))
-    if [ $i -gt 600 ]; then
+    if [ $i -gt 1200 ]; then
       echo "timed out: $*" >&2
       for f in "$WORK"/*.out; do echo "== $f" >&2; tail -n 5 "$f" >&2; done
       exit 1
@@ -53,107 +62,125 @@ PIDS="$PIDS $!"
 wait_until test -s display.txt
 export DISPLAY=:$(cat display.txt)
 
-mkfifo to-watcher
-"$WATCHER" < to-watcher > watcher.out 2>&1 &
-PIDS="$PIDS $!"
-exec 4> to-watcher
-wait_until grep -q ready watcher.out
-
-mkdir home
-env -i PATH="$PATH" HOME="$WORK/home" TMPDIR="$WORK" LANG=en_US.UTF-8 DISPLAY="$DISPLAY" \
-  DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" NO_AT_BRIDGE=1 \
-  "$BIN" --dashboard-port 28899 > program.out 2>&1 &
-QB=$!
-PIDS="$QB $PIDS"
-wait_until grep -q registered watcher.out
-LOG="$WORK/home/.config/quillBOARD/logs/quillBOARD-$(date +%y%m%d).log"
-
-# Context switches per thread, "tid count" lines.
+# Context switches of all threads now.
 switches() {
-  for t in /proc/$QB/task/*; do
-    awk -v t="${t##*/}" '/ctxt_switches/ { n += $2 } END { print t, n }' "$t/status" 2>/dev/null
-  done
+  cat /proc/$1/task/*/status 2>/dev/null | awk '/ctxt_switches/ { n += $2 } END { print n }'
 }
+# One row: STATE ROUND rss_kB private_dirty_kB threads switches/s syscalls/s
 measure() {
-  switches > s0.txt
+  pid=$1
+  s0=$(switches "$pid")
   sleep "$WINDOW_SECONDS"
-  switches > s1.txt
-  # Threads that ended meanwhile are left out; new ones count from zero.
-  wakeups=$(awk 'NR == FNR { a[$1] = $2; next } { n += $2 - ($1 in a ? a[$1] : 0) } END { print n }' s0.txt s1.txt)
-  rss=$(awk '/^VmRSS/ {print $2}' "/proc/$QB/status")
-  awk -v rss="$rss" -v w="$wakeups" -v secs="$WINDOW_SECONDS" -v what="$1" '
-    /^Pss:/ { pss = $2 }
-    /^Private_Clean:/ { pc = $2 }
-    /^Private_Dirty:/ { pd = $2 }
-    END {
-      printf "%s: VmRSS %.1f MB, PSS %.1f MB, private %.1f MB (dirty %.1f MB, clean %.1f MB), wake-ups %.0f/min\n",
-        what, rss / 1024, pss / 1024, (pc + pd) / 1024, pd / 1024, pc / 1024, w * 60 / secs
-    }' "/proc/$QB/smaps_rollup"
-  echo "threads: $(awk '/^Threads/ {print $2}' /proc/$QB/status)"
+  s1=$(switches "$pid")
+  half=$((WINDOW_SECONDS / 2))
+  # (A background job of this shell ignores SIGINT: strace stops at TERM.)
+  timeout -s TERM "$half" strace -f -qq -c -o strace.txt -p "$pid" 2>/dev/null || true
+  calls=$(awk '/total/ { print $4 }' strace.txt)
+  rss=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")
+  threads=$(awk '/^Threads/ {print $2}' "/proc/$pid/status")
+  pd=$(awk '/^Private_Dirty:/ { print $2 }' "/proc/$pid/smaps_rollup")
+  echo "row $2 $3 $rss $pd $threads $(awk -v a="$s0" -v b="$s1" -v s="$WINDOW_SECONDS" 'BEGIN { printf "%.2f", (b - a) / s }') $(awk -v c="${calls:-0}" -v s="$half" 'BEGIN { printf "%.1f", c / s }')"
 }
 
-# With QB_TRAY_SMAPS=1: where the private dirty pages are, by kind of
-# mapping (heap, malloc's thread arenas, thread stacks, each library's
-# relocated and written data), the biggest first.
-breakdown() {
-  [ -n "${QB_TRAY_SMAPS:-}" ] || return 0
-  cp "/proc/$QB/smaps" smaps.txt
-  echo "private dirty by kind, $1:"
-  sort_kinds smaps.txt kinds | sort -rn | awk '{ printf "  %6d kB  ", $1; $1 = ""; print substr($0, 2) }'
-  echo "  of the mapped files, the most:"
-  sort_kinds smaps.txt files | sort -rn | head -8 | awk '{ printf "    %6d kB  %s\n", $1, $2 }'
+start_watcher() {
+  rm -f to-watcher watcher.out
+  mkfifo to-watcher
+  "$WATCHER" < to-watcher > watcher.out 2>&1 &
+  WATCHER_PID=$!
+  PIDS="$PIDS $WATCHER_PID"
+  exec 4> to-watcher
+  wait_until grep -q ready watcher.out
 }
-sort_kinds() {
-  awk -v what="$2" '
-    /^[0-9a-f]+-[0-9a-f]+ / { name = $6; kind = ""; arena = ($1 ~ /^[0-9a-f]*000000-/)
-      if (name == "[heap]") kind = "heap"
-      else if (name == "[stack]") kind = "main thread stack"
-      else if (name != "") kind = name
-      next }
-    /^Size:/ { if (kind == "") {
-      if ($2 == 8192) kind = "thread stacks"
-      else if (arena && $2 <= 65536) kind = "malloc thread arenas"
-      else kind = "other anonymous" } }
-    /^Private_Dirty:/ { d[kind] += $2; if (kind ~ /^\//) { files += $2; n[kind] = 1 } }
-    END {
-      nfiles = 0; for (k in n) nfiles++
-      for (k in d) {
-        if (what == "kinds" && k !~ /^\// && d[k] > 0) print d[k], k
-        if (what == "files" && k ~ /^\// && d[k] > 0) print d[k], k
-      }
-      if (what == "kinds") print files, "mapped files (" nfiles " with dirty pages: relocations, data)"
-    }' "$1"
+stop_watcher() {
+  exec 4>&-
+  kill "$WATCHER_PID" 2>/dev/null || true
+  wait "$WATCHER_PID" 2>/dev/null || true
 }
 
-sleep 5  # start-up settles
-measure "tray, no window yet"
-breakdown "no window yet"
-
-# Open Dashboard is the third entry of the menu's layout.
-echo layout >&4
-wait_until grep -q '"items"' watcher.out
-ID=$(grep '"items"' watcher.out | sed 's/.*"id":\([0-9]*\),"type":null,"label":"Open Dashboard".*/\1/')
-echo "click $ID" >&4
-wait_until grep -q "INFO: quillBOARD window opened" "$LOG"
-# The program's web processes (children, or grandchildren through a sandbox launcher).
-webs() {
-  n=0
-  for c in $(pgrep -P "$QB"); do
-    for p in $c $(pgrep -P "$c"); do
-      grep -q '^Name:.*WebKitWebProces' "/proc/$p/status" 2>/dev/null && n=$((n + 1))
-    done
+# The program's window processes.
+window_children() {
+  for c in $(pgrep -P "$1"); do
+    tr '\0' ' ' < "/proc/$c/cmdline" 2>/dev/null | grep -q -- '--window-child' && echo "$c"
   done
-  echo $n
+  return 0
 }
-wait_until test "$(webs)" -gt 0
-sleep 5  # the page loads
-open_rss=$(awk '/^VmRSS/ {print $2}' "/proc/$QB/status")
-open_priv=$(awk '/^Private_(Clean|Dirty):/ { n += $2 } END { print n }' "/proc/$QB/smaps_rollup")
-echo "window open: VmRSS $((open_rss / 1024)) MB, private $((open_priv / 1024)) MB (the web processes not counted)"
 
-"$CLOSE" "quillBOARD"
-wait_until grep -q "INFO: quillBOARD window closed" "$LOG"
-wait_until test "$(webs)" -eq 0
-sleep 5
-measure "after the window was opened and closed"
-breakdown "after the window closed"
+round=1
+while [ $round -le "$ROUNDS" ]; do
+  # The floor.
+  start_watcher
+  env -i PATH="$PATH" HOME="$WORK" LANG=en_US.UTF-8 DISPLAY="$DISPLAY" \
+    DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" NO_AT_BRIDGE=1 \
+    "$FLOOR" 28898 > floor.out 2>&1 &
+  F=$!
+  PIDS="$F $PIDS"
+  wait_until grep -q registered watcher.out
+  sleep 5
+  measure $F floor $round
+  kill $F; wait $F 2>/dev/null || true
+  stop_watcher
+
+  # The program.
+  start_watcher
+  rm -rf home; mkdir home
+  env -i PATH="$PATH" HOME="$WORK/home" TMPDIR="$WORK" LANG=en_US.UTF-8 DISPLAY="$DISPLAY" \
+    DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" NO_AT_BRIDGE=1 \
+    "$BIN" --dashboard-port 28899 > program.out 2>&1 &
+  QB=$!
+  PIDS="$QB $PIDS"
+  wait_until grep -q registered watcher.out
+  LOG="$WORK/home/.config/quillBOARD/logs/quillBOARD-$(date +%y%m%d).log"
+  sleep 5
+  measure $QB idle $round
+
+  # Open Dashboard from the menu; the page loads; the window closes as a
+  # window manager would close it.
+  echo layout >&4
+  wait_until grep -q '"items"' watcher.out
+  ID=$(grep '"items"' watcher.out | tail -n 1 | sed 's/.*"id":\([0-9]*\),"type":null,"label":"Open Dashboard".*/\1/')
+  echo "click $ID" >&4
+  wait_until grep -q "INFO: quillBOARD window opened" "$LOG"
+  sleep 5
+  W=$(window_children $QB)
+  echo "window open: program VmRSS $(awk '/^VmRSS/ {print $2}' /proc/$QB/status) kB; window process VmRSS $(awk '/^VmRSS/ {print $2}' /proc/$W/status 2>/dev/null) kB"
+  "$CLOSE" "quillBOARD"
+  wait_until grep -q "INFO: quillBOARD window closed" "$LOG"
+  wait_until test -z "$(window_children $QB)"
+  grep -c libwebkit2gtk /proc/$QB/maps > webkit-maps.txt || true
+  echo "after the window: WebKit mappings in the program: $(cat webkit-maps.txt)"
+  sleep 5
+  measure $QB after $round
+  kill $QB; wait $QB 2>/dev/null || true
+  stop_watcher
+  round=$((round + 1))
+done > rows.txt
+cat rows.txt | grep -v '^row'
+
+# min / median / max of each figure, and the program's ratio to the floor of
+# its own round (medians of those ratios).
+awk '
+  $1 == "row" { v[$2, $3, "rss"] = $4 / 1024; v[$2, $3, "pd"] = $5 / 1024; v[$2, $3, "thr"] = $6
+                v[$2, $3, "cs"] = $7; v[$2, $3, "sc"] = $8; if ($3 > n) n = $3 }
+  function stat(state, key,   i, a, t, j) {
+    for (i = 1; i <= n; i++) a[i] = v[state, i, key]
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+    return sprintf("%.1f / %.1f / %.1f", a[1], a[int((n + 1) / 2)], a[n])
+  }
+  function ratio(state, key,   i, a, t, j) {
+    for (i = 1; i <= n; i++) a[i] = v["floor", i, key] ? v[state, i, key] / v["floor", i, key] : 0
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+    return sprintf("%.2f (%.2f-%.2f)", a[int((n + 1) / 2)], a[1], a[n])
+  }
+  END {
+    split("pd rss thr cs sc", keys, " ")
+    names["pd"] = "private dirty MB"; names["rss"] = "VmRSS MB"; names["thr"] = "threads"
+    names["cs"] = "context switches/s"; names["sc"] = "system calls/s"
+    printf "| %s | floor | program, no window | ratio | program, after a window | ratio |\n", "min / median / max (" n " rounds)"
+    print "|---|---|---|---|---|---|"
+    for (k = 1; k <= 5; k++) {
+      key = keys[k]
+      printf "| %s | %s | %s | %s | %s | %s |\n", names[key], stat("floor", key), stat("idle", key),
+        ratio("idle", key), stat("after", key), ratio("after", key)
+    }
+  }' rows.txt
+echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)"

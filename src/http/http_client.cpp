@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -13,12 +14,65 @@
 
 #include <fmt/format.h>
 
+#include "core/library_symbols.hpp"
+
 namespace qb {
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl, loaded the first time a request or a URL needs it: an idle
+// program makes none, and the library with the two dozen it pulls in (TLS,
+// Kerberos, LDAP, SSH, ...) would otherwise hold memory from the start.
+struct CurlApi {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_easy_perform) easy_perform;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+  decltype(&curl_url) url;
+  decltype(&curl_url_cleanup) url_cleanup;
+  decltype(&curl_url_set) url_set;
+  decltype(&curl_url_get) url_get;
+  decltype(&curl_url_strerror) url_strerror;
+  decltype(&curl_free) free;
+};
+
+std::expected<const CurlApi*, std::string> curl_api() {
+  static const std::expected<CurlApi, std::string> loaded =
+      []() -> std::expected<CurlApi, std::string> {
+    // Never closed: a request on another thread may still be using it.
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* why = ::dlerror();
+      return std::unexpected(std::string("cannot load libcurl: ") + (why ? why : "libcurl.so.4"));
+    }
+    CurlApi api{};
+    LibrarySymbols symbols(lib);
+    symbols.bind(api.global_init, "curl_global_init");
+    symbols.bind(api.easy_init, "curl_easy_init");
+    symbols.bind(api.easy_cleanup, "curl_easy_cleanup");
+    symbols.bind(api.easy_setopt, "curl_easy_setopt");
+    symbols.bind(api.easy_getinfo, "curl_easy_getinfo");
+    symbols.bind(api.easy_perform, "curl_easy_perform");
+    symbols.bind(api.easy_strerror, "curl_easy_strerror");
+    symbols.bind(api.slist_append, "curl_slist_append");
+    symbols.bind(api.slist_free_all, "curl_slist_free_all");
+    symbols.bind(api.url, "curl_url");
+    symbols.bind(api.url_cleanup, "curl_url_cleanup");
+    symbols.bind(api.url_set, "curl_url_set");
+    symbols.bind(api.url_get, "curl_url_get");
+    symbols.bind(api.url_strerror, "curl_url_strerror");
+    symbols.bind(api.free, "curl_free");
+    if (const char* missing = symbols.missing())
+      return std::unexpected(std::string("cannot load libcurl: it lacks ") + missing);
+    api.global_init(CURL_GLOBAL_DEFAULT);
+    return api;
+  }();
+  if (!loaded) return std::unexpected(loaded.error());
+  return &*loaded;
 }
 
 struct Sink {
@@ -72,7 +126,7 @@ struct HeadSink {
 // and reserves the body's buffer from its stated length.
 bool head_accepted(HeadSink& sink) {
   long status = 0;
-  curl_easy_getinfo(sink.curl, CURLINFO_RESPONSE_CODE, &status);
+  (*curl_api())->easy_getinfo(sink.curl, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200) return true;  // 100-continue and friends: another head follows
   if (sink.request->follow_redirects && status >= 300 && status < 400 &&
       !sink.response->header("location").empty())
@@ -131,8 +185,10 @@ std::expected<HttpResponse, std::string> http_request(const HttpRequest& req) {
 }
 
 std::expected<HttpResponse, HttpError> http_request_detailed(const HttpRequest& req) {
-  global_init();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  auto loaded = curl_api();
+  if (!loaded) return std::unexpected(HttpError{HttpFailure::other, loaded.error()});
+  const CurlApi& api = **loaded;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(api.easy_init(), api.easy_cleanup);
   if (!curl) return std::unexpected(HttpError{HttpFailure::other, "cannot create an HTTP client"});
   CURL* h = curl.get();
 
@@ -140,59 +196,59 @@ std::expected<HttpResponse, HttpError> http_request_detailed(const HttpRequest& 
   Sink sink{&resp.body, req.max_body};
   char error[CURL_ERROR_SIZE] = {};
 
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, write_header);
+  api.easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  api.easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
+  api.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  api.easy_setopt(h, CURLOPT_HEADERFUNCTION, write_header);
   HeadSink head_sink{h, &req, &resp, std::nullopt};
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &head_sink);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  api.easy_setopt(h, CURLOPT_HEADERDATA, &head_sink);
+  api.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   const char* protocols = req.https_only ? "https" : "http,https";
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+  api.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // The same trust store override as OpenSSL's own (a private CA, or tests').
   if (!req.ca_file.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, req.ca_file.c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    api.easy_setopt(h, CURLOPT_CAINFO, req.ca_file.c_str());
+    api.easy_setopt(h, CURLOPT_CAPATH, nullptr);
   } else if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+    api.easy_setopt(h, CURLOPT_CAINFO, ca);
   }
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  if (req.bypass_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  api.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  if (req.bypass_proxy) api.easy_setopt(h, CURLOPT_NOPROXY, "*");
   if (req.total_timeout.count() > 0)
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout.count()));
+    api.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout.count()));
   if (req.connect_timeout.count() > 0)
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
-  if (!req.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, req.user_agent.c_str());
+    api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+  if (!req.user_agent.empty()) api.easy_setopt(h, CURLOPT_USERAGENT, req.user_agent.c_str());
 
   if (req.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    api.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    api.easy_setopt(h, CURLOPT_POST, 1L);
+    api.easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    api.easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     if (req.has_body || !req.body.empty()) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      api.easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+      api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     }
   }
 
   curl_slist* list = nullptr;
   for (const auto& [k, v] : req.headers)
-    list = curl_slist_append(list, fmt::format("{}: {}", k, v).c_str());
+    list = api.slist_append(list, fmt::format("{}: {}", k, v).c_str());
   // libcurl would otherwise add "Expect: 100-continue" to larger bodies.
-  list = curl_slist_append(list, "Expect:");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list_owner(list, curl_slist_free_all);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  list = api.slist_append(list, "Expect:");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list_owner(list, api.slist_free_all);
+  api.easy_setopt(h, CURLOPT_HTTPHEADER, list);
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = api.easy_perform(h);
   if (head_sink.refused) {
     return std::unexpected(HttpError{HttpFailure::other, std::move(*head_sink.refused)});
   }
@@ -203,26 +259,29 @@ std::expected<HttpResponse, HttpError> http_request_detailed(const HttpRequest& 
                                    : req.too_large_text});
   }
   if (rc != CURLE_OK) {
-    std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
+    std::string text = error[0] ? std::string(error) : std::string(api.easy_strerror(rc));
     const HttpFailure kind =
         rc == CURLE_OPERATION_TIMEDOUT ? HttpFailure::timed_out : HttpFailure::other;
     return std::unexpected(HttpError{kind, std::move(text)});
   }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+  api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
   return resp;
 }
 
 std::expected<HttpUrlParts, std::string> parse_http_url(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  auto loaded = curl_api();
+  if (!loaded) return std::unexpected(loaded.error());
+  const CurlApi& api = **loaded;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(api.url(), api.url_cleanup);
   if (!u) return std::unexpected(std::string("cannot start the URL parser"));
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
-    return std::unexpected(std::string(curl_url_strerror(rc)));
+  if (CURLUcode rc = api.url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+    return std::unexpected(std::string(api.url_strerror(rc)));
   const auto part = [&](CURLUPart which) -> std::expected<std::string, std::string> {
     char* value = nullptr;
-    if (CURLUcode rc = curl_url_get(u.get(), which, &value, 0); rc != CURLUE_OK)
-      return std::unexpected(std::string(curl_url_strerror(rc)));
+    if (CURLUcode rc = api.url_get(u.get(), which, &value, 0); rc != CURLUE_OK)
+      return std::unexpected(std::string(api.url_strerror(rc)));
     std::string out(value);
-    curl_free(value);
+    api.free(value);
     return out;
   };
   auto scheme = part(CURLUPART_SCHEME);
