@@ -62,16 +62,20 @@ PIDS="$PIDS $!"
 wait_until test -s display.txt
 export DISPLAY=:$(cat display.txt)
 
-# Context switches of all threads now.
+# Context switches per thread now, "tid count" lines.
 switches() {
-  cat /proc/$1/task/*/status 2>/dev/null | awk '/ctxt_switches/ { n += $2 } END { print n }'
+  for t in /proc/$1/task/*; do
+    awk -v t="${t##*/}" '/ctxt_switches/ { n += $2 } END { print t, n }' "$t/status" 2>/dev/null
+  done
 }
 # One row: STATE ROUND rss_kB private_dirty_kB threads switches/s syscalls/s
 measure() {
   pid=$1
-  s0=$(switches "$pid")
+  switches "$pid" > s0.txt
   sleep "$WINDOW_SECONDS"
-  s1=$(switches "$pid")
+  switches "$pid" > s1.txt
+  # Threads that ended meanwhile are left out; new ones count from zero.
+  cs=$(awk 'NR == FNR { a[$1] = $2; next } { n += $2 - ($1 in a ? a[$1] : 0) } END { print n + 0 }' s0.txt s1.txt)
   half=$((WINDOW_SECONDS / 2))
   # (A background job of this shell ignores SIGINT: strace stops at TERM.)
   timeout -s TERM "$half" strace -f -qq -c -o strace.txt -p "$pid" 2>/dev/null || true
@@ -79,7 +83,7 @@ measure() {
   rss=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")
   threads=$(awk '/^Threads/ {print $2}' "/proc/$pid/status")
   pd=$(awk '/^Private_Dirty:/ { print $2 }' "/proc/$pid/smaps_rollup")
-  echo "row $2 $3 $rss $pd $threads $(awk -v a="$s0" -v b="$s1" -v s="$WINDOW_SECONDS" 'BEGIN { printf "%.2f", (b - a) / s }') $(awk -v c="${calls:-0}" -v s="$half" 'BEGIN { printf "%.1f", c / s }')"
+  echo "row $2 $3 $rss $pd $threads $(awk -v c="$cs" -v s="$WINDOW_SECONDS" 'BEGIN { printf "%.2f", c / s }') $(awk -v c="${calls:-0}" -v s="$half" 'BEGIN { printf "%.1f", c / s }')"
 }
 
 start_watcher() {
@@ -167,7 +171,8 @@ awk '
     return sprintf("%.1f / %.1f / %.1f", a[1], a[int((n + 1) / 2)], a[n])
   }
   function ratio(state, key,   i, a, t, j) {
-    for (i = 1; i <= n; i++) a[i] = v["floor", i, key] ? v[state, i, key] / v["floor", i, key] : 0
+    for (i = 1; i <= n; i++) if (!v["floor", i, key]) return "(floor 0)"
+    for (i = 1; i <= n; i++) a[i] = v[state, i, key] / v["floor", i, key]
     for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
     return sprintf("%.2f (%.2f-%.2f)", a[int((n + 1) / 2)], a[1], a[n])
   }
