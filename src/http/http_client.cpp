@@ -297,17 +297,20 @@ std::expected<HttpUrlParts, std::string> parse_http_url(const std::string& url) 
 
 std::expected<std::string, std::string> resolve_http_url(const std::string& base,
                                                          const std::string& reference) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  auto loaded = curl_api();
+  if (!loaded) return std::unexpected(loaded.error());
+  const CurlApi& api = **loaded;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(api.url(), api.url_cleanup);
   if (!u) return std::unexpected(std::string("cannot start the URL parser"));
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0); rc != CURLUE_OK)
-    return std::unexpected(std::string(curl_url_strerror(rc)));
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, reference.c_str(), 0); rc != CURLUE_OK)
-    return std::unexpected(std::string(curl_url_strerror(rc)));
+  if (CURLUcode rc = api.url_set(u.get(), CURLUPART_URL, base.c_str(), 0); rc != CURLUE_OK)
+    return std::unexpected(std::string(api.url_strerror(rc)));
+  if (CURLUcode rc = api.url_set(u.get(), CURLUPART_URL, reference.c_str(), 0); rc != CURLUE_OK)
+    return std::unexpected(std::string(api.url_strerror(rc)));
   char* value = nullptr;
-  if (CURLUcode rc = curl_url_get(u.get(), CURLUPART_URL, &value, 0); rc != CURLUE_OK)
-    return std::unexpected(std::string(curl_url_strerror(rc)));
+  if (CURLUcode rc = api.url_get(u.get(), CURLUPART_URL, &value, 0); rc != CURLUE_OK)
+    return std::unexpected(std::string(api.url_strerror(rc)));
   std::string out(value);
-  curl_free(value);
+  api.free(value);
   return out;
 }
 
