@@ -1,8 +1,11 @@
 // Paste latency and the photo-to-clipboard cost, under a private Xvfb.
 //
-//   paste_bench latency [N]   time from a PasteJob taken by the queue to the
-//                             Ctrl press injected, over N pastes (default
-//                             1000), next to xclip + xdotool doing the same
+//   paste_bench latency [N [R]]  time from a PasteJob sent to the queue to the
+//                             V key press arriving at the focused window, over
+//                             N pastes (default 300) in each of R rounds
+//                             (default 3), next to xclip + xdotool doing the
+//                             same; run it under taskset (bench/paste/run.sh)
+//   paste_bench ours [N [R]]  our paths alone (for strace -f -c)
 //   paste_bench photo [N]     a 12-megapixel photo PNG from the paste job to
 //                             xclip having fetched all of it, N times (default
 //                             3), next to xclip serving the same bytes; a
@@ -31,16 +34,22 @@
 #include <thread>
 #include <vector>
 
+#include <xcb/xcb.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include <condition_variable>
+#include <optional>
 
 #include "core/channels.hpp"
 #include "core/log.hpp"
 #include "integration/paste/x_session.hpp"
 #include "paste_queue/paste.hpp"
 #include "paste_queue/paste_queue.hpp"
+#include "support/bench_report.hpp"
 #include "x11/shared_clipboard.hpp"
+#include "x11/xcb_handles.hpp"
 
 extern char** environ;
 
@@ -191,10 +200,124 @@ double us_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::micro>(b - a).count();
 }
 
+// The window that has the keyboard focus, on a client of its own: the end
+// point of every path is the V key press arriving there, as it would at the
+// user's text field. Its thread sleeps in XCB until an event comes.
+class FocusedWindow {
+ public:
+  FocusedWindow() {
+    auto conn = x11::Connection::open();
+    if (!conn) fail("cannot open the display: " + conn.error());
+    conn_.emplace(std::move(*conn));
+    xcb_connection_t* c = conn_->get();
+    stop_atom_ = conn_->intern("QB_BENCH_STOP").value_or(XCB_NONE);
+    window_ = xcb_generate_id(c);
+    const std::uint32_t mask = XCB_EVENT_MASK_KEY_PRESS;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window_, conn_->root(), 0, 0, 200, 100, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK,
+                      &mask);
+    xcb_map_window(c, window_);
+    xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
+    auto focus = x11::wait_reply(c, xcb_get_input_focus(c), xcb_get_input_focus_reply);
+    if (!focus || (*focus)->focus != window_) fail("the bench window did not get the focus");
+    v_code_ = keycode_of(c, 'v');
+    if (v_code_ == 0) fail("no key produces v");
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FocusedWindow() {
+    xcb_client_message_event_t stop{};
+    stop.response_type = XCB_CLIENT_MESSAGE;
+    stop.format = 32;
+    stop.window = window_;
+    stop.type = stop_atom_;
+    xcb_send_event(conn_->get(), 0, window_, XCB_EVENT_MASK_NO_EVENT,
+                   reinterpret_cast<const char*>(&stop));
+    xcb_flush(conn_->get());
+    thread_.join();
+  }
+  std::uint64_t presses() {
+    std::lock_guard lock(mu_);
+    return presses_;
+  }
+  // When press number `n` of V arrived (waits for it, 10 s at most).
+  Clock::time_point wait_press(std::uint64_t n) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, 10s, [&] { return presses_ >= n; })) {
+      fail("the V key press did not reach the focused window");
+    }
+    return last_;
+  }
+
+ private:
+  [[noreturn]] static void fail(const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::exit(1);
+  }
+  static xcb_keycode_t keycode_of(xcb_connection_t* c, xcb_keysym_t sym) {
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    auto map = x11::wait_reply(
+        c, xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count)),
+        xcb_get_keyboard_mapping_reply);
+    if (!map) return 0;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map->get());
+    const int per = (*map)->keysyms_per_keycode;
+    for (int k = 0; k < count; ++k) {
+      if (syms[k * per] == sym) return static_cast<xcb_keycode_t>(setup->min_keycode + k);
+    }
+    return 0;
+  }
+  void run() {
+    while (x11::Event ev{xcb_wait_for_event(conn_->get())}) {
+      const std::uint8_t type = ev->response_type & 0x7f;
+      if (type == XCB_CLIENT_MESSAGE) return;
+      if (type != XCB_KEY_PRESS) continue;
+      const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(ev.get());
+      if (key->detail != v_code_) continue;
+      const auto now = Clock::now();
+      std::lock_guard lock(mu_);
+      last_ = now;
+      ++presses_;
+      cv_.notify_all();
+    }
+  }
+
+  std::optional<x11::Connection> conn_;
+  xcb_window_t window_ = 0;
+  xcb_atom_t stop_atom_ = XCB_NONE;
+  xcb_keycode_t v_code_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t presses_ = 0;
+  Clock::time_point last_{};
+  std::thread thread_;
+};
+
+// The process's CPU time and context switches, to give the cost per paste.
+struct Usage {
+  double cpu_us = 0;
+  double switches = 0;
+};
+Usage usage_now() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+  };
+  return {us(u.ru_utime) + us(u.ru_stime), static_cast<double>(u.ru_nvcsw + u.ru_nivcsw)};
+}
+
+struct PathResult {
+  std::vector<double> total;  // job sent -> V press at the focused window, µs
+  Segments seg;
+  double cpu_us_per_paste = 0;    // this process, every thread
+  double switches_per_paste = 0;  // this process, every thread
+};
+
 // Pastes through the real queue task with the real X11 clipboard and XTest.
 // `other_owner`: before each paste another client takes the clipboard, so the
 // save needs a round trip to it (the usual case on a desktop).
-Segments queue_latency(int n, bool other_owner) {
+PathResult queue_latency(int n, bool other_owner, FocusedWindow& focus) {
   NoSleep no_sleep;
   Stamps st;
   TimedKeys keys(XTestKeyInjector::instance(), st);
@@ -218,14 +341,20 @@ Segments queue_latency(int n, bool other_owner) {
                         boost::asio::detached);
   std::thread loop([&io] { io.run(); });
 
-  Segments seg;
+  PathResult out;
+  Segments& seg = out.seg;
+  Usage before{};
   for (int i = 0; i < n + 20; ++i) {
     if (other_owner) (void)other->write_text("held by another program " + std::to_string(i));
     std::this_thread::sleep_for(1ms);  // the queue is idle, waiting for a job
+    if (i == 20) before = usage_now();
+    const std::uint64_t press = focus.presses() + 1;
     st.sent = Clock::now();
     tx.send(PasteText{"héllo ✓ " + std::to_string(i)});
+    const auto arrived = focus.wait_press(press);
     actions->wait_done(i + 1);
     if (i < 20) continue;  // the first ones warm up connections and caches
+    out.total.push_back(us_between(st.sent, arrived));
     seg.total.push_back(us_between(st.sent, st.pressed));
     seg.queue_wake.push_back(us_between(st.sent, st.queue_woke));
     seg.pool_hop.push_back(us_between(st.decided, st.on_pool));
@@ -238,9 +367,14 @@ Segments queue_latency(int n, bool other_owner) {
     seg.keys_open.push_back(us_between(st.keys_begin, st.keys_open));
     seg.press.push_back(us_between(st.keys_open, st.pressed));
   }
+  const Usage after = usage_now();
+  // The sleeps between pastes cost no CPU; the 1 ms idle wait is no wake-up
+  // of ours but the harness's own, counted here as one switch per paste.
+  out.cpu_us_per_paste = (after.cpu_us - before.cpu_us) / n;
+  out.switches_per_paste = (after.switches - before.switches) / n;
   { auto drop = std::move(tx); }
   loop.join();
-  return seg;
+  return out;
 }
 
 void print_segments(const Segments& s) {
@@ -251,31 +385,84 @@ void print_segments(const Segments& s) {
   std::printf(
       "    p50 of each step (us): queue wake %.1f, queue's choice %.1f, pool hop %.1f, save old "
       "%.1f, write + own "
-      "%.1f, key session %.1f, Ctrl press %.1f, rest %.1f\n",
+      "%.1f, key session %.1f, Ctrl press %.1f, rest %.1f; job -> Ctrl press processed %.1f\n",
       p50(s.queue_wake), p50(s.queue_work), p50(s.pool_hop), p50(s.save), p50(s.write),
-      p50(s.keys_open), p50(s.press), p50(s.between));
+      p50(s.keys_open), p50(s.press), p50(s.between), p50(s.total));
 }
 
-std::vector<double> xclip_xdotool_latency(int n) {
-  std::vector<double> us;
+PathResult xclip_xdotool_latency(int n, FocusedWindow& focus) {
+  PathResult out;
   for (int i = 0; i < n; ++i) {
+    const std::uint64_t press = focus.presses() + 1;
     const auto start = Clock::now();
     test::run({"xclip", "-selection", "clipboard"}, "héllo ✓ " + std::to_string(i));
     // No sleep between the key events, as ours: the like-for-like baseline.
     test::run({"xdotool", "key", "--delay", "0", "ctrl+v"});
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    const auto arrived = focus.wait_press(press);
+    out.total.push_back(us_between(start, arrived));
   }
-  return us;
+  return out;
 }
 
-int latency(int n) {
-  auto ours = queue_latency(n, false);
-  print("queue -> Ctrl press, clipboard ours before", stats(ours.total));
-  print_segments(ours);
-  auto others = queue_latency(n, true);
-  print("queue -> Ctrl press, clipboard another's before", stats(others.total));
-  print_segments(others);
-  print("xclip; xdotool key --delay 0 ctrl+v", stats(xclip_xdotool_latency(n)));
+// Three rounds (or `rounds`) of n pastes on each path, the order of the paths
+// turned in each round; the ratios are taken within a round.
+int latency(int n, int rounds, bool with_baseline) {
+  const char* cpus = std::getenv("QB_BENCH_CPUS_NOTE");
+  bench::Report report(std::string("paste latency, job -> V press at the focused window") +
+                       (cpus ? std::string(" (") + cpus + ")" : std::string()));
+  FocusedWindow focus;
+  std::vector<double> own_p50, other_p50, base_p50, own_p99, other_p99, base_p99, own_cpu,
+      other_cpu, own_sw, other_sw;
+  for (int r = 0; r < rounds; ++r) {
+    PathResult own, others, base;
+    auto run_ours = [&] {
+      own = queue_latency(n, false, focus);
+      others = queue_latency(n, true, focus);
+    };
+    if (r % 2 == 0) {
+      run_ours();
+      if (with_baseline) base = xclip_xdotool_latency(n, focus);
+    } else {
+      if (with_baseline) base = xclip_xdotool_latency(n, focus);
+      run_ours();
+    }
+    std::printf("round %d (load %s):\n", r + 1, bench::load_average().c_str());
+    print("  queue -> V press, clipboard ours before", stats(own.total));
+    print_segments(own.seg);
+    std::printf("    CPU %.0f us and %.1f context switches per paste (whole process)\n",
+                own.cpu_us_per_paste, own.switches_per_paste);
+    print("  queue -> V press, clipboard another's before", stats(others.total));
+    print_segments(others.seg);
+    std::printf("    CPU %.0f us and %.1f context switches per paste (whole process)\n",
+                others.cpu_us_per_paste, others.switches_per_paste);
+    if (with_baseline) print("  xclip; xdotool key --delay 0 ctrl+v -> V press", stats(base.total));
+    std::fflush(stdout);
+    own_p50.push_back(bench::percentile(own.total, 0.5) / 1000);
+    other_p50.push_back(bench::percentile(others.total, 0.5) / 1000);
+    own_p99.push_back(bench::percentile(own.total, 0.99) / 1000);
+    other_p99.push_back(bench::percentile(others.total, 0.99) / 1000);
+    own_cpu.push_back(own.cpu_us_per_paste);
+    other_cpu.push_back(others.cpu_us_per_paste);
+    own_sw.push_back(own.switches_per_paste);
+    other_sw.push_back(others.switches_per_paste);
+    if (with_baseline) {
+      base_p50.push_back(bench::percentile(base.total, 0.5) / 1000);
+      base_p99.push_back(bench::percentile(base.total, 0.99) / 1000);
+    }
+  }
+  report.add("p50, clipboard ours before", "ms", own_p50, base_p50);
+  report.add("p50, another program's clipboard before", "ms", other_p50, base_p50);
+  report.add("p99, clipboard ours before", "ms", own_p99, base_p99);
+  report.add("p99, another program's clipboard before", "ms", other_p99, base_p99);
+  if (with_baseline) report.add("p50, xclip + xdotool (the baseline itself)", "ms", base_p50);
+  report.add("CPU per paste, ours before (process)", "us", own_cpu);
+  report.add("CPU per paste, another's before (process)", "us", other_cpu);
+  report.add("context switches per paste, ours before", "", own_sw);
+  report.add("context switches per paste, another's before", "", other_sw);
+  if (with_baseline) {
+    report.note("xclip -selection clipboard (text on stdin), then xdotool key --delay 0 ctrl+v");
+  }
+  report.print();
   return 0;
 }
 
@@ -494,6 +681,9 @@ int main(int argc, char** argv) {
   qb::set_console_threshold(qb::kLevelCritical);  // no "pasted" line per paste
   auto x = qb::test::Xvfb::start();
   const std::string mode = argc > 1 ? argv[1] : "latency";
-  if (mode == "photo") return qb::photo(argc > 2 ? std::atoi(argv[2]) : 3);
-  return qb::latency(argc > 2 ? std::atoi(argv[2]) : 1000);
+  const int n = argc > 2 ? std::atoi(argv[2]) : 0;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  if (mode == "photo") return qb::photo(n > 0 ? n : 3);
+  // "ours": our two paths alone, for counting system calls (strace -f -c).
+  return qb::latency(n > 0 ? n : 300, rounds > 0 ? rounds : 3, mode != "ours");
 }

@@ -110,27 +110,59 @@ std::string App::dashboard_url() const {
   return fmt::format("http://127.0.0.1:{}/", dashboard_port());
 }
 
+void App::fill_session_facts(StatusSnapshot& snap) const {
+  // The one nesting of App's locks: session, then preflight and link.
+  std::shared_lock session_lock(session_mu_);
+  LanPreflight verdict = preflight();
+  snap.link = link();
+  snap.relay_host = session_.relay_host;
+  snap.channel = session_.channel;
+  snap.round_trip_ms = session_.round_trip_ms;
+  snap.lan.listening = session_.lan_listening;
+  snap.lan.probe_ok = session_.lan_probe_ok;
+  snap.lan.in_use = session_.lan_in_use;
+  snap.lan.summary = verdict.summary();
+  snap.lan.may_bind = verdict.kind == LanPreflight::Kind::Ready;
+}
+
 StatusSnapshot App::status_snapshot() const {
   Config cfg = config();
   StatusSnapshot snap;
-  {
-    // The one nesting of App's locks: session, then preflight and link.
-    std::shared_lock session_lock(session_mu_);
-    LanPreflight verdict = preflight();
-    snap.link = link();
-    snap.relay_host = session_.relay_host;
-    snap.channel = session_.channel;
-    snap.round_trip_ms = session_.round_trip_ms;
-    snap.lan.listening = session_.lan_listening;
-    snap.lan.probe_ok = session_.lan_probe_ok;
-    snap.lan.in_use = session_.lan_in_use;
-    snap.lan.summary = verdict.summary();
-    snap.lan.may_bind = verdict.kind == LanPreflight::Kind::Ready;
-  }
+  fill_session_facts(snap);
   snap.lan.enabled = cfg.lan_enabled;
   snap.settings = Settings::from_config(cfg);
   snap.pc_clip_count = cfg.pc_clips.size();
   snap.history = std::move(cfg.history);
+  snap.pending_pastes = pending_pastes.load();
+  snap.version = std::string(kVersion);
+  snap.capture_hotkey = std::string(kCaptureHotkeyText);
+  snap.daily_usage = DailyUsage{};
+  return snap;
+}
+
+StatusSnapshot App::published_snapshot() {
+  StatusSnapshot snap;
+  Settings settings;
+  {
+    // No copy of the config: the history is written out under the read lock
+    // only when it belongs to a newer generation than the text kept.
+    std::shared_lock lock(config_mu_);
+    settings = Settings::from_config(config_);
+    snap.lan.enabled = config_.lan_enabled;
+    snap.pc_clip_count = config_.pc_clips.size();
+    if (published_.generation != config_generation_ || !published_.history_json) {
+      published_.history_json =
+          std::make_shared<const std::string>(history_json_text(config_.history));
+      published_.generation = config_generation_;
+    }
+  }
+  if (!published_.settings || *published_.settings != settings) {
+    published_.settings_json = std::make_shared<const std::string>(settings.to_json());
+    published_.settings = std::move(settings);
+  }
+  snap.settings_json = published_.settings_json;
+  snap.history_json = published_.history_json;
+  fill_session_facts(snap);
   snap.pending_pastes = pending_pastes.load();
   snap.version = std::string(kVersion);
   snap.capture_hotkey = std::string(kCaptureHotkeyText);
@@ -242,7 +274,8 @@ ConfigSaver::Done log_failed_save(const char* what) {
 
 }  // namespace
 
-bool App::change_and_save(const std::function<bool(Config&)>& change, ConfigSaver::Done saved) {
+bool App::change_and_save(const std::function<bool(Config&)>& change, ConfigSaver::Done saved,
+                          ConfigSaver::When when) {
   Config copy;
   std::uint64_t generation = 0;
   {
@@ -250,8 +283,9 @@ bool App::change_and_save(const std::function<bool(Config&)>& change, ConfigSave
     if (!change(config_)) return false;
     copy = config_;
     generation = next_config_generation();
+    config_generation_ = generation;
   }
-  saver_.save(std::move(copy), generation, std::move(saved));
+  saver_.save(std::move(copy), generation, std::move(saved), when);
   return true;
 }
 
@@ -386,7 +420,8 @@ void App::apply_settings(const Settings& s, SettingsApplied applied) {
     post_ui(UiEvent::Refresh);
     applied({});
   };
-  change_and_save(change, std::move(after_save));
+  // The dashboard's answer waits for this save: written at once.
+  change_and_save(change, std::move(after_save), ConfigSaver::When::Now);
 }
 
 SettingsResult App::apply_settings(const Settings& s) {
@@ -410,7 +445,7 @@ void App::publish_status() {
   std::lock_guard lock(publish_mu_);
   if (status_tx.receiver_count() == 0) return;
   snapshots_built_.fetch_add(1);
-  auto text = status_snapshot().to_json();
+  auto text = published_snapshot().to_json();
   if (!text) {
     log_info("cannot serialize a status snapshot: {}", text.error());
     return;

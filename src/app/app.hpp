@@ -155,10 +155,20 @@ class App {
 
   // Takes the config write lock, lets `change` edit, copies, releases, and
   // hands the copy to the saver; false when `change` changed nothing.
-  bool change_and_save(const std::function<bool(Config&)>& change, ConfigSaver::Done saved);
+  // `when`: Soon gathers a burst of changes into one write (see ConfigSaver).
+  bool change_and_save(const std::function<bool(Config&)>& change, ConfigSaver::Done saved,
+                       ConfigSaver::When when = ConfigSaver::When::Soon);
+
+  // The snapshot publish_status sends: the settings and the history come as
+  // the JSON text kept in published_, written again only when changed.
+  StatusSnapshot published_snapshot();
+  // The session, LAN and link facts of a snapshot (the nested locks).
+  void fill_session_facts(StatusSnapshot& snap) const;
 
   mutable std::shared_mutex config_mu_;
   Config config_;
+  // The number of the last change of config_ (next_config_generation()).
+  std::uint64_t config_generation_ = 0;
 
   mutable std::shared_mutex link_mu_;
   LinkState link_;
@@ -174,6 +184,17 @@ class App {
   // Keeps snapshots leaving in the order they were built.
   std::mutex publish_mu_;
   std::atomic<std::uint64_t> snapshots_built_{0};
+  // Under publish_mu_: the parts of the last published snapshot kept as JSON.
+  // The history's text belongs to a config generation, so a change of the
+  // link, the round trip or the pending pastes does not write it again; the
+  // settings' text is kept while the settings are equal.
+  struct PublishedParts {
+    std::optional<std::uint64_t> generation;
+    std::shared_ptr<const std::string> history_json;
+    std::optional<Settings> settings;
+    std::shared_ptr<const std::string> settings_json;
+  };
+  PublishedParts published_;
 
   std::mutex paste_rx_mu_;
   std::optional<QueueReceiver<PasteJob>> paste_rx_;

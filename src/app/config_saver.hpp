@@ -1,6 +1,9 @@
 // The one way App writes the config file. Copies are handed over and written
 // one at a time on the blocking pool, never on the thread that made the
-// change, so no event loop and no socket reader waits for the disk.
+// change, so no event loop and no socket reader waits for the disk. A change
+// handed over Soon waits up to kConfigSaveGather for others, so a burst of
+// them (a phone sending texts quickly) costs one write instead of one each:
+// every change is on the disk within that time plus the writes before it.
 #pragma once
 
 #include <chrono>
@@ -17,8 +20,14 @@
 
 namespace qb {
 
+// How long a change handed over Soon may wait for the ones that follow it.
+inline constexpr std::chrono::milliseconds kConfigSaveGather{50};
+
 class ConfigSaver {
  public:
+  // Soon: within kConfigSaveGather, together with what follows meanwhile;
+  // Now: as soon as the writes before it are done (someone waits for it).
+  enum class When : std::uint8_t { Soon, Now };
   using Result = std::expected<void, std::string>;
   // Gets the result of the write that carried its copy (or a newer one), on
   // the writing thread. It must not wait for the saver, nor hold the last
@@ -27,33 +36,38 @@ class ConfigSaver {
   // Starts one run of writes; the default runs it on the blocking pool.
   using Starter = std::function<void(std::function<void()>)>;
 
-  explicit ConfigSaver(Starter start = {});
+  explicit ConfigSaver(Starter start = {}, std::chrono::milliseconds gather = kConfigSaveGather);
   ConfigSaver(const ConfigSaver&) = delete;
   ConfigSaver& operator=(const ConfigSaver&) = delete;
-  // Waits for the running writes and their callbacks to end.
+  // Writes what waits at once, and waits for the writes and their callbacks
+  // to end.
   ~ConfigSaver();
 
   // Hands over a copy numbered with next_config_generation() under the lock
   // it was copied under. While a write runs, copies wait in one slot where the
   // higher number wins: it holds every change of the lower ones, so only the
   // newest copy reaches the disk, and an older one is never written over it.
-  void save(Config copy, std::uint64_t generation, Done done = {});
+  void save(Config copy, std::uint64_t generation, Done done = {}, When when = When::Soon);
 
   // Waits until every copy handed over before the call has been written and
-  // its callbacks have run; false when `timeout` passed first.
+  // its callbacks have run (what waits to be gathered is written at once);
+  // false when `timeout` passed first.
   bool flush(std::chrono::milliseconds timeout);
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Batch {
     Config copy;
     std::uint64_t generation = 0;
     std::vector<Done> done;
     std::uint64_t last_ticket = 0;  // the newest save() this batch answers
+    Clock::time_point due;          // written no later than this
   };
 
   void write_all();
 
   Starter start_;
+  const std::chrono::milliseconds gather_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::optional<Batch> waiting_;  // under mu_

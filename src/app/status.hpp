@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,8 +47,16 @@ struct StatusSnapshot {
   std::uint64_t pc_clip_count = 0;
   std::string capture_hotkey;
   DailyUsage daily_usage;
+  // The settings and the history already written as JSON, which App keeps
+  // between the snapshots it publishes: when set, they stand in for
+  // `settings` and `history`.
+  std::shared_ptr<const std::string> settings_json;
+  std::shared_ptr<const std::string> history_json;
 
   std::expected<std::string, std::string> to_json() const;
 };
+
+// The JSON array of the history's texts, as the snapshot carries it.
+std::string history_json_text(const std::vector<std::string>& history);
 
 }  // namespace qb

@@ -5,12 +5,21 @@
 // INCR chunks) and tells the reading thread what the owner of a selection
 // answered. That thread waits on the socket itself, outside XCB, so a caller
 // waiting for a reply reads it from the socket directly rather than being
-// woken by the event thread (one thread hop less per round trip); a caller
-// that may have pulled events into XCB's queue while doing so nudges the
-// event thread to take them. Content written here is kept in memory, so reading our own
-// selection needs one round trip (who owns it) and no transfer. A read of
-// another program's selection stays within its ReadBound: the owner decides
-// what it sends, the reader how much it holds and how long it waits.
+// woken by the event thread (one thread hop less per round trip).
+//
+// XCB lets one thread at a time read the socket: while a caller is inside
+// XCB (waiting for a reply, or flushing, which also polls for input),
+// xcb_poll_for_event reads nothing, so data that wakes the event thread's
+// poll() stays in the socket until that caller runs again. Watching the
+// socket then would spin, and on a busy core the spinning thread keeps the
+// caller from running at all. So the event thread watches the socket only
+// while no caller is inside XCB, and otherwise sleeps on an eventfd; a
+// caller leaving XCB handles the events its own reads queued and wakes the
+// event thread if it sleeps. Content written here is kept in memory, so
+// reading our own selection needs one round trip (who owns it) and no
+// transfer. A read of another program's selection stays within its
+// ReadBound: the owner decides what it sends, the reader how much it holds
+// and how long it waits.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -18,6 +27,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -165,8 +175,12 @@ class X11Clipboard final : public Clipboard {
     stop.format = 32;
     stop.window = window_;
     stop.type = atoms_.stop;
-    xcb_send_event(c(), 0, window_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&stop));
-    xcb_flush(c());
+    {
+      InXcb in(*this);
+      xcb_send_event(c(), 0, window_, XCB_EVENT_MASK_NO_EVENT,
+                     reinterpret_cast<const char*>(&stop));
+      xcb_flush(c());
+    }
     events_.join();
   }
 
@@ -177,8 +191,11 @@ class X11Clipboard final : public Clipboard {
       if (broken_) return std::unexpected(broken_error());
     }
     const xcb_atom_t selection = atom_of(which);
-    if (which == Selection::Clipboard) prefetch_time();
-    auto owner = ask(xcb_get_selection_owner(c(), selection), xcb_get_selection_owner_reply);
+    auto owner = [&] {
+      InXcb in(*this);
+      if (which == Selection::Clipboard) prefetch_time();
+      return ask(xcb_get_selection_owner(c(), selection), xcb_get_selection_owner_reply);
+    }();
     if (!owner) return std::unexpected(ClipboardError::unknown(owner.error()));
     if ((*owner)->owner == XCB_NONE) return std::unexpected(unavailable());
     if ((*owner)->owner == window_) {
@@ -235,9 +252,11 @@ class X11Clipboard final : public Clipboard {
       owned_[0] = {};
     }
     // Giving the selection to nobody empties it, whoever held it.
-    auto done = x11::check(
-        c(), xcb_set_selection_owner_checked(c(), XCB_NONE, atoms_.clipboard, XCB_CURRENT_TIME));
-    nudge();
+    auto done = [&] {
+      InXcb in(*this);
+      return x11::check(
+          c(), xcb_set_selection_owner_checked(c(), XCB_NONE, atoms_.clipboard, XCB_CURRENT_TIME));
+    }();
     if (!done) return std::unexpected(ClipboardError::unknown(done.error()));
     return {};
   }
@@ -250,24 +269,48 @@ class X11Clipboard final : public Clipboard {
 
   xcb_connection_t* c() const { return conn_.get(); }
 
-  // After any call that may have read from the socket on a caller's thread:
-  // events it read wait in XCB's queue, where the event thread's poll() cannot
-  // see them.
+  // Marks a stretch of a caller's thread that calls into XCB: while any is
+  // open, the event thread leaves the socket alone (see the top of the file).
+  // Stretches may nest and may run on several threads.
+  class InXcb {
+   public:
+    explicit InXcb(X11Clipboard& self) : self_(self) { self_.callers_in_xcb_.fetch_add(1); }
+    InXcb(const InXcb&) = delete;
+    InXcb& operator=(const InXcb&) = delete;
+    ~InXcb() { self_.leave_xcb(); }
+
+   private:
+    X11Clipboard& self_;
+  };
+
+  void leave_xcb() {
+    // Events that this caller's reads put in XCB's queue are invisible to the
+    // event thread's poll(): handled here, with the answers flushed (a flush
+    // may read more, hence the loop; it ends with a look that found nothing).
+    bool handled = false;
+    while (take_queued()) {
+      handled = true;
+      xcb_flush(c());
+    }
+    const bool last = callers_in_xcb_.fetch_sub(1) == 1;
+    // `handled` also covers the stop message, which the event thread must see.
+    if (handled || (last && parked_.load())) nudge();
+  }
+
   void nudge() const {
     const std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
   }
-  void flush() const {
+  void flush() {
+    InXcb in(*this);
     xcb_flush(c());
-    nudge();
   }
   template <class R, class Cookie>
   std::expected<x11::Reply<R>, std::string> ask(Cookie cookie,
                                                 R* (*reply_fn)(xcb_connection_t*, Cookie,
-                                                               xcb_generic_error_t**)) const {
-    auto reply = wait_reply(c(), cookie, reply_fn);
-    nudge();
-    return reply;
+                                                               xcb_generic_error_t**)) {
+    InXcb in(*this);
+    return wait_reply(c(), cookie, reply_fn);
   }
   static std::size_t index(Selection which) { return which == Selection::Clipboard ? 0 : 1; }
   xcb_atom_t atom_of(Selection which) const {
@@ -294,6 +337,7 @@ class X11Clipboard final : public Clipboard {
       std::lock_guard lock(mu_);
       wanted = ++time_requests_;
     }
+    InXcb in(*this);
     xcb_change_property(c(), XCB_PROP_MODE_APPEND, window_, atoms_.time_property, XCB_ATOM_INTEGER,
                         32, 0, nullptr);
     return wanted;
@@ -301,8 +345,7 @@ class X11Clipboard final : public Clipboard {
 
   // The server time once the answer to request `wanted` (or a later one) is in.
   std::expected<xcb_timestamp_t, ClipboardError> wait_time(std::uint64_t wanted) {
-    flush();
-    handle_queued();
+    flush();  // leaving XCB handles what the flush read, the answer perhaps among it
     std::unique_lock lock(mu_);
     const auto deadline = Clock::now() + options_.read_timeout;
     if (!cv_.wait_until(lock, deadline, [&] { return broken_ || times_seen_ >= wanted; })) {
@@ -353,8 +396,11 @@ class X11Clipboard final : public Clipboard {
       std::lock_guard lock(mu_);
       owned_[0] = {content, *time};
     }
-    xcb_set_selection_owner(c(), window_, atoms_.clipboard, *time);
-    auto owner = ask(xcb_get_selection_owner(c(), atoms_.clipboard), xcb_get_selection_owner_reply);
+    auto owner = [&] {
+      InXcb in(*this);
+      xcb_set_selection_owner(c(), window_, atoms_.clipboard, *time);
+      return ask(xcb_get_selection_owner(c(), atoms_.clipboard), xcb_get_selection_owner_reply);
+    }();
     if (!owner || (*owner)->owner != window_) {
       std::lock_guard lock(mu_);
       if (owned_[0].time == *time) owned_[0] = {};
@@ -406,9 +452,13 @@ class X11Clipboard final : public Clipboard {
     // Declared after stop_reading, so it is released before that one locks.
     std::unique_lock lock(mu_, std::defer_lock);
 
-    xcb_delete_property(c(), window_, atoms_.read_property);
-    xcb_convert_selection(c(), window_, selection, target, atoms_.read_property, XCB_CURRENT_TIME);
-    flush();
+    {
+      InXcb in(*this);
+      xcb_delete_property(c(), window_, atoms_.read_property);
+      xcb_convert_selection(c(), window_, selection, target, atoms_.read_property,
+                            XCB_CURRENT_TIME);
+      xcb_flush(c());
+    }
 
     lock.lock();
     if (auto answered = wait_for_owner(lock, bound, [&] { return read_.answer.has_value(); });
@@ -508,8 +558,17 @@ class X11Clipboard final : public Clipboard {
       }
       if (xcb_connection_has_error(c()) != 0) break;
       xcb_flush(c());
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      // Parked first, then the look at the callers: a caller that leaves XCB
+      // in between sees the flag and wakes us (both are sequentially
+      // consistent, so one of the two sees the other).
+      parked_.store(true);
+      const bool caller_inside = callers_in_xcb_.load() > 0;
+      if (!caller_inside) parked_.store(false);
+      // poll() skips a negative descriptor: only the eventfd then.
+      pollfd fds[2] = {{caller_inside ? -1 : fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      const int ready = ::poll(fds, 2, -1);
+      parked_.store(false);
+      if (ready < 0 && errno != EINTR) break;
       if (fds[1].revents & POLLIN) {
         std::uint64_t count;
         [[maybe_unused]] auto n = ::read(wake_.get(), &count, sizeof count);
@@ -522,19 +581,17 @@ class X11Clipboard final : public Clipboard {
 
   // Handles the events a caller's own reads left in XCB's queue, on the
   // caller's thread: the answer it waits for may be among them, and the event
-  // thread would need a wake-up to get to it.
-  void handle_queued() {
+  // thread would need a wake-up to get to it. True when there were any.
+  bool take_queued() {
     bool any = false;
-    {
-      std::lock_guard handling(events_mu_);
-      while (!stop_seen_) {
-        Event ev{xcb_poll_for_queued_event(c())};
-        if (!ev) break;
-        handle(ev);
-        any = true;
-      }
+    std::lock_guard handling(events_mu_);
+    while (!stop_seen_) {
+      Event ev{xcb_poll_for_queued_event(c())};
+      if (!ev) break;
+      handle(ev);
+      any = true;
     }
-    if (any) flush();  // answers to other programs go out now; the nudge covers the stop
+    return any;
   }
 
   // One event, under events_mu_ on whichever thread took it from the queue.
@@ -726,7 +783,11 @@ class X11Clipboard final : public Clipboard {
   }
 
   Connection conn_;
-  const UniqueFd wake_;  // eventfd: a caller tells the event thread to look at XCB's queue
+  const UniqueFd wake_;  // eventfd: a caller tells the event thread to look again
+  // Callers' stretches inside XCB now open, and whether the event thread
+  // sleeps on the eventfd alone because of them.
+  std::atomic<int> callers_in_xcb_{0};
+  std::atomic<bool> parked_{false};
   const xcb_window_t window_;
   const Atoms atoms_;
   const X11ClipboardOptions options_;

@@ -136,5 +136,28 @@ TEST_F(ConfigSaverTest, ACopyHandedOverDuringAWriteGetsItsOwnWrite) {
   EXPECT_EQ(Config::load().phone_settings, "second");
 }
 
+// A burst handed over Soon is written once, within the gathering time; one
+// handed over Now does not wait for it.
+TEST_F(ConfigSaverTest, ABurstIsGatheredIntoOneWriteAndNowDoesNotWait) {
+  HeldStarter held;
+  ConfigSaver saver(held.starter(), std::chrono::hours(1));
+  std::vector<std::string> results;
+  std::mutex mu;
+  for (const char* name : {"a", "b", "c"}) {
+    saver.save(with_text(name), next_config_generation(), [&, name](const ConfigSaver::Result& r) {
+      std::lock_guard lock(mu);
+      results.push_back(std::string(name) + (r ? " ok" : " failed"));
+    });
+  }
+  EXPECT_EQ(held.runs(), 1u);
+  // Released, the run would wait an hour for more, but Now cuts it short.
+  std::thread run([&] { held.release(); });
+  saver.save(with_text("now"), next_config_generation(), {}, ConfigSaver::When::Now);
+  run.join();
+  EXPECT_EQ(Config::load().phone_settings, "now");
+  EXPECT_EQ(results, (std::vector<std::string>{"a ok", "b ok", "c ok"}));
+  EXPECT_EQ(held.runs(), 1u) << "one write for all four";
+}
+
 }  // namespace
 }  // namespace qb

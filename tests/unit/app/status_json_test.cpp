@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "app/app.hpp"
 #include "app/status.hpp"
+#include "core/json_text.hpp"
 #include "core/version.hpp"
 #include "support/temp_env.hpp"
 
@@ -107,6 +110,64 @@ TEST_F(StatusJsonTest, SnapshotCarriesTheSessionFacts) {
               std::string::npos)
         << *json;
   }
+}
+
+// The hand-written string writer gives nlohmann's bytes, broken UTF-8 included.
+TEST(JsonText, StringsAreWrittenAsNlohmannWritesThem) {
+  const std::string cases[] = {
+      "",
+      "plain",
+      "quote \" backslash \\ slash /",
+      "\b\f\n\r\t",
+      std::string("nul \0 and \x01 \x1f \x7f", 16),
+      "h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x98\x80 \xe2\x80\xa8",
+      "bad \xff byte",
+      "cut \xe2\x9c",
+      "surrogate \xed\xa0\x80 overlong \xc0\xaf",
+  };
+  for (const auto& text : cases) {
+    std::string ours;
+    append_json_string(ours, text);
+    EXPECT_EQ(ours,
+              nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+        << text;
+  }
+}
+
+// What publish_status sends (the settings and the history kept as text between
+// snapshots) is byte for byte the snapshot built afresh, after every kind of
+// change: the history, the settings, the session only.
+TEST_F(StatusJsonTest, PublishedSnapshotsEqualFreshOnes) {
+  Config cfg = Config::defaults();
+  cfg.history = {"old \"quoted\"", "bad \xff byte", "line\nbreak"};
+  auto [app, rx] = App::create(cfg, nullptr);
+  auto status = app->status_tx.subscribe();
+  const auto expect_fresh = [&](const char* after) {
+    std::optional<std::string> last;
+    while (auto sent = status.try_recv()) {
+      if (auto* text = std::get_if<std::string>(&*sent)) last = *text;
+    }
+    ASSERT_TRUE(last) << after;
+    auto fresh = app->status_snapshot().to_json();
+    ASSERT_TRUE(fresh) << after;
+    EXPECT_EQ(*last, *fresh) << after;
+  };
+  app->publish_status();
+  expect_fresh("the first");
+  app->set_round_trip_ms(7);
+  expect_fresh("a session change");
+  app->add_history_entry("new text");
+  expect_fresh("a text");
+  Settings s = app->settings();
+  s.beep_on_paste = true;
+  s.history_limit = 2;
+  ASSERT_TRUE(app->apply_settings(s));
+  expect_fresh("a settings change that cuts the history");
+  app->set_link(LinkState::offline("no \"net\""));
+  expect_fresh("a link change");
+  app->clear_history();
+  expect_fresh("the history cleared");
+  EXPECT_TRUE(app->flush_config_saves(std::chrono::seconds(30)));
 }
 
 TEST(LanPreflightText, SummaryAndDetail) {
