@@ -217,6 +217,20 @@ StringResponse handle_short_link(RelayState& st, const Request& req, std::string
   return res;
 }
 
+// The phone folder itself names no file: a person who typed it, or a link
+// cut after the folder, is sent to the page with the query it came with.
+StringResponse phone_folder_redirect(const Request& req, std::string_view query) {
+  StringResponse res{http::status::found, req.version()};
+  common_headers(res, req);
+  std::string location = std::string(kPhonePrefix) + "phone.html";
+  if (!query.empty()) location += fmt::format("?{}", query);
+  res.set(http::field::location, location);
+  res.set(http::field::cache_control, "no-store");
+  res.set("Referrer-Policy", "no-referrer");
+  res.prepare_payload();
+  return res;
+}
+
 // True when the request's Accept-Encoding names gzip without "q=0".
 bool accepts_gzip(const Request& req) {
   const std::string_view header = req[http::field::accept_encoding];
@@ -314,8 +328,9 @@ StringResponse route(RelayState& st, const Request& req, const std::string& ip) 
     if (!get && !head) return method_not_allowed(req, "GET, HEAD");
     return handle_short_link(st, req, path.substr(kShortPrefix.size()));
   }
-  if (path.starts_with(kPhonePrefix)) {
+  if (path.starts_with(kPhonePrefix) || path == kPhonePrefix.substr(0, kPhonePrefix.size() - 1)) {
     if (!get && !head) return method_not_allowed(req, "GET, HEAD");
+    if (path.size() <= kPhonePrefix.size()) return phone_folder_redirect(req, query);
     return handle_phone_file(st, req, path);
   }
   if (path == "/channel" || path == "/channelByPhone") {

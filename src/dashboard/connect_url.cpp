@@ -88,7 +88,9 @@ std::optional<std::string> short_link_from_reply(
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<std::expected<PhoneConnectUrl, std::string>> build_phone_connect_url(
-    std::shared_ptr<DashboardHost> host, bool lan, ConnectUrlOptions options) {
+    std::shared_ptr<DashboardHost> host, bool lan, ConnectUrlOptions options, Shorten shorten) {
+  const std::shared_ptr<ConnectUrlMemo> memo = options.memo;
+  using SteadyClock = std::chrono::steady_clock;
   if (lan) {
     const LanPreflight verdict = host->preflight();
     if (verdict.kind != LanPreflight::Kind::Ready) {
@@ -102,19 +104,45 @@ boost::asio::awaitable<std::expected<PhoneConnectUrl, std::string>> build_phone_
           "network"));
     }
     const Config config = host->config();
-    co_return PhoneConnectUrl{
+    const std::string made_of =
+        fmt::format("lan\n{}:{}\n{}\n{}\n{}", ipv4_text(verdict.ip), verdict.port, channel,
+                    config.token, config.lang);
+    if (memo) {
+      const std::lock_guard lock(memo->mutex);
+      if (memo->made_of == made_of) co_return memo->link;
+    }
+    PhoneConnectUrl link{
         lan_pairing_link(verdict.ip, verdict.port, channel, config.token, config.lang),
         std::nullopt};
+    if (memo) {
+      const std::lock_guard lock(memo->mutex);
+      memo->made_of = made_of;
+      memo->link = link;
+    }
+    co_return link;
   }
 
   const std::string channel = host->session().channel;
   if (channel.empty()) co_return std::unexpected(std::string("not registered with the relay yet"));
   const Config config = host->config();
   const std::string base = options.web_base ? options.web_base() : phone_web_base();
-  std::string url = pairing_link(base, "phone.html", channel, config.token, config.lang);
+  const std::string relay = options.relay_host ? options.relay_host() : relay_host();
+  const std::string made_of =
+      fmt::format("relay\n{}\n{}\n{}\n{}\n{}", base, relay, channel, config.token, config.lang);
+  std::string url;
+  if (memo) {
+    const std::lock_guard lock(memo->mutex);
+    if (memo->made_of == made_of) {
+      const bool wait_more = SteadyClock::now() - memo->asked < ConnectUrlMemo::kShortenerRetryAfter;
+      if (memo->link.shortUrl || shorten == Shorten::KeepWhatIsThere || wait_more) {
+        co_return memo->link;
+      }
+      url = memo->link.url;
+    }
+  }
+  if (url.empty()) url = pairing_link(base, "phone.html", channel, config.token, config.lang);
 
   // The shortener learns the application id, never the machine id itself.
-  const std::string relay = options.relay_host ? options.relay_host() : relay_host();
   const std::string& key = app_machine_id();
   HttpRequest request;
   request.url = fmt::format("https://{}/s/new?key={}&url={}&h={}", relay, percent_encode(key),
@@ -124,8 +152,17 @@ boost::asio::awaitable<std::expected<PhoneConnectUrl, std::string>> build_phone_
   const HttpFetch fetch = options.fetch ? options.fetch : HttpFetch(http_request);
   auto job = [fetch, request] { return fetch(request); };
   const auto reply = co_await spawn_blocking(std::move(job));
-  std::optional<std::string> short_url = short_link_from_reply(relay, reply);
-  co_return PhoneConnectUrl{std::move(url), std::move(short_url)};
+  PhoneConnectUrl link{std::move(url), short_link_from_reply(relay, reply)};
+  if (memo) {
+    const std::lock_guard lock(memo->mutex);
+    // A request that overtook this one may have shortened the same link:
+    // the first short link stays, so text and picture keep agreeing.
+    if (memo->made_of == made_of && memo->link.shortUrl) co_return memo->link;
+    memo->made_of = made_of;
+    memo->link = link;
+    memo->asked = SteadyClock::now();
+  }
+  co_return link;
 }
 #pragma GCC diagnostic pop
 
@@ -144,7 +181,8 @@ boost::asio::awaitable<http::Response> handle_qrcode_connect(std::shared_ptr<Das
                                                              ConnectUrlOptions options) {
   const auto query = ConnectQuery::parse(req.query);
   if (!query) co_return http::Response::text(400, query.error());
-  const auto built = co_await build_phone_connect_url(host, query->lan(), std::move(options));
+  const auto built = co_await build_phone_connect_url(host, query->lan(), std::move(options),
+                                                      Shorten::KeepWhatIsThere);
   if (!built) co_return json_error_response(503, built.error());
   auto svg = qr_svg(built->qr_payload());
   if (!svg) co_return json_error_response(500, svg.error());

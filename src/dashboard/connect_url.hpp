@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,22 @@ struct PhoneConnectUrl {
 
 using HttpFetch = std::function<std::expected<HttpResponse, std::string>(const HttpRequest&)>;
 
+// The last link given out, kept while what it is made of (form, base or LAN
+// address, channel, token, language) stays the same: the link text and the
+// QR picture are asked for separately and must show the same link, and the
+// shortener is asked once per link. A link the shortener did not shorten is
+// offered to it again on a later request for the text, after
+// `kShortenerRetryAfter`; the picture never asks, it shows what the text
+// showed.
+struct ConnectUrlMemo {
+  static constexpr std::chrono::seconds kShortenerRetryAfter{20};
+
+  std::mutex mutex;
+  std::string made_of;
+  PhoneConnectUrl link;
+  std::chrono::steady_clock::time_point asked{};
+};
+
 struct ConnectUrlOptions {
   // The relay host and the relay form's web base, read at every call;
   // empty: the built-in relay (relay_host(), phone_web_base()).
@@ -55,6 +72,8 @@ struct ConnectUrlOptions {
   std::size_t shortener_max_reply = 64 * 1024;
   // Sends the shortener request (on the blocking pool); empty: http_request.
   HttpFetch fetch;
+  // Shared by the two routes of one server; empty: every call makes a link.
+  std::shared_ptr<ConnectUrlMemo> memo;
 };
 
 // The short link a shortener reply gives, if any: "https://{host}{path}" for
@@ -64,10 +83,14 @@ struct ConnectUrlOptions {
 std::optional<std::string> short_link_from_reply(
     std::string_view host, const std::expected<HttpResponse, std::string>& reply);
 
+// Whether a call may ask the shortener for a link it already has unshortened.
+enum class Shorten { Retry, KeepWhatIsThere };
+
 // The pairing link for the phone, or the error text the routes answer 503
 // with. The relay form asks the shortener and may wait for it.
 boost::asio::awaitable<std::expected<PhoneConnectUrl, std::string>> build_phone_connect_url(
-    std::shared_ptr<DashboardHost> host, bool lan, ConnectUrlOptions options = {});
+    std::shared_ptr<DashboardHost> host, bool lan, ConnectUrlOptions options = {},
+    Shorten shorten = Shorten::Retry);
 
 boost::asio::awaitable<http::Response> handle_phone_connect_url(std::shared_ptr<DashboardHost> host,
                                                                 const http::Request& req,

@@ -8,14 +8,18 @@ namespace embedded {
 // The built pages of web/dashboard, embedded at build time.
 std::string_view dashboard_index_html();
 std::string_view dashboard_pair_html();
+std::string_view dashboard_favicon_ico();
 }  // namespace embedded
 
 namespace {
 
-const std::array<DashboardPage, 2>& pages() {
-  static const std::array<DashboardPage, 2> table{
+const std::array<DashboardPage, 3>& pages() {
+  // The browser asks for the icon by itself; it is the tray's "phone
+  // connected" picture.
+  static const std::array<DashboardPage, 3> table{
       DashboardPage{"index.html", embedded::dashboard_index_html()},
       DashboardPage{"pair.html", embedded::dashboard_pair_html()},
+      DashboardPage{"favicon.ico", embedded::dashboard_favicon_ico()},
   };
   return table;
 }

@@ -202,11 +202,14 @@ std::shared_ptr<http::Router> dashboard_router(std::shared_ptr<DashboardHost> ho
   router->add(
       "POST", "/api/settings", [host](Request& req) { return handle_post_settings(host, req); },
       settings_body_rule());
-  router->add("GET", "/api/phoneConnectUrl", [host, c = options.connect](Request& req) {
-    return handle_phone_connect_url(host, req, c);
+  // The link text and the QR picture share the link they give out.
+  ConnectUrlOptions connect = options.connect;
+  if (!connect.memo) connect.memo = std::make_shared<ConnectUrlMemo>();
+  router->add("GET", "/api/phoneConnectUrl", [host, connect](Request& req) {
+    return handle_phone_connect_url(host, req, connect);
   });
-  router->add("GET", "/api/qrcodeConnect", [host, c = options.connect](Request& req) {
-    return handle_qrcode_connect(host, req, c);
+  router->add("GET", "/api/qrcodeConnect", [host, connect](Request& req) {
+    return handle_qrcode_connect(host, req, connect);
   });
   router->add("GET", "/api/preflight", now([host](Request&) { return handle_preflight(*host); }));
   router->add("GET", "/api/dailyUsage",

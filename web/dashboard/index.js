@@ -236,10 +236,15 @@
     }
     stopped = true;
     source?.close();
+    const main = document.createElement("main");
+    main.className = "bye";
+    const h = document.createElement("h1");
+    h.textContent = "quillBOARD";
     const p = document.createElement("p");
-    p.className = "bye";
+    p.className = "muted";
     p.textContent = D.t("quillBOARD is shutting down.");
-    document.body.replaceChildren(p);
+    main.append(h, p);
+    document.body.replaceChildren(main);
   });
 
   for (const id of [...CHECKS, "outputMode", "lang", "historyLimit", "dashboardPort", "aiBaseUrl", "aiModel", "aiApiKey", ...AI_LANGS]) {

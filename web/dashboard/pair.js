@@ -73,12 +73,26 @@
       if (asked === "relay" && (reply?.shortUrl == null || reply.shortUrl === "")) {
         notice("The link shortener could not be reached, so this is the full URL. The code is denser but still scans.");
       }
+      return true;
     } catch (err) {
-      if (seq !== loadSeq) return;
+      if (seq !== loadSeq) return false;
       notice(err.message, { raw: true, tone: "bad" });
       showCode(false);
+      return false;
     }
   }
+
+  // A button that cannot work now is disabled, with the reason as its title.
+  function blockButton(btn, reason) {
+    btn.disabled = !!reason;
+    if (reason) D.setAttrText(btn, "title", reason);
+    else {
+      delete btn.dataset.tTitle;
+      btn.removeAttribute("title");
+    }
+  }
+
+  const hasChannel = (s) => typeof s?.channel === "string" && s.channel !== "";
 
   function lanPossible(s) {
     return s?.lan?.enabled === true && s?.lan?.mayBind === true;
@@ -87,14 +101,14 @@
   function renderModeButton() {
     const btn = $("mode");
     D.setText(btn, mode === "lan" ? "Use the online link instead" : "Use local network instead");
-    // Only the way into LAN mode can be closed: a page in LAN mode can always go back.
-    const blocked = mode === "relay" && !lanPossible(last);
-    btn.disabled = blocked;
-    if (blocked) D.setAttrText(btn, "title", "Local-network pairing is not available on this PC right now.");
-    else {
-      delete btn.dataset.tTitle;
-      btn.removeAttribute("title");
-    }
+    // Only the way into LAN mode can be closed: a page in LAN mode can always
+    // go back. The LAN link names the relay channel too, so it needs one.
+    let reason = "";
+    if (mode === "relay" && !lanPossible(last)) reason = "Local-network pairing is not available on this PC right now.";
+    else if (mode === "relay" && !hasChannel(last)) reason = "Pairing needs an internet connection.";
+    blockButton(btn, reason);
+    const noCode = mode === "relay" && !hasChannel(last);
+    blockButton($("refresh"), noCode ? "Pairing needs an internet connection." : "");
   }
 
   function leave() {
@@ -148,8 +162,7 @@
   });
 
   $("refresh").addEventListener("click", async () => {
-    await startRefresh();
-    D.note($("note"), "Code refreshed.");
+    if (await startRefresh()) D.note($("note"), "Code refreshed.");
   });
 
   $("mode").addEventListener("click", () => {

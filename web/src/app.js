@@ -31,6 +31,9 @@
   const MAX_ATTEMPTS = 8;
   const AI_TIMEOUT_MS = 70000;
   const LAN_MOVE_MS = 4000;
+  const PASSING_NOTICE_MS = 8000;
+  const SENT_NOTICE_MS = 1500;
+  const COPIED_NOTICE_MS = 2000;
 
   const DEFAULT_AI_LANGS = [
     { code: "en", label: "EN" },
@@ -89,6 +92,7 @@
     link: null, // {id, token, ws, t, h, lan, lang, mode, exitUrl, source}
     linkValid: false,
     sodium: null,
+    library: null, // the promise of the loaded library, while it is wanted
     stopped: false,
     conn: null, // the current socket's record
     attempts: 0,
@@ -142,20 +146,34 @@
     btn.title = parts.join(" \u00b7 ");
   }
 
-  function notice(text, a, b, ms) {
+  // A notice that explains a stopped page or a paused PC stays; one about a
+  // single action (ms given) goes after ms, or at the next action that works.
+  function notice(text, a, b, ms, good) {
     clearTimeout(state.notice.timer);
-    state.notice = { text: text || "", args: [a, b], timer: 0 };
+    state.notice = { text: text || "", args: [a, b], timer: 0, passing: !!ms, good: !!good };
     drawNotice();
     if (ms) {
-      state.notice.timer = setTimeout(() => {
-        if (state.notice.text === text) notice("");
+      const n = state.notice;
+      n.timer = setTimeout(() => {
+        if (state.notice === n) notice("");
       }, ms);
     }
   }
 
+  function passingNotice(text, a) {
+    notice(text, a, undefined, PASSING_NOTICE_MS);
+  }
+
+  // An action worked: a notice about an earlier one is no longer news.
+  function actionWorked() {
+    if (state.notice.passing) notice("");
+  }
+
   function drawNotice() {
     const n = state.notice;
-    $("notice").textContent = n.text ? t(n.text, n.args[0], n.args[1]) : "";
+    const el = $("notice");
+    el.textContent = n.text ? t(n.text, n.args[0], n.args[1]) : "";
+    el.classList.toggle("good", n.good);
   }
 
   const pathText = (isLan) => (isLan ? "On the same Wi-Fi" : "Over the internet");
@@ -215,12 +233,45 @@
     drawPcSelect();
   }
 
+  // The PC names itself once the session is up. A stored pairing of the
+  // same name through the same relay is this PC's older pairing (a new
+  // token gives a new channel): the newest one replaces it.
   function setPairingName(name) {
     const list = loadPairings();
     const rec = list.find((p) => p.id === state.link.id);
-    if (!rec || rec.name === name) return;
+    if (!rec) return;
+    const older = (p) => p !== rec && p.name === name && p.ws === rec.ws;
+    if (rec.name === name && !list.some(older)) return;
     rec.name = name;
-    savePairings(list);
+    savePairings(list.filter((p) => !older(p)));
+    drawPcSelect();
+  }
+
+  function forgetPc() {
+    const sel = $("pcSelect");
+    const list = loadPairings();
+    const rec = list.find((p) => p.id === sel.value);
+    if (!rec) return;
+    const label = sel.selectedOptions[0] ? sel.selectedOptions[0].textContent : rec.id;
+    if (!confirm(t("Forget {0} on this phone? Scan its QR code to pair it again.", label))) return;
+    const rest = list.filter((p) => p !== rec);
+    savePairings(rest);
+    if (state.link && rec.id === state.link.id) {
+      // The page was using it: go to the next stored PC, or wait for a scan.
+      stop("idle");
+      if (state.conn) {
+        const c = state.conn;
+        dropSocket(c);
+        try {
+          c.ws.close(1000);
+        } catch (_) {
+          /* already closing */
+        }
+      }
+      const q = state.link.source ? "?source=" + encodeURIComponent(state.link.source) : "";
+      location.replace(location.pathname + q);
+      return;
+    }
     drawPcSelect();
   }
 
@@ -228,6 +279,7 @@
     const sel = $("pcSelect");
     const list = loadPairings().slice().sort((a, b) => a.added - b.added);
     sel.hidden = list.length < 2;
+    $("forgetPc").hidden = list.length < 2;
     sel.textContent = "";
     list.forEach((p, i) => {
       const opt = document.createElement("option");
@@ -284,6 +336,8 @@
     return new Promise((resolve, reject) => {
       const s = document.createElement("script");
       s.src = src;
+      // Both downloads run at once; the scripts still run in the order given.
+      s.async = false;
       s.onload = resolve;
       s.onerror = () => reject(new Error("cannot load " + src));
       document.head.appendChild(s);
@@ -291,8 +345,7 @@
   }
 
   async function loadLibrary() {
-    await loadScript("js/vendor/libsodium.js");
-    await loadScript("js/vendor/libsodium-wrappers.js");
+    await Promise.all([loadScript("js/vendor/libsodium.js"), loadScript("js/vendor/libsodium-wrappers.js")]);
     if (!self.sodium || !self.sodium.ready) throw new Error("no library");
     await self.sodium.ready;
     return self.sodium;
@@ -339,7 +392,7 @@
   }
 
   async function connect() {
-    if (state.stopped || !state.sodium || !state.linkValid) return;
+    if (state.stopped || !state.library || !state.linkValid) return;
     clearTimeout(state.retryTimer);
     const gen = (state.connecting = (state.connecting || 0) + 1);
     let useLan = false;
@@ -368,17 +421,29 @@
       return;
     }
     ws.binaryType = "arraybuffer";
-    const c = { ws, hs: null, session: null, isLan, hsTimer: 0, pingTimer: 0, awaitingPong: false };
+    const c = { ws, hs: null, peerHello: null, session: null, isLan, hsTimer: 0, pingTimer: 0, awaitingPong: false };
     state.conn = c;
     setStatus("connecting", "Connecting…", pathText(isLan));
-    ws.onopen = () => {
+    ws.onopen = async () => {
       if (state.conn !== c) return;
       setStatus("connecting", "Securing…", pathText(isLan));
-      c.hs = P.makeClientHandshake(state.sodium);
+      // The socket opens while the library is still compiling; the PC's
+      // HELLO may come first and waits in peerHello.
+      let sodium = state.sodium;
+      if (!sodium) {
+        try {
+          sodium = await state.library;
+        } catch (_) {
+          return; // the failed load stops the page and closes this socket
+        }
+      }
+      if (state.conn !== c || ws.readyState !== 1) return;
+      c.hs = P.makeClientHandshake(sodium);
       ws.send(c.hs.helloFrame());
       c.hsTimer = setTimeout(() => {
         if (state.conn === c && !c.session) closeOwn(c, "handshake timeout");
       }, HANDSHAKE_MS);
+      if (c.peerHello) completeHandshake(c, c.peerHello);
     };
     ws.onmessage = (ev) => {
       if (state.conn !== c || !(ev.data instanceof ArrayBuffer)) return;
@@ -451,14 +516,12 @@
     const f = P.decodeFrame(bytes);
     if (!f) return;
     if (f.kind === "control") {
-      if (f.op !== P.Control.HELLO || !c.hs || c.session) return;
-      try {
-        c.session = c.hs.complete(f.fields, state.link.token);
-      } catch (err) {
-        fail(c, "Could not set up encryption: {0}", err.message);
+      if (f.op !== P.Control.HELLO || c.session) return;
+      if (!c.hs) {
+        c.peerHello = f.fields;
         return;
       }
-      onSession(c);
+      completeHandshake(c, f.fields);
       return;
     }
     if (!c.session) return;
@@ -470,6 +533,17 @@
       return;
     }
     onOp(c, m.op, m.payload);
+  }
+
+  function completeHandshake(c, fields) {
+    c.peerHello = null;
+    try {
+      c.session = c.hs.complete(fields, state.link.token);
+    } catch (err) {
+      fail(c, "Could not set up encryption: {0}", err.message);
+      return;
+    }
+    onSession(c);
   }
 
   function onSession(c) {
@@ -520,6 +594,7 @@
         if (state.ai) {
           state.aiUndo = state.ai.text;
           endAi();
+          actionWorked();
           beep(660);
         }
         drawAi();
@@ -529,7 +604,7 @@
       case S.AI_ERROR:
         if (state.ai) {
           endAi();
-          notice("AI rewrite failed: {0}", P.decodeUtf8(payload.subarray(0, 4096)));
+          passingNotice("AI rewrite failed: {0}", P.decodeUtf8(payload.subarray(0, 4096)));
         }
         break;
       case S.SET_HISTORY_LIST: {
@@ -635,7 +710,7 @@
     state.pendingLanUrl = null;
     const stay = "This PC could not be reached on the local network. Staying on the internet connection.";
     if (session.get("qb.lanSwitch") === u.origin) {
-      notice(stay);
+      passingNotice(stay);
       return;
     }
     session.set("qb.lanSwitch", u.origin);
@@ -648,7 +723,7 @@
       } catch (_) {
         /* nothing to stop */
       }
-      notice(stay);
+      passingNotice(stay);
       const c = live();
       if (c) setStatus("secure", "Connected", pathText(c.isLan));
     }, LAN_MOVE_MS);
@@ -702,7 +777,7 @@
       box.value = "";
       state.aiUndo = null;
       drawAi();
-      box.focus();
+      focusBox();
     } else if (state.mode === "image") {
       const strokes = state.strokes.slice();
       const png = await renderPng(strokes);
@@ -716,6 +791,7 @@
       drawHistory();
       beep(880);
     }
+    if (!state.notice.text || state.notice.passing) notice("Sent.", undefined, undefined, SENT_NOTICE_MS, true);
     updateSend();
     if (state.pendingLanUrl) considerLan(state.pendingLanUrl);
   }
@@ -846,13 +922,24 @@
   }
 
   // ---- lists ----
-  function listItem(text, onTap, buttons) {
+  // One list entry: its text (or a picture) that a tap uses, and buttons.
+  // A text taller than the entry's cut shows so, with a button that opens
+  // the whole of it.
+  function listItem(text, onTap, buttons, picture) {
     const li = document.createElement("li");
+    const body = document.createElement("div");
+    body.className = "body";
     const span = document.createElement("span");
     span.className = "entry";
     span.textContent = text;
     span.onclick = onTap;
-    li.appendChild(span);
+    if (picture) {
+      picture.onclick = onTap;
+      body.appendChild(picture);
+    }
+    body.appendChild(span);
+    li.appendChild(body);
+    if (!picture) markCut(span, body);
     for (const [label, fn] of buttons) {
       const b = document.createElement("button");
       b.type = "button";
@@ -861,6 +948,44 @@
       li.appendChild(b);
     }
     return li;
+  }
+
+  // Run after the entry is in the page, when its height is known.
+  function markCut(span, body) {
+    requestAnimationFrame(() => {
+      if (!span.isConnected || span.clientHeight === 0 || span.scrollHeight <= span.clientHeight + 1) return;
+      span.classList.add("cut");
+      const more = document.createElement("button");
+      more.type = "button";
+      more.className = "more";
+      more.textContent = t("Show all");
+      more.setAttribute("aria-expanded", "false");
+      more.onclick = () => {
+        const whole = span.classList.toggle("whole");
+        span.classList.toggle("cut", !whole);
+        more.textContent = t(whole ? "Show less" : "Show all");
+        more.setAttribute("aria-expanded", String(whole));
+      };
+      body.appendChild(more);
+    });
+  }
+
+  // A small picture of a drawing for its history entry.
+  function thumbnail(strokes) {
+    const canvas = document.createElement("canvas");
+    canvas.className = "thumb";
+    const dpr = self.devicePixelRatio || 1;
+    const w = 96, h = 64;
+    canvas.width = Math.round(w * dpr);
+    canvas.height = Math.round(h * dpr);
+    const b = strokeBox(strokes);
+    const scale = Math.min(w / Math.max(1, b.x1 - b.x0), h / Math.max(1, b.y1 - b.y0), 1);
+    const ctx = canvas.getContext("2d");
+    if (!ctx) return canvas;
+    const ox = (w - (b.x1 - b.x0) * scale) / 2, oy = (h - (b.y1 - b.y0) * scale) / 2;
+    ctx.setTransform(dpr * scale, 0, 0, dpr * scale, dpr * ox, dpr * oy);
+    paint(ctx, strokes, b.x0, b.y0);
+    return canvas;
   }
 
   function appendToBox(text) {
@@ -899,7 +1024,7 @@
       }, [["Delete", () => {
         state.drawHistory = state.drawHistory.filter((_, j) => j !== i);
         drawHistory();
-      }]]);
+      }]], thumbnail(entry.strokes));
       dh.appendChild(li);
     });
     th.hidden = state.mode !== "text";
@@ -938,10 +1063,10 @@
   async function copyClip(text, span) {
     try {
       await navigator.clipboard.writeText(text);
-      notice("Copied to the clipboard.", undefined, undefined, 2000);
+      notice("Copied to the clipboard.", undefined, undefined, COPIED_NOTICE_MS, true);
     } catch (_) {
       selectText(span);
-      notice("Long-press the selected text to copy it.");
+      passingNotice("Long-press the selected text to copy it.");
     }
   }
 
@@ -954,7 +1079,6 @@
     $("text").readOnly = pending;
     if (pending || !state.settings.ai) $("aiLangs").hidden = true;
     $("aiUndo").hidden = state.aiUndo === null;
-    $("aiUndo").disabled = false;
     const langs = $("aiLangs");
     langs.textContent = "";
     for (const l of state.aiLangs) {
@@ -975,7 +1099,7 @@
       text,
       timer: setTimeout(() => {
         endAi();
-        notice("The AI did not answer. Try again.");
+        passingNotice("The AI did not answer. Try again.");
       }, AI_TIMEOUT_MS),
     };
     drawAi();
@@ -987,6 +1111,7 @@
     clearTimeout(state.ai.timer);
     state.ai = null;
     drawAi();
+    updateSend();
   }
 
   // ---- tabs and appearance ----
@@ -996,7 +1121,17 @@
     session.set("qb.mode", mode);
     if (mode === "pc") state.unread = false;
     drawMode();
-    if (mode === "text") $("text").focus();
+    if (mode === "pc") drawClips();
+    if (mode === "text") focusBox();
+  }
+
+  // Focus with the cursor after the last character and nothing selected, so
+  // the next keystroke adds to what is there.
+  function focusBox() {
+    const box = $("text");
+    box.focus();
+    const end = box.value.length;
+    box.setSelectionRange(end, end);
   }
 
   function drawMode() {
@@ -1099,20 +1234,20 @@
   // ---- start ----
   function wire() {
     $("status").onclick = () => {
-      if (!state.stopped || !state.linkValid || !state.sodium) return;
+      if (!state.stopped || !state.linkValid || !state.library) return;
       state.stopped = false;
       state.attempts = 0;
       notice("");
       connect();
     };
     $("pcSelect").onchange = (ev) => choosePc(ev.target.value);
+    $("forgetPc").onclick = forgetPc;
     $("fontUp").onclick = () => changeFont(1.1);
     $("fontDown").onclick = () => changeFont(0.9);
     $("themeBtn").onclick = toggleTheme;
     $("resetBtn").onclick = resetLook;
     for (const m of ["text", "image", "pc"]) $("tab-" + m).onclick = () => setMode(m);
     const box = $("text");
-    box.addEventListener("focus", () => setTimeout(() => box.select(), 0));
     box.addEventListener("input", () => {
       if (state.aiUndo !== null) {
         state.aiUndo = null;
@@ -1150,7 +1285,10 @@
     };
     const hist = $("history");
     hist.open = local.get("qb.historyOpen") === "1";
-    hist.addEventListener("toggle", () => local.set("qb.historyOpen", hist.open ? "1" : "0"));
+    hist.addEventListener("toggle", () => {
+      local.set("qb.historyOpen", hist.open ? "1" : "0");
+      if (hist.open) drawHistory();
+    });
     $("installAdd").onclick = async () => {
       const p = state.installPrompt;
       state.installPrompt = null;
@@ -1170,7 +1308,7 @@
       drawInstall();
     });
     document.addEventListener("visibilitychange", () => {
-      if (document.visibilityState !== "visible" || state.stopped || !state.linkValid || !state.sodium) return;
+      if (document.visibilityState !== "visible" || state.stopped || !state.linkValid || !state.library) return;
       const c = state.conn;
       if (state.connecting || (c && c.ws.readyState < 2)) return;
       if (c) dropSocket(c);
@@ -1211,7 +1349,7 @@
     drawClips();
     drawPcSelect();
     drawStatus();
-    if (state.mode === "text") $("text").focus();
+    if (state.mode === "text") focusBox();
 
     const bad = checkLink(state.link);
     if (bad) {
@@ -1220,12 +1358,24 @@
     }
     state.linkValid = true;
     setStatus("connecting", "Loading…");
-    try {
-      state.sodium = await loadLibrary();
-    } catch (_) {
+    // The scripts download and compile while the LAN probe and the socket
+    // get going; the handshake waits for them.
+    state.library = loadLibrary();
+    state.library.then((sodium) => {
+      state.sodium = sodium;
+    }, () => {
+      const c = state.conn;
       stop("error", "Could not load the encryption library. Check your connection and reload.");
-      return;
-    }
+      state.library = null;
+      if (c) {
+        dropSocket(c);
+        try {
+          c.ws.close(1000);
+        } catch (_) {
+          /* already closing */
+        }
+      }
+    });
     connect();
   }
 

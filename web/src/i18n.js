@@ -85,6 +85,12 @@
     [APPLE_TIP, "若要下次不必掃描即可開啟 quillBOARD，請輕觸「分享」，然後選擇「加入主畫面」。", null],
     ["Add", "加入", "添加"],
     ["Not now", "稍後再說", "以后再说"],
+    ["Sent.", "已傳送。", "已发送。"],
+    ["Show all", "顯示全部", "显示全部"],
+    ["Show less", "收起", "收起"],
+    ["Forget this PC", "忘記這台電腦", "忘记这台电脑"],
+    ["Forget {0} on this phone? Scan its QR code to pair it again.",
+      "要在這支手機上忘記 {0} 嗎？之後掃描它的 QR 碼即可重新配對。", "要在这部手机上忘记 {0} 吗？之后扫描它的二维码即可重新配对。"],
   ];
 
   const tables = { "zh-Hant": Object.create(null), "zh-Hans": Object.create(null) };

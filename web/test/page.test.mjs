@@ -233,29 +233,44 @@ test('every op from the PC reaches the screen, and the page answers its probes',
   pc.send(S.SET_VALUE, 'the text', P.Hint.TEXT);
   await until(async () => (await page.inputValue('#text')) === 'the text', 'the rewrite');
   assert.equal(await page.getAttribute('#text', 'readonly'), null);
+  // While a second request is pending, "Undo the rewrite" is disabled with
+  // the other AI buttons.
+  await page.click('[data-preset="formal"]');
+  await pc.nextOp(S.AI_REWRITE);
+  assert.equal(await page.isVisible('#aiUndo'), true);
+  assert.equal(await page.isDisabled('#aiUndo'), true, 'undo while a request is pending');
+  pc.send(S.SET_VALUE, 'The text.', P.Hint.TEXT);
+  await until(async () => (await page.inputValue('#text')) === 'The text.', 'the second rewrite');
+  assert.equal(await page.isDisabled('#aiUndo'), false);
   await page.click('#aiUndo');
-  assert.equal(await page.inputValue('#text'), 'teh text ');
-  // An AI error ends a pending request; with none pending it is ignored.
+  assert.equal(await page.inputValue('#text'), 'the text');
+  await page.fill('#text', 'teh text ');
+  // An AI error ends a pending request and gives Send back at once; with
+  // none pending it is ignored. Its notice goes after a few seconds.
   await page.click('[data-preset="short"]');
   await pc.nextOp(S.AI_REWRITE);
   pc.send(S.AI_ERROR, 'quota');
   await until(async () => (await p.notice()) === 'AI rewrite failed: quota', 'the AI error');
+  assert.equal(await page.isDisabled('#send'), false, 'Send after an AI error');
   pc.send(S.AI_ERROR, 'late');
   pc.send(S.SET_VALUE, 'replaced anyway', P.Hint.TEXT);
   await until(async () => (await page.inputValue('#text')) === 'replaced anyway', 'SetValue without a request');
   assert.equal(await p.notice(), 'AI rewrite failed: quota');
-  // No answer in 70 s.
+  await page.clock.runFor(8100);
+  assert.equal(await p.notice(), '', 'the AI error notice clears');
+  // No answer in 70 s: Send comes back too.
   await page.click('[data-preset="formal"]');
   await pc.nextOp(S.AI_REWRITE);
+  assert.equal(await page.isDisabled('#send'), true);
   // The PC answers each PING so the socket outlives the 70 s.
   for (let i = 0; i < 2; i++) {
     await page.clock.runFor(25000);
     await pc.next((f) => f.control === P.Control.PING, 'a PING');
     pc.sendRaw(P.encodeControl(P.Control.PONG));
   }
-  assert.equal(await p.notice(), 'AI rewrite failed: quota');
   await page.clock.runFor(20000);
   await until(async () => (await p.notice()) === 'The AI did not answer. Try again.', 'the AI time-out');
+  assert.equal(await page.isDisabled('#send'), false, 'Send after the AI time-out');
 
   // PC clips: a tap appends and opens the text tab; delete sends DelPcClip.
   await page.click('#tab-pc');
@@ -266,9 +281,16 @@ test('every op from the PC reaches the screen, and the page answers its probes',
   const del = await pc.nextOp(S.DEL_PC_CLIP);
   assert.equal(del.hint, P.Hint.TEXT);
   assert.equal(P.decodeUtf8(del.payload), 'clip B');
+  await page.click('#tab-text');
+  await page.fill('#text', 'typed before, ');
+  await page.click('#tab-pc');
   await page.click('#clips li:nth-child(1) .entry');
   assert.equal(await page.isVisible('#pane-text'), true);
-  assert.ok((await page.inputValue('#text')).endsWith('clip A'));
+  assert.equal(await page.inputValue('#text'), 'typed before, clip A');
+  // The box has the focus with the cursor at the end: the next keystroke
+  // adds to the text instead of replacing it.
+  await page.keyboard.type('!');
+  assert.equal(await page.inputValue('#text'), 'typed before, clip A!');
 
   // HistoryLimit 0 empties both histories; Lang switches the UI.
   pc.sendJson(S.SET_PHONE_SETTINGS, { HistoryLimit: 0, Lang: 'zh-TW', AiEnabled: false });

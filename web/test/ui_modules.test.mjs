@@ -21,8 +21,15 @@ test('setLang picks English, Traditional or Simplified from the code', () => {
 });
 
 test('the tables have their sizes and t fills the first {0} and {1}', () => {
-  assert.equal(Object.keys(I.tables['zh-Hant']).length, 67);
-  assert.equal(Object.keys(I.tables['zh-Hans']).length, 66);
+  // Every text the page shows has both translations; Simplified lacks only
+  // the Apple tip.
+  const src = (name) => readFileSync(new URL(`../src/${name}`, import.meta.url), 'utf8');
+  const shown = new Set();
+  for (const m of src('phone.html').matchAll(/data-t(?:-[a-z-]+)?="([^"]+)"/g)) shown.add(m[1]);
+  for (const m of src('app.js').matchAll(/\b(?:t\(|notice\(|passingNotice\(|setStatus\("[a-z]+", )"([^"\n]+)"/g)) shown.add(m[1]);
+  assert.ok(shown.size > 40, `found ${shown.size} texts`);
+  for (const text of shown) assert.ok(I.tables['zh-Hant'][text], `no Traditional text for "${text}"`);
+  assert.equal(Object.keys(I.tables['zh-Hans']).length, Object.keys(I.tables['zh-Hant']).length - 1);
   assert.ok(I.tables['zh-Hant'][I.APPLE_TIP]);
   assert.equal(I.tables['zh-Hans'][I.APPLE_TIP], undefined);
   // Every Simplified entry also exists in Traditional.

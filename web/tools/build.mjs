@@ -1,6 +1,7 @@
 // Builds the phone page: one self-contained phone.html (style and scripts
 // inline), its gzip form for embedding in the program, and the relay's phone
-// folder (phone.html plus js/vendor/libsodium.js and libsodium-wrappers.js).
+// folder (phone.html, js/vendor/libsodium.js and libsodium-wrappers.js,
+// manifest.json, sw.js and icons/icon-{180,192,512}.png).
 //
 //   node build.mjs --labels <labels.js> --st <STCharacters.txt>
 //                  --ts <TSCharacters.txt> --out <dir>
@@ -75,6 +76,18 @@ writeFileSync(join(out, 'phone', 'phone.html'), html);
 // The relay serves a file's ".gz" sibling to browsers that take gzip.
 writeFileSync(join(out, 'phone', 'phone.html.gz'), gz);
 writeFileSync(join(out, 'chinese-data.json'), JSON.stringify({ t2s: t2s.pairs, s2t: s2t.pairs }));
+// What makes the page installable from the relay's web origin: the web app
+// manifest, the service worker and the icons (drawn in icons/icon.svg).
+mkdirSync(join(out, 'phone', 'icons'), { recursive: true });
+const webOnly = [
+  [join(web, 'src', 'manifest.json'), 'manifest.json'],
+  [join(web, 'src', 'sw.js'), 'sw.js'],
+  [join(web, 'icons', 'icon-180.png'), 'icons/icon-180.png'],
+  [join(web, 'icons', 'icon-192.png'), 'icons/icon-192.png'],
+  [join(web, 'icons', 'icon-512.png'), 'icons/icon-512.png'],
+];
+JSON.parse(readFileSync(webOnly[0][0], 'utf8'));
+for (const [from, name] of webOnly) copyFileSync(from, join(out, 'phone', name));
 const vendor = [
   [join(web, 'node_modules', 'libsodium', 'dist', 'modules', 'libsodium.js'), 'libsodium.js'],
   [join(web, 'node_modules', 'libsodium-wrappers', 'dist', 'modules', 'libsodium-wrappers.js'), 'libsodium-wrappers.js'],

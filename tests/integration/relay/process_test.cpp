@@ -609,6 +609,17 @@ TEST_F(RelayTest, PhonePageIsServedFromItsFolderAndNothingOutsideIt) {
       EXPECT_EQ(reply.body, c.body) << c.target;
     }
   }
+  // The folder itself sends the browser on to the page, query and all.
+  const std::vector<std::pair<std::string, std::string>> folders = {
+      {"/quillBOARD/phone/", "/quillBOARD/phone/phone.html"},
+      {"/quillBOARD/phone", "/quillBOARD/phone/phone.html"},
+      {"/quillBOARD/phone/?id=x&token=y", "/quillBOARD/phone/phone.html?id=x&token=y"},
+  };
+  for (const auto& [target, location] : folders) {
+    const HttpReply reply = https_request(loop_, relay_->port(), target);
+    EXPECT_EQ(reply.status, 302u) << target << " " << reply.error;
+    EXPECT_EQ(reply.location, location) << target;
+  }
   EXPECT_EQ(https_request(loop_, relay_->port(), "/quillBOARD/phone/phone.html", "POST").status,
             405u);
   EXPECT_EQ(https_request(loop_, relay_->port(), "/quillBOARD/phone/phone.html", "HEAD").status,
