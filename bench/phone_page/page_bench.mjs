@@ -5,12 +5,13 @@
 // Baseline, in the same repetition and the same browser: a bare page from a
 // bare node HTTPS server on the same address and certificate, serving the
 // same two vendor scripts the way the relay does (gzip, ETag, no-cache),
-// loaded one after the other as the phone page loads them; it then awaits
-// sodium.ready, makes a key pair, opens a WebSocket to a bare TLS echo
-// server (phone_sim echo-server), sends its public key and, on the echo,
-// derives the session keys: the least any page that loads libsodium and
-// completes a key exchange over one round trip must do. Loads of ours and
-// of the floor take turns; three repetitions (QB_BENCH_REPS).
+// both asked for at once and run in order; it then awaits sodium.ready,
+// makes a key pair, opens a WebSocket to a bare TLS echo server (phone_sim
+// echo-server), sends its public key and, on the echo, derives the session
+// keys: the least any page that loads libsodium and completes a key
+// exchange over one round trip must do. Each visit pair (a first visit in a
+// fresh browser profile, then a second in the same profile) of ours and of
+// the floor take turns; three repetitions (QB_BENCH_REPS) of QB_BENCH_LOADS.
 //
 //   sh tests/integration/phone_link/in_netns.sh node --experimental-websocket \
 //     bench/phone_page/page_bench.mjs
@@ -48,11 +49,10 @@ const FLOOR_PAGE = `<!DOCTYPE html><html><head><meta charset="utf-8"><title>floo
 <p id="status">loading</p><script>
 const load = (src) => new Promise((resolve, reject) => {
   const s = document.createElement('script');
-  s.src = src; s.onload = resolve; s.onerror = reject; document.head.appendChild(s);
+  s.src = src; s.async = false; s.onload = resolve; s.onerror = reject; document.head.appendChild(s);
 });
 (async () => {
-  await load('js/vendor/libsodium.js');
-  await load('js/vendor/libsodium-wrappers.js');
+  await Promise.all([load('js/vendor/libsodium.js'), load('js/vendor/libsodium-wrappers.js')]);
   await self.sodium.ready;
   const pair = sodium.crypto_kx_keypair();
   const ws = new WebSocket(new URLSearchParams(location.search).get('ws'));
@@ -121,9 +121,8 @@ try {
       '--disable-component-update', '--disable-sync', `--host-resolver-rules=MAP * ${listenIp}`,
       `--ignore-certificate-errors-spki-list=${spki}`],
   });
-  const context = await browser.newContext({ viewport: { width: 390, height: 844 } });
   // The moment the status turns secure, measured from the navigation start.
-  await context.addInitScript(() => {
+  const stampSecure = () => {
     new MutationObserver((_, obs) => {
       const s = document.getElementById('status');
       if (s && s.classList.contains('secure')) {
@@ -131,7 +130,14 @@ try {
         obs.disconnect();
       }
     }).observe(document, { subtree: true, attributes: true, attributeFilter: ['class'] });
-  });
+  };
+  // A browser profile of its own for each first visit: no HTTP cache, no
+  // service worker, no compiled code kept from an earlier load.
+  const freshContext = async () => {
+    const context = await browser.newContext({ viewport: { width: 390, height: 844 } });
+    await context.addInitScript(stampSecure);
+    return context;
+  };
   floor = await startFloorServer(pki, listenIp);
   echo = startProcess(process.env.QB_PHONE_SIM, ['echo-server', '--cert', pki.cert, '--key', pki.key, '--listen', listenIp]);
   const echoEvents = jsonLines(echo.child.stdout);
@@ -141,9 +147,9 @@ try {
   const floorUrl = `https://${host}:${floor.address().port}/floor.html?ws=` +
     encodeURIComponent(`wss://${host}:${echoPort}/`);
 
-  // One load: navigation start to the secure status, and when the vendor
-  // scripts had arrived.
-  const load = async (target) => {
+  // One load in `context`: navigation start to the secure status, and when
+  // the vendor scripts had arrived.
+  const load = async (context, target) => {
     const page = await context.newPage();
     await page.goto(target);
     await page.waitForFunction(() => self.__qbSecureAt !== undefined, null, { timeout: 20000 });
@@ -157,12 +163,26 @@ try {
         transfer: vendor.reduce((n, e) => n + e.transferSize, 0),
       };
     });
+    // Ours: let the service worker finish keeping its copies, as a phone
+    // would between two visits.
+    if (target === url) await page.evaluate(() => navigator.serviceWorker?.ready.then(() => true));
     await page.close();
     return t;
   };
-  await load(url);
-  await load(floorUrl);
-  const rows = { p50: [], p90: [], scripts: [], fp50: [], fp90: [], fscripts: [] };
+  // A first visit and then a second one in the same profile.
+  const visits = async (target) => {
+    const context = await freshContext();
+    try {
+      const first = await load(context, target);
+      const second = await load(context, target);
+      return { first, second };
+    } finally {
+      await context.close();
+    }
+  };
+  await visits(url);
+  await visits(floorUrl);
+  const rows = { p50: [], p90: [], scripts: [], fp50: [], fp90: [], fscripts: [], s50: [], fs50: [], s90: [], fs90: [] };
   // Clock stamps of each load (medians), ours and the floor's.
   const stamps = { page: [[], []], requested: [[], []], after: [[], []], transfer: [[], []] };
   for (let rep = 0; rep < REPS; rep++) {
@@ -171,32 +191,40 @@ try {
     for (let i = 0; i < LOADS; i++) {
       // Turns: ours first in even rounds, the floor first in odd ones.
       const pair = i % 2 === 0 ? [[url, ours], [floorUrl, bare]] : [[floorUrl, bare], [url, ours]];
-      for (const [target, into] of pair) into.push(await load(target));
+      for (const [target, into] of pair) into.push(await visits(target));
     }
-    rows.p50.push(percentile(ours.map((t) => t.secure), 0.5));
-    rows.p90.push(percentile(ours.map((t) => t.secure), 0.9));
-    rows.scripts.push(percentile(ours.map((t) => t.scripts), 0.5));
-    rows.fp50.push(percentile(bare.map((t) => t.secure), 0.5));
-    rows.fp90.push(percentile(bare.map((t) => t.secure), 0.9));
-    rows.fscripts.push(percentile(bare.map((t) => t.scripts), 0.5));
-    [ours, bare].forEach((loads, k) => {
+    const firsts = (loads) => loads.map((v) => v.first);
+    rows.p50.push(percentile(firsts(ours).map((t) => t.secure), 0.5));
+    rows.p90.push(percentile(firsts(ours).map((t) => t.secure), 0.9));
+    rows.scripts.push(percentile(firsts(ours).map((t) => t.scripts), 0.5));
+    rows.fp50.push(percentile(firsts(bare).map((t) => t.secure), 0.5));
+    rows.fp90.push(percentile(firsts(bare).map((t) => t.secure), 0.9));
+    rows.fscripts.push(percentile(firsts(bare).map((t) => t.scripts), 0.5));
+    rows.s50.push(percentile(ours.map((v) => v.second.secure), 0.5));
+    rows.s90.push(percentile(ours.map((v) => v.second.secure), 0.9));
+    rows.fs50.push(percentile(bare.map((v) => v.second.secure), 0.5));
+    rows.fs90.push(percentile(bare.map((v) => v.second.secure), 0.9));
+    [firsts(ours), firsts(bare)].forEach((loads, k) => {
       stamps.page[k].push(percentile(loads.map((t) => t.page), 0.5));
       stamps.requested[k].push(percentile(loads.map((t) => t.requested), 0.5));
       stamps.after[k].push(percentile(loads.map((t) => t.secure - t.scripts), 0.5));
       stamps.transfer[k].push(percentile(loads.map((t) => t.transfer / 1024), 0.5));
     });
-    console.log(`repetition ${rep + 1} (${LOADS} loads each): ours p50 ${rows.p50.at(-1).toFixed(1)} ms ` +
-      `p90 ${rows.p90.at(-1).toFixed(1)} ms, floor p50 ${rows.fp50.at(-1).toFixed(1)} ms ` +
-      `p90 ${rows.fp90.at(-1).toFixed(1)} ms`);
+    console.log(`repetition ${rep + 1} (${LOADS} visits each): first visit ours p50 ${rows.p50.at(-1).toFixed(1)} ms, ` +
+      `floor p50 ${rows.fp50.at(-1).toFixed(1)} ms; second visit ours p50 ${rows.s50.at(-1).toFixed(1)} ms, ` +
+      `floor p50 ${rows.fs50.at(-1).toFixed(1)} ms`);
   }
-  report.add('navigation -> secure session, p50', 'ms', rows.p50, rows.fp50);
-  report.add('navigation -> secure session, p90', 'ms', rows.p90, rows.fp90);
-  report.add('vendor scripts arrived by, p50', 'ms', rows.scripts, rows.fscripts);
+  report.add('first visit: navigation -> secure session, p50', 'ms', rows.p50, rows.fp50);
+  report.add('first visit: navigation -> secure session, p90', 'ms', rows.p90, rows.fp90);
+  report.add('second visit: navigation -> secure session, p50', 'ms', rows.s50, rows.fs50);
+  report.add('second visit: navigation -> secure session, p90', 'ms', rows.s90, rows.fs90);
+  report.add('first visit: vendor scripts arrived by, p50', 'ms', rows.scripts, rows.fscripts);
   report.add('  page itself arrived by, p50', 'ms', stamps.page[0], stamps.page[1]);
   report.add('  first vendor script asked for at, p50', 'ms', stamps.requested[0], stamps.requested[1]);
   report.add('  scripts arrived -> secure, p50', 'ms', stamps.after[0], stamps.after[1]);
   report.add('  vendor scripts on the wire, p50', 'KiB', stamps.transfer[0], stamps.transfer[1]);
-  report.note('a bare page on a bare node HTTPS server: the same scripts served alike, one WSS echo, kx');
+  report.note('a bare page on a bare node HTTPS server: the same scripts served alike and loaded at once, one WSS echo, kx');
+  report.note('first visit: a fresh browser profile; second visit: the same profile right after (HTTP cache, our service worker)');
   report.print();
 } finally {
   await browser?.close();

@@ -109,11 +109,27 @@ TEST_F(ConnectUrlNet, RelayFormGetsAShortLinkThatLeadsToTheLongOne) {
   EXPECT_EQ(hop->status, 302);
   EXPECT_EQ(hop->header("location"), url);
 
-  // The picture carries the short link.
+  // The picture carries the same short link as the text, and the text
+  // stays the same until the link changes.
   const HttpReply qr = http(server.port(), "GET", "/api/qrcodeConnect?t=5");
   ASSERT_EQ(qr.status, 200u);
-  const std::string decoded = decode_qr(qr.body);
-  EXPECT_TRUE(decoded.starts_with("https://" + relay_host() + "/s/")) << decoded;
+  EXPECT_EQ(decode_qr(qr.body), short_url);
+  const HttpReply again = http(server.port(), "GET", "/api/phoneConnectUrl?t=6");
+  ASSERT_EQ(again.status, 200u) << again.body;
+  EXPECT_EQ(nlohmann::json::parse(again.body).at("shortUrl"), short_url);
+  EXPECT_EQ(nlohmann::json::parse(again.body).at("url"), url);
+
+  // A new channel is a new link, with a short link of its own.
+  server.app().set_relay_channel(relay_host(), "chan-net-1b");
+  const HttpReply moved = http(server.port(), "GET", "/api/phoneConnectUrl");
+  ASSERT_EQ(moved.status, 200u) << moved.body;
+  const auto moved_doc = nlohmann::json::parse(moved.body);
+  EXPECT_NE(moved_doc.at("url"), url);
+  EXPECT_TRUE(std::string(moved_doc.at("url")).find("id=chan-net-1b&") != std::string::npos);
+  ASSERT_TRUE(moved_doc.at("shortUrl").is_string());
+  EXPECT_NE(moved_doc.at("shortUrl"), short_url);
+  EXPECT_EQ(decode_qr(http(server.port(), "GET", "/api/qrcodeConnect?t=7").body),
+            moved_doc.at("shortUrl"));
 }
 
 TEST_F(ConnectUrlNet, TheLongLanLinkSurvivesTheQrRoundTrip) {
@@ -125,11 +141,9 @@ TEST_F(ConnectUrlNet, TheLongLanLinkSurvivesTheQrRoundTrip) {
   const std::string url = nlohmann::json::parse(r.body).at("url");
   const HttpReply qr = http(server.port(), "GET", "/api/qrcodeConnect?mode=lan&t=1");
   ASSERT_EQ(qr.status, 200u);
-  // Each request makes its own link (its own time), so only the time differs.
+  // The picture shows the link the text showed.
   const std::string decoded = decode_qr(qr.body);
-  const std::regex time_and_check("&t=[0-9]+&(.*)&h=[^&]+$");
-  EXPECT_EQ(std::regex_replace(decoded, time_and_check, "&$1"),
-            std::regex_replace(url, time_and_check, "&$1"));
+  EXPECT_EQ(decoded, url);
   EXPECT_TRUE(decoded.starts_with("http://192.168.40.7:28899/phone?id=chan-net-2&token="))
       << decoded;
 }

@@ -117,3 +117,67 @@ test('the page from the relay pairs with quillBOARD, sends text and follows the 
   assert.equal(posted.status, 200, posted.body);
   await page.waitForFunction(() => document.getElementById('toTrad').hidden, null, { timeout: 10000 });
 });
+
+// What makes the page installable, served by the relay itself: the folder
+// sends the browser on to the page, the manifest parses with its icons, the
+// service worker takes the page, and with the relay gone a second visit still
+// shows the page (from the worker's copy) and says it is trying again.
+test('the relay page installs, and a second visit starts with the relay stopped', { timeout: 120000 }, async () => {
+  const { url } = JSON.parse((await dashboard('/api/phoneConnectUrl')).body);
+  const u = new URL(url);
+  const folder = `${u.origin}/quillBOARD/phone/${u.search}`;
+  const second = await browser.newPage({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+  const missing = [];
+  second.on('response', (r) => {
+    if (r.status() === 404) missing.push(r.url());
+  });
+  await second.goto(folder);
+  assert.equal(new URL(second.url()).pathname, '/quillBOARD/phone/phone.html');
+  assert.equal(new URL(second.url()).search, u.search, 'the query comes along');
+  await second.waitForFunction(() => document.getElementById('status').classList.contains('secure'), null, { timeout: 20000 });
+
+  const manifest = await second.evaluate(async () => {
+    const link = document.querySelector('link[rel="manifest"]');
+    const res = await fetch(link.href);
+    return { type: res.headers.get('content-type'), body: await res.text(), href: link.href };
+  });
+  const m = JSON.parse(manifest.body);
+  assert.equal(m.name, 'quillBOARD');
+  assert.equal(m.display, 'standalone');
+  assert.equal(new URL(m.start_url, manifest.href).pathname, '/quillBOARD/phone/phone.html');
+  const sizes = [];
+  for (const icon of m.icons) {
+    const res = await second.evaluate(async (href) => {
+      const r = await fetch(href);
+      const b = new Uint8Array(await r.arrayBuffer());
+      // PNG: the width and height in the IHDR chunk.
+      const dv = new DataView(b.buffer);
+      return { status: r.status, w: dv.getUint32(16), h: dv.getUint32(20) };
+    }, new URL(icon.src, manifest.href).href);
+    assert.equal(res.status, 200, icon.src);
+    assert.equal(`${res.w}x${res.h}`, icon.sizes);
+    sizes.push(icon.sizes);
+  }
+  assert.deepEqual(sizes.sort(), ['192x192', '512x512']);
+  const touch = await second.evaluate(async () => (await fetch(document.querySelector('link[rel="apple-touch-icon"]').href)).status);
+  assert.equal(touch, 200);
+
+  const scope = await second.evaluate(async () => {
+    const reg = await navigator.serviceWorker.ready;
+    return reg.scope;
+  });
+  assert.equal(new URL(scope).pathname, '/quillBOARD/phone/');
+  assert.deepEqual(missing, [], 'nothing the page asks for is missing');
+  await second.close();
+
+  // The relay stops: the page comes from the worker's copy and keeps trying.
+  await relay.stop();
+  relay = null;
+  const offline = await browser.newPage({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+  await offline.goto(url);
+  await offline.waitForFunction(() => /Reconnecting|Waiting|Connecting|Securing/.test(document.getElementById('statusText').textContent),
+    null, { timeout: 20000 });
+  assert.equal(await offline.isVisible('#text'), true);
+  assert.equal(await offline.evaluate(() => typeof self.sodium), 'object', 'the library came from the copy');
+  await offline.close();
+});
