@@ -104,9 +104,8 @@ boost::asio::awaitable<std::expected<PhoneConnectUrl, std::string>> build_phone_
           "network"));
     }
     const Config config = host->config();
-    const std::string made_of =
-        fmt::format("lan\n{}:{}\n{}\n{}\n{}", ipv4_text(verdict.ip), verdict.port, channel,
-                    config.token, config.lang);
+    const std::string made_of = fmt::format("lan\n{}:{}\n{}\n{}\n{}", ipv4_text(verdict.ip),
+                                            verdict.port, channel, config.token, config.lang);
     if (memo) {
       const std::lock_guard lock(memo->mutex);
       if (memo->made_of == made_of) co_return memo->link;
@@ -133,7 +132,8 @@ boost::asio::awaitable<std::expected<PhoneConnectUrl, std::string>> build_phone_
   if (memo) {
     const std::lock_guard lock(memo->mutex);
     if (memo->made_of == made_of) {
-      const bool wait_more = SteadyClock::now() - memo->asked < ConnectUrlMemo::kShortenerRetryAfter;
+      const bool wait_more =
+          SteadyClock::now() - memo->asked < ConnectUrlMemo::kShortenerRetryAfter;
       if (memo->link.shortUrl || shorten == Shorten::KeepWhatIsThere || wait_more) {
         co_return memo->link;
       }

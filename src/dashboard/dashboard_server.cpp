@@ -208,9 +208,8 @@ std::shared_ptr<http::Router> dashboard_router(std::shared_ptr<DashboardHost> ho
   router->add("GET", "/api/phoneConnectUrl", [host, connect](Request& req) {
     return handle_phone_connect_url(host, req, connect);
   });
-  router->add("GET", "/api/qrcodeConnect", [host, connect](Request& req) {
-    return handle_qrcode_connect(host, req, connect);
-  });
+  router->add("GET", "/api/qrcodeConnect",
+              [host, connect](Request& req) { return handle_qrcode_connect(host, req, connect); });
   router->add("GET", "/api/preflight", now([host](Request&) { return handle_preflight(*host); }));
   router->add("GET", "/api/dailyUsage",
               now([host](Request&) { return handle_daily_usage(*host); }));

@@ -430,7 +430,9 @@ test('Quit ends the program', { timeout: 60000 }, async () => {
   const dialogs = [];
   page.on('dialog', (d) => dialogs.push(d.message()));
   await page.click('#quit');
-  await page.waitForFunction(() => document.body.textContent === 'quillBOARD is shutting down.');
+  await page.waitForFunction(() => document.querySelector('main.bye p')?.textContent === 'quillBOARD is shutting down.');
+  // A page of its own look, not bare text.
+  assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('main.bye')).borderStyle), 'solid');
   assert.deepEqual(dialogs, ['Quit quillBOARD?\n\nYour phone will not be able to reach this PC until you start it again.']);
   const { code } = await program.exited;
   assert.equal(code, 0);

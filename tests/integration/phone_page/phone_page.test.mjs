@@ -126,7 +126,8 @@ test('the relay page installs, and a second visit starts with the relay stopped'
   const { url } = JSON.parse((await dashboard('/api/phoneConnectUrl')).body);
   const u = new URL(url);
   const folder = `${u.origin}/quillBOARD/phone/${u.search}`;
-  const second = await browser.newPage({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+  const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+  const second = await phone.newPage();
   const missing = [];
   second.on('response', (r) => {
     if (r.status() === 404) missing.push(r.url());
@@ -173,11 +174,11 @@ test('the relay page installs, and a second visit starts with the relay stopped'
   // The relay stops: the page comes from the worker's copy and keeps trying.
   await relay.stop();
   relay = null;
-  const offline = await browser.newPage({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+  const offline = await phone.newPage();
   await offline.goto(url);
   await offline.waitForFunction(() => /Reconnecting|Waiting|Connecting|Securing/.test(document.getElementById('statusText').textContent),
     null, { timeout: 20000 });
   assert.equal(await offline.isVisible('#text'), true);
   assert.equal(await offline.evaluate(() => typeof self.sodium), 'object', 'the library came from the copy');
-  await offline.close();
+  await phone.close();
 });
