@@ -231,12 +231,43 @@ void App::set_preflight(LanPreflight verdict) {
 }
 
 void App::set_link(LinkState next) {
-  {
-    std::unique_lock lock(link_mu_);
-    if (link_ == next) return;
-    log_info("link: {} -> {}", link_.name(), next.name());
-    link_ = std::move(next);
+  std::unique_lock lock(link_mu_);
+  relay_link_ = std::move(next);
+  apply_link(std::move(lock));
+}
+
+std::uint64_t App::lan_link_opened() {
+  std::unique_lock lock(link_mu_);
+  const std::uint64_t id = next_lan_link_++;
+  lan_links_.emplace(id, false);
+  apply_link(std::move(lock));
+  return id;
+}
+
+void App::set_lan_link(std::uint64_t id, LinkState next) {
+  std::unique_lock lock(link_mu_);
+  auto it = lan_links_.find(id);
+  if (it == lan_links_.end()) return;
+  it->second = next.kind == LinkState::Kind::Phone;
+  apply_link(std::move(lock));
+}
+
+void App::apply_link(std::unique_lock<std::shared_mutex> lock) {
+  // A phone on either path shows "phone"; a LAN socket still in its
+  // handshake shows "relay" (an open socket without a session) unless the
+  // relay path has a phone; otherwise the relay path says what it is.
+  bool lan_phone = false;
+  for (const auto& [id, session_up] : lan_links_) lan_phone = lan_phone || session_up;
+  LinkState next = relay_link_;
+  if (lan_phone) {
+    next = LinkState::phone();
+  } else if (!lan_links_.empty() && relay_link_.kind != LinkState::Kind::Phone) {
+    next = LinkState::relay();
   }
+  if (link_ == next) return;
+  log_info("link: {} -> {}", link_.name(), next.name());
+  link_ = std::move(next);
+  lock.unlock();
   post_ui(UiEvent::Refresh);
   publish_status();
 }
@@ -431,14 +462,11 @@ SettingsResult App::apply_settings(const Settings& s) {
   return future.get();
 }
 
-void App::lan_session_ended() {
+void App::lan_session_ended(std::uint64_t id) {
   clear_phone_state();
-  bool has_channel;
-  {
-    std::shared_lock lock(session_mu_);
-    has_channel = !session_.channel.empty();
-  }
-  if (has_channel) set_link(LinkState::relay());
+  std::unique_lock lock(link_mu_);
+  if (lan_links_.erase(id) == 0) return;
+  apply_link(std::move(lock));
 }
 
 void App::publish_status() {

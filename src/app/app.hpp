@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,7 +106,14 @@ class App {
   void clear_phone_state();
 
   void set_preflight(LanPreflight verdict);
+  // The relay path's own state. The link state shown is "phone" while a
+  // phone's end-to-end session is up on either path: a LAN phone keeps it
+  // whatever the relay client says meanwhile.
   void set_link(LinkState link);
+  // A LAN phone socket's part in the link state: opened (handshake
+  // pending), its session up or not, and gone. Each socket has its own id.
+  std::uint64_t lan_link_opened();
+  void set_lan_link(std::uint64_t id, LinkState link);
   void set_update_status(UpdateStatus status);
   void enqueue_paste(PasteJob job);
   // Sends a command to the relay client; logs when it has ended.
@@ -135,7 +143,8 @@ class App {
   // The same, waiting for the save: for threads that may block, never an
   // event loop or a saver callback.
   SettingsResult apply_settings(const Settings& s);
-  void lan_session_ended();
+  // The LAN socket `id` has ended: its part in the link state goes at once.
+  void lan_session_ended(std::uint64_t id);
   void publish_status();
 
   // Waits until every change made so far is written (at the end of the
@@ -170,8 +179,16 @@ class App {
   // The number of the last change of config_ (next_config_generation()).
   std::uint64_t config_generation_ = 0;
 
+  // Stores `next` as the shown link state when it differs; logs and tells
+  // the UI and the status listeners.
+  void apply_link(std::unique_lock<std::shared_mutex> lock);
+
   mutable std::shared_mutex link_mu_;
-  LinkState link_;
+  LinkState link_;        // what is shown: the two paths together
+  LinkState relay_link_;  // what the relay client (and the relay's phone) said last
+  // The open LAN phone sockets by id: whether each has its session up.
+  std::map<std::uint64_t, bool> lan_links_;
+  std::uint64_t next_lan_link_ = 1;
   mutable std::shared_mutex session_mu_;
   SessionState session_;
   mutable std::shared_mutex preflight_mu_;

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <limits>
 #include <list>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -30,6 +31,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "core/channels.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 
@@ -50,7 +52,80 @@ constexpr auto kTok = net::as_tuple(net::use_awaitable);
 // A closing connection drops the rest of what the client sends beyond this.
 constexpr std::size_t kMaxDrainBytes = 8 * 1024 * 1024;
 
-using WsStream = websocket::stream<beast::tcp_stream>;
+// The connection under an accepted WebSocket. Everything passes through,
+// except that while the upgrade is answered the Server line goes: Beast
+// always names itself and its version there, and nothing here should tell a
+// neighbour which library and version to aim at.
+class QuietUpgradeStream {
+ public:
+  using next_layer_type = beast::tcp_stream;
+  using executor_type = next_layer_type::executor_type;
+
+  explicit QuietUpgradeStream(beast::tcp_stream&& s) : inner_(std::move(s)) {}
+
+  executor_type get_executor() noexcept { return inner_.get_executor(); }
+  next_layer_type& next_layer() noexcept { return inner_; }
+  const next_layer_type& next_layer() const noexcept { return inner_; }
+  // From here on writes pass through untouched.
+  void upgrade_answered() { answering_ = false; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return inner_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    if (!answering_) return inner_.async_write_some(buffers, std::forward<Token>(token));
+    // The answer's head is small and comes in one piece: it goes out whole
+    // without its Server line, and counts as written in full.
+    const std::size_t total = net::buffer_size(buffers);
+    auto text = std::make_shared<std::string>(beast::buffers_to_string(buffers));
+    drop_server_line(*text);
+    return net::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this, text, total](auto handler) {
+          auto ex = net::get_associated_executor(handler, inner_.get_executor());
+          net::async_write(
+              inner_, net::buffer(*text),
+              net::bind_executor(ex, [text, total, handler = std::move(handler)](
+                                         boost::system::error_code ec, std::size_t) mutable {
+                std::move(handler)(ec, ec ? std::size_t{0} : total);
+              }));
+        },
+        token);
+  }
+
+ private:
+  static void drop_server_line(std::string& head) {
+    const std::size_t end = head.find("\r\n\r\n");
+    for (std::size_t at = head.find("\r\n"); at != std::string::npos && at < end;
+         at = head.find("\r\n", at + 2)) {
+      const std::size_t line = at + 2;
+      if (head.size() - line >= 7 && iequals(std::string_view(head).substr(line, 7), "Server:")) {
+        const std::size_t next = head.find("\r\n", line);
+        head.erase(at, next - at);
+        return;
+      }
+    }
+  }
+
+  beast::tcp_stream inner_;
+  bool answering_ = true;
+};
+
+[[maybe_unused]] void teardown(beast::role_type role, QuietUpgradeStream& s,
+                               boost::system::error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, QuietUpgradeStream& s, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+using WsStream = websocket::stream<QuietUpgradeStream>;
 
 // The Date header, written without the locale (the UI may set one).
 std::string http_date() {
@@ -101,6 +176,64 @@ std::optional<std::string> websocket_refusal(const Request& req, unsigned versio
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> websocket_upgrade_refusal(const Request& req) {
+  return websocket_refusal(req, req.version);
+}
+
+MessageBudget::MessageBudget(std::size_t pool_bytes, std::chrono::milliseconds wait)
+    : pool_(pool_bytes), wait_(wait) {}
+
+std::size_t MessageBudget::held() const {
+  std::lock_guard lock(mu_);
+  return pool_used_ + lane_used_;
+}
+
+bool MessageBudget::try_grow(Claim& claim, std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  if (claim.holds_lane) {
+    lane_used_ += bytes;
+    claim.lane += bytes;
+  } else if (pool_used_ + bytes <= pool_) {
+    pool_used_ += bytes;
+    claim.pool += bytes;
+  } else if (lane_ == nullptr && (waiting_.empty() || waiting_.front() == &claim)) {
+    lane_ = &claim;
+    claim.holds_lane = true;
+    lane_used_ += bytes;
+    claim.lane += bytes;
+  } else {
+    if (std::find(waiting_.begin(), waiting_.end(), &claim) == waiting_.end()) {
+      waiting_.push_back(&claim);
+    }
+    return false;
+  }
+  dequeue_locked(&claim);
+  return true;
+}
+
+void MessageBudget::release(Claim& claim) {
+  std::lock_guard lock(mu_);
+  pool_used_ -= claim.pool;
+  lane_used_ -= claim.lane;
+  const bool gave_back = claim.pool + claim.lane > 0;
+  claim.pool = claim.lane = 0;
+  if (lane_ == &claim) lane_ = nullptr;
+  claim.holds_lane = false;
+  dequeue_locked(&claim);
+  // Every waiter looks again: the pool may now fit it, or the lane be free.
+  if (gave_back) {
+    for (Claim* w : waiting_) w->wake();
+  }
+}
+
+void MessageBudget::dequeue_locked(const Claim* claim) {
+  std::erase(waiting_, claim);
+}
+
+namespace {
+
 class ChunkWriter final : public BodyWriter {
  public:
   explicit ChunkWriter(tcp::socket& socket) : socket_(socket) {}
@@ -115,6 +248,47 @@ class ChunkWriter final : public BodyWriter {
   tcp::socket& socket_;
 };
 
+// A message's claim on the read budget, on the heap so that its address
+// stays put while the budget knows it; given back when the message goes.
+class BudgetClaim {
+ public:
+  explicit BudgetClaim(std::shared_ptr<MessageBudget> budget)
+      : budget_(std::move(budget)), wake_(std::make_shared<Notify>()) {
+    claim_.wake = [wake = wake_] { wake->notify_one(); };
+  }
+  ~BudgetClaim() { budget_->release(claim_); }
+  BudgetClaim(const BudgetClaim&) = delete;
+  BudgetClaim& operator=(const BudgetClaim&) = delete;
+
+  std::size_t bytes() const { return claim_.pool + claim_.lane; }
+
+  // Grows the claim by `bytes`, waiting up to the budget's wait; false when
+  // the budget stayed spent for all of it.
+  awaitable<bool> grow(std::size_t bytes) {
+    if (budget_->try_grow(claim_, bytes)) co_return true;
+    net::steady_timer deadline(co_await net::this_coro::executor, budget_->wait());
+    for (;;) {
+      auto woke =
+          co_await (wake_->notified() || deadline.async_wait(net::as_tuple(net::use_awaitable)));
+      if (woke.index() == 1) co_return false;
+      if (budget_->try_grow(claim_, bytes)) co_return true;
+    }
+  }
+
+ private:
+  std::shared_ptr<MessageBudget> budget_;
+  std::shared_ptr<Notify> wake_;
+  MessageBudget::Claim claim_;
+};
+
+// The capacity std::string gives when asked to reserve `wanted` (libstdc++
+// doubles a growth smaller than the present capacity).
+std::size_t string_capacity_for(std::size_t current, std::size_t wanted) {
+  if (wanted <= current) return current;
+  if (wanted < 2 * current) return 2 * current;
+  return wanted;
+}
+
 class WebSocketImpl final : public WebSocket {
  public:
   explicit WebSocketImpl(WsStream& ws) : ws_(ws) {}
@@ -122,18 +296,57 @@ class WebSocketImpl final : public WebSocket {
   awaitable<bool> send_text(std::string_view text) override { return send(text, true); }
   awaitable<bool> send_binary(std::string_view bytes) override { return send(bytes, false); }
 
+  // Reads one message straight into the string it is handed over in: a
+  // frame's announced length is reserved at once (one allocation for the
+  // usual single-frame message), and every byte of capacity is claimed from
+  // the budget before it is allocated.
   awaitable<std::optional<Message>> read() override {
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws_.async_read(buffer, kTok);
-    if (ec) {
-      // A close frame or the plain end of the stream is an orderly end.
-      const bool orderly = ec == websocket::error::closed || ec == net::error::eof ||
-                           ec == bhttp::error::end_of_stream;
-      read_error_ = orderly ? std::string() : ec.message();
-      co_return std::nullopt;
+    busy_ = false;
+    std::shared_ptr<BudgetClaim> claim;
+    if (budget_) claim = std::make_shared<BudgetClaim>(budget_);
+    std::string data;
+    std::size_t filled = 0;
+    for (;;) {
+      if (filled == data.size()) {
+        // At a message's start the hint is a first piece; within a frame it
+        // is what the frame still holds.
+        std::size_t want = ws_.read_size_hint(kFirstReadBytes);
+        // The next frame of a message in many frames: grow by doubling, not
+        // by pieces.
+        if (filled > 0 && want == kFirstReadBytes) {
+          want = std::max(want, std::min(filled, read_limit_ - std::min(read_limit_, filled)));
+        }
+        const std::size_t size = filled + std::max<std::size_t>(want, 1);
+        const std::size_t capacity = string_capacity_for(data.capacity(), size);
+        if (claim && capacity > claim->bytes() &&
+            !co_await claim->grow(capacity - claim->bytes())) {
+          busy_ = true;
+          read_error_ = "other messages hold the whole read budget";
+          co_return std::nullopt;
+        }
+        data.reserve(capacity);
+        data.resize(size);
+      }
+      auto [ec, n] = co_await ws_.async_read_some(
+          net::buffer(data.data() + filled, data.size() - filled), kTok);
+      filled += n;
+      if (ec) {
+        // A close frame or the plain end of the stream is an orderly end.
+        const bool orderly = ec == websocket::error::closed || ec == net::error::eof ||
+                             ec == bhttp::error::end_of_stream;
+        read_error_ = orderly ? std::string() : ec.message();
+        co_return std::nullopt;
+      }
+      if (ws_.is_message_done()) break;
     }
-    co_return Message{!ws_.got_text(), beast::buffers_to_string(buffer.data())};
+    data.resize(filled);
+    co_return Message{!ws_.got_text(), std::move(data), std::move(claim)};
   }
+
+  void set_read_budget(std::shared_ptr<MessageBudget> budget) override {
+    budget_ = std::move(budget);
+  }
+  bool read_refused_busy() const override { return busy_; }
 
   std::string read_error() const override { return read_error_; }
 
@@ -148,9 +361,15 @@ class WebSocketImpl final : public WebSocket {
     (void)ec;
   }
 
-  void set_read_limit(std::size_t bytes) override { ws_.read_message_max(bytes); }
+  void set_read_limit(std::size_t bytes) override {
+    read_limit_ = bytes;
+    ws_.read_message_max(bytes);
+  }
 
  private:
+  // What a message's first read asks for.
+  static constexpr std::size_t kFirstReadBytes = 8 * 1024;
+
   awaitable<bool> send(std::string_view data, bool text) {
     ws_.text(text);
     auto [ec, n] = co_await ws_.async_write(net::const_buffer(data.data(), data.size()), kTok);
@@ -159,6 +378,9 @@ class WebSocketImpl final : public WebSocket {
 
   WsStream& ws_;
   std::string read_error_;
+  std::size_t read_limit_ = 16 * 1024 * 1024;  // Beast's own default
+  std::shared_ptr<MessageBudget> budget_;
+  bool busy_ = false;
 };
 
 // Reads and drops what the client sends until it closes or fails, or until
@@ -291,10 +513,12 @@ struct Exchange {
 
 class Connection;
 
-// The open connections of one server, counted against its cap, and those
-// among them that wait for a request head, longest first: they are the ones
-// that make room for a newcomer. A connection that is reading a body,
-// running a handler, streaming or carrying a WebSocket is never displaced.
+// The open connections of one server, counted against its cap and against
+// the cap of each client address, and those among them that wait for the
+// client (for a request head, or for it to take a response), longest first:
+// they are the ones that make room for a newcomer. A connection that is
+// reading a body, running a handler, streaming or carrying a WebSocket is
+// never displaced.
 class ConnectionTable {
  public:
   struct Entry;
@@ -304,40 +528,61 @@ class ConnectionTable {
   struct Entry {
     std::weak_ptr<Connection> connection;
     Slot* slot;
+    const std::string* peer_ip;  // the connection's own, alive while it is listed
   };
 
-  explicit ConnectionTable(std::size_t cap) : cap_(std::max<std::size_t>(cap, 1)) {}
+  ConnectionTable(std::size_t cap, std::size_t per_peer)
+      : cap_(std::max<std::size_t>(cap, 1)), per_peer_(per_peer) {}
 
-  // Counts a new connection in, waiting for its head in `slot`. False when
-  // it is to be closed at once: the table is full and nobody waits for a
-  // head. At the cap, `displaced` names the connection to close in its place
-  // (null when that one is already ending); the count stays above the cap
-  // until it has closed.
-  bool admit(const std::shared_ptr<Connection>& connection, Slot& slot,
+  // Counts a new connection from `peer_ip` in, waiting for its head in
+  // `slot`. False when it is to be closed at once: its address holds all it
+  // may and none of them waits, or the table is full and nobody waits.
+  // Otherwise `displaced` may name the connection to close in its place (null
+  // when that one is already ending); the counts stay above the caps until it
+  // has closed.
+  bool admit(const std::shared_ptr<Connection>& connection, Slot& slot, const std::string& peer_ip,
              std::shared_ptr<Connection>& displaced) {
     std::lock_guard lock(mu_);
-    if (open_ >= cap_) {
+    std::size_t& from_peer = per_peer_open_[peer_ip];
+    if (per_peer_ > 0 && from_peer >= per_peer_) {
+      note_peer_full_locked(peer_ip);
+      auto it = std::find_if(waiting_.begin(), waiting_.end(),
+                             [&](const Entry& e) { return *e.peer_ip == peer_ip; });
+      if (it == waiting_.end()) {
+        if (from_peer == 0) per_peer_open_.erase(peer_ip);
+        return false;
+      }
+      displaced = it->connection.lock();
+      unlink_locked(it);
+    } else if (open_ >= cap_) {
       if (!full_) {
         full_ = true;
         log_info("HTTP connections reached the limit of {}; closing idle ones to make room", cap_);
       }
       ++displaced_;
-      if (waiting_.empty()) return false;
+      if (waiting_.empty()) {
+        if (from_peer == 0) per_peer_open_.erase(peer_ip);
+        return false;
+      }
       displaced = waiting_.front().connection.lock();
       unlink_locked(waiting_.begin());
     }
     ++open_;
+    ++from_peer;
     // Waiting for its first head from now on, before its task has run: in
     // a flood the newest must not crowd out the ones that could make room.
-    slot = waiting_.insert(waiting_.end(), Entry{connection, &slot});
+    slot = waiting_.insert(waiting_.end(), Entry{connection, &slot, &peer_ip});
     return true;
   }
 
   // Counts a connection out at its end.
-  void leave(Slot& slot) {
+  void leave(Slot& slot, const std::string& peer_ip) {
     std::lock_guard lock(mu_);
     if (slot) unlink_locked(*slot);
     --open_;
+    if (auto it = per_peer_open_.find(peer_ip); it != per_peer_open_.end() && --it->second == 0) {
+      per_peer_open_.erase(it);
+    }
     // Some way below the cap, so that a flood held at the edge logs once.
     if (full_ && open_ + cap_ / 4 < cap_) {
       full_ = false;
@@ -346,10 +591,11 @@ class ConnectionTable {
     }
   }
 
-  // A connection starts or stops waiting for a request head.
-  void start_waiting(std::weak_ptr<Connection> connection, Slot& slot) {
+  // A connection starts or stops waiting for the client.
+  void start_waiting(std::weak_ptr<Connection> connection, Slot& slot, const std::string& peer_ip) {
     std::lock_guard lock(mu_);
-    if (!slot) slot = waiting_.insert(waiting_.end(), Entry{std::move(connection), &slot});
+    if (!slot)
+      slot = waiting_.insert(waiting_.end(), Entry{std::move(connection), &slot, &peer_ip});
   }
   void stop_waiting(Slot& slot) {
     std::lock_guard lock(mu_);
@@ -362,19 +608,38 @@ class ConnectionTable {
     waiting_.erase(it);
   }
 
+  // One line at most per minute, whichever addresses keep hitting their
+  // limit: a neighbour's flood must not become a flood of the log.
+  void note_peer_full_locked(const std::string& peer_ip) {
+    ++peer_displaced_;
+    const auto now = std::chrono::steady_clock::now();
+    if (peer_logged_ && now - *peer_logged_ < std::chrono::minutes(1)) return;
+    peer_logged_ = now;
+    log_info(
+        "HTTP connections from {} reached the limit of {} per address; closing its idle ones to "
+        "make room ({} so far)",
+        peer_ip, per_peer_, std::exchange(peer_displaced_, 0));
+  }
+
   std::mutex mu_;
   const std::size_t cap_;
+  const std::size_t per_peer_;
   std::size_t open_ = 0;
+  std::map<std::string, std::size_t> per_peer_open_;
   WaitingList waiting_;
   bool full_ = false;            // within a spell at the cap
   std::uint64_t displaced_ = 0;  // connections closed meanwhile to stay within it
+  std::optional<std::chrono::steady_clock::time_point> peer_logged_;
+  std::uint64_t peer_displaced_ = 0;  // refusals and displacements since that line
 };
 
 // What the connections of one server share; it outlives the accept loop
 // while any of them runs.
 struct ServerState {
   ServerState(std::shared_ptr<const Router> r, ServerOptions o)
-      : router(std::move(r)), options(std::move(o)), table(options.max_connections) {}
+      : router(std::move(r)),
+        options(std::move(o)),
+        table(options.max_connections, options.max_connections_per_peer) {}
   std::shared_ptr<const Router> router;
   const ServerOptions options;
   ConnectionTable table;
@@ -392,7 +657,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         executor_(socket.get_executor()) {
     boost::system::error_code ec;
     const auto remote = socket.remote_endpoint(ec);
-    if (!ec) peer_ = endpoint_text(remote);
+    if (!ec) {
+      peer_ = endpoint_text(remote);
+      peer_ip_ = remote.address().to_string();
+    }
     const auto local = socket.local_endpoint(ec);
     if (!ec) local_port_ = local.port();
     stream_.emplace(std::move(socket));
@@ -412,17 +680,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
       co_await close_gracefully(*stream_,
                                 displaced_ ? std::chrono::milliseconds(0) : options_.linger);
     }
-    server_->table.leave(slot_);
+    server_->table.leave(slot_, peer_ip_);
   }
 
   const net::any_io_executor& executor() const { return executor_; }
   ConnectionTable::Slot& slot() { return slot_; }
+  const std::string& peer_ip() const { return peer_ip_; }
 
-  // Ends the wait for a request head to make room for a newer connection;
-  // runs on the connection's strand. A connection that got its head in the
-  // meantime goes on.
+  // Ends the wait for a request head, or for the client to take a response,
+  // to make room for a newer connection; runs on the connection's strand. A
+  // connection that got its head or sent its response in the meantime goes
+  // on.
   void displace() {
-    if (!reading_head_ || !stream_) return;
+    if (!(reading_head_ || writing_) || !stream_) return;
     displaced_ = true;
     stream_->cancel();
   }
@@ -438,7 +708,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_->expires_after(first ? options_.header_timeout : options_.idle_timeout);
     reading_head_ = true;
-    server_->table.start_waiting(weak_from_this(), slot_);
+    server_->table.start_waiting(weak_from_this(), slot_, peer_ip_);
     if (displaced_) co_return Next::Close;  // before its task ran
     auto [ec, n] = co_await bhttp::async_read_header(*stream_, buffer_, parser, kTok);
     server_->table.stop_waiting(slot_);
@@ -471,6 +741,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ex.req = request_from_head(head);
     ex.req.peer = peer_;
     ex.req.local_port = local_port_;
+    ex.req.version = head.version();
     ex.version = head.version();
     ex.keep_alive = head.keep_alive();
     ex.head_request = ex.req.method == "HEAD";
@@ -560,6 +831,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.reset();
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     auto [ec] = co_await ws.async_accept(*ex.upgrade_head, kTok);
+    ws.next_layer().upgrade_answered();
     if (!ec) {
       WebSocketImpl socket_view(ws);
       co_await res.websocket(socket_view);
@@ -592,8 +864,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // A client that does not take the response holds its connection only as
+  // long as nobody needs the room: the write waits like an idle connection.
   awaitable<bool> send(const Response& res, bool head_only, bool keep_alive) {
-    return send_response(*stream_, res, head_only, keep_alive, options_.write_timeout);
+    writing_ = true;
+    server_->table.start_waiting(weak_from_this(), slot_, peer_ip_);
+    const bool sent =
+        co_await send_response(*stream_, res, head_only, keep_alive, options_.write_timeout);
+    server_->table.stop_waiting(slot_);
+    writing_ = false;
+    co_return sent && !displaced_;
   }
 
   std::shared_ptr<ServerState> server_;
@@ -602,8 +882,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const net::any_io_executor executor_;  // the connection's strand
   ConnectionTable::Slot slot_;           // guarded by the table
   bool reading_head_ = true;             // from the start: it waits for its first head
+  bool writing_ = false;                 // sending a whole response
   bool displaced_ = false;
   std::string peer_;
+  std::string peer_ip_;
   std::uint16_t local_port_ = 0;
   // Empty once a WebSocket has taken the socket.
   std::optional<beast::tcp_stream> stream_;
@@ -686,7 +968,7 @@ awaitable<std::string> serve(UniqueFd listener, std::shared_ptr<const Router> ro
     socket.set_option(tcp::no_delay(true), ec);
     auto connection = std::make_shared<Connection>(std::move(socket), server);
     std::shared_ptr<Connection> displaced;
-    if (!server->table.admit(connection, connection->slot(), displaced)) {
+    if (!server->table.admit(connection, connection->slot(), connection->peer_ip(), displaced)) {
       // Every connection is busy: this one goes without costing more.
       continue;
     }

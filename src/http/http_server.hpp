@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,7 @@ struct Request {
   std::string body;  // filled only when the route keeps its body
   std::string peer;  // the client's address, "ip:port"
   std::uint16_t local_port = 0;
+  unsigned version = 11;  // HTTP/1.1 as 11
 
   // The value of the first header of that name (any case), or null.
   const std::string* header(std::string_view name) const;
@@ -65,6 +67,56 @@ struct Request {
 // bytes end before the head does.
 std::expected<Request, unsigned> parse_request_head(std::string_view bytes,
                                                     std::size_t header_limit = 16 * 1024);
+
+// Why `req` is not a valid WebSocket upgrade (the text of the 400 refusal),
+// or nothing when it is one. A route may ask this before it looks at
+// anything else, so that a malformed upgrade costs nothing further.
+std::optional<std::string> websocket_upgrade_refusal(const Request& req);
+
+// Bytes of incoming WebSocket messages that the sockets sharing it hold at
+// once. A message takes its bytes from a shared pool while the pool has
+// them; past that, one message at a time (the one holding the lane) may grow
+// up to its socket's read limit without the pool. So the largest message a
+// socket accepts always fits, and together they never hold more than the
+// pool and one such message. A message that finds the pool spent and the
+// lane taken waits, its socket not reading meanwhile, until bytes come back;
+// after `wait` its socket fails (read_refused_busy).
+class MessageBudget {
+ public:
+  MessageBudget(std::size_t pool_bytes, std::chrono::milliseconds wait);
+  MessageBudget(const MessageBudget&) = delete;
+  MessageBudget& operator=(const MessageBudget&) = delete;
+
+  std::size_t pool_bytes() const { return pool_; }
+  std::chrono::milliseconds wait() const { return wait_; }
+  // Bytes held now by all messages, the lane's included.
+  std::size_t held() const;
+
+  // One message's share; given back with release. The budget keeps its
+  // address while it waits, so it stays where it is until released.
+  struct Claim {
+    std::size_t pool = 0;  // bytes taken from the pool
+    std::size_t lane = 0;  // bytes held through the lane
+    bool holds_lane = false;
+    std::function<void()> wake;  // called (under the budget's lock) when bytes come back
+  };
+  // Grows `claim` by `bytes`: true when the pool or the lane allows it now;
+  // false when the caller has to wait for `claim.wake` and try again.
+  bool try_grow(Claim& claim, std::size_t bytes);
+  // Gives back all of `claim` (and its place in the queue).
+  void release(Claim& claim);
+
+ private:
+  void dequeue_locked(const Claim* claim);
+
+  const std::size_t pool_;
+  const std::chrono::milliseconds wait_;
+  mutable std::mutex mu_;
+  std::size_t pool_used_ = 0;
+  std::size_t lane_used_ = 0;
+  const Claim* lane_ = nullptr;  // the claim holding the lane
+  std::vector<Claim*> waiting_;  // first come first: the front may take a free lane
+};
 
 // Writes the body of a streamed response, one piece at a time.
 class BodyWriter {
@@ -81,6 +133,9 @@ class WebSocket {
   struct Message {
     bool binary = false;
     std::string data;
+    // Keeps the message's bytes counted against the read budget until the
+    // message is dropped.
+    std::shared_ptr<void> budget_claim;
   };
   virtual ~WebSocket() = default;
   // Each sends one whole message; false when the socket has failed.
@@ -91,6 +146,11 @@ class WebSocket {
   virtual boost::asio::awaitable<void> close(std::uint16_t code, std::string_view reason) = 0;
   // Largest message read() accepts; a longer one fails the socket.
   virtual void set_read_limit(std::size_t bytes) = 0;
+  // Counts every message read from now on against `budget`.
+  virtual void set_read_budget(std::shared_ptr<MessageBudget> budget) { (void)budget; }
+  // True when the last read() gave nullopt because the budget stayed spent
+  // for longer than its wait.
+  virtual bool read_refused_busy() const { return false; }
   // Why the last read() gave nullopt: empty when the peer closed the socket
   // in order, else the failure.
   virtual std::string read_error() const { return {}; }
@@ -204,11 +264,18 @@ struct ServerOptions {
   // Connections open at once; they share the process's descriptors with
   // X11 and the files. Past it a new connection takes the place of the one
   // that has waited longest for a request head (an idle keep-alive or a
-  // client that never sent anything); when every connection is busy with a
-  // request, a stream or a WebSocket, the new one is closed at once. The
+  // client that never sent anything) or for the client to take a response
+  // (one that does not read); when every connection is busy with a request,
+  // a stream or a WebSocket, the new one is closed at once. The
   // default leaves a loopback dashboard room for a browser's few connections,
   // its event streams and the local clients.
   std::size_t max_connections = 128;
+  // Connections one client address holds at once (0: no limit of its own).
+  // Past it a new connection from that address takes the place of the one of
+  // the same address that has waited longest for a request head or for the
+  // client to take a response; when none does, the new one is closed at
+  // once. Connections of other addresses are never displaced for it.
+  std::size_t max_connections_per_peer = 0;
 };
 
 // Serves `listener` (a bound, listening TCP socket; the server owns it from

@@ -180,6 +180,11 @@ std::unique_ptr<LanListenerSet> start_lan_listeners(
   auto server_stop = std::make_shared<ChangeSignal>();
   auto count = std::make_shared<ListenerCount>();
   count->open = sockets.size();
+  if (!options.socket.budget) {
+    options.socket.budget =
+        std::make_shared<http::MessageBudget>(kLanMessagePoolBytes, kLanMessageBudgetWait);
+  }
+  if (!options.socket.refusals) options.socket.refusals = std::make_shared<LanRefusalLog>(ex);
   const LanRouterState state{std::move(app), socket_close, options.socket};
   for (auto& [ep, fd] : sockets) {
     std::shared_ptr<const http::Router> router = lan_router(state, ep);
@@ -192,6 +197,12 @@ std::unique_ptr<LanListenerSet> start_lan_listeners(
 
 LanManagerDeps lan_manager_deps(std::shared_ptr<App> app, net::any_io_executor ex,
                                 LanListenerOptions options) {
+  // One budget and one refusal log for every listener the manager starts.
+  if (!options.socket.budget) {
+    options.socket.budget =
+        std::make_shared<http::MessageBudget>(kLanMessagePoolBytes, kLanMessageBudgetWait);
+  }
+  if (!options.socket.refusals) options.socket.refusals = std::make_shared<LanRefusalLog>(ex);
   LanManagerDeps d;
   d.flags = [app] {
     const Config c = app->config_without_lists();

@@ -27,9 +27,19 @@ struct LanRouterState {
   LanSocketOptions socket;
 };
 
+// Connections one address holds on a LAN listener: a phone's browser opens a
+// handful; a neighbour holding more only displaces its own.
+inline constexpr std::size_t kLanConnectionsPerPeer = 32;
+
 struct LanListenerOptions {
-  http::ServerOptions server;
+  http::ServerOptions server = lan_server_options();
   LanSocketOptions socket;
+
+  static http::ServerOptions lan_server_options() {
+    http::ServerOptions o;
+    o.max_connections_per_peer = kLanConnectionsPerPeer;
+    return o;
+  }
 };
 
 // The route table of the listener on `self`: requests must name that address
@@ -48,7 +58,9 @@ boost::asio::awaitable<void> run_lan_listener(UniqueFd listener,
 // error text.
 std::expected<UniqueFd, std::string> bind_lan_socket(const LanEndpoint& ep);
 
-// Starts one listener per socket on `ex`; the returned set stops them.
+// Starts one listener per socket on `ex`; the returned set stops them. The
+// sockets share `options.socket`'s message budget and refusal log; sets made
+// without them get their own.
 std::unique_ptr<LanListenerSet> start_lan_listeners(
     boost::asio::any_io_executor ex, std::shared_ptr<App> app,
     std::vector<std::pair<LanEndpoint, UniqueFd>> sockets, LanListenerOptions options = {});

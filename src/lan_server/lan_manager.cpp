@@ -15,6 +15,11 @@
 
 namespace qb {
 
+// g++ 12 inlines Asio's frame allocator (aligned_alloc) into this coroutine
+// and then takes the frame's own operator delete, which frees it correctly,
+// for a mismatched one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<void> run_lan_manager(std::shared_ptr<App> app, LanManagerOptions options) {
   namespace net = boost::asio;
   using namespace net::experimental::awaitable_operators;
@@ -58,5 +63,6 @@ boost::asio::awaitable<void> run_lan_manager(std::shared_ptr<App> app, LanManage
   }
   // The listeners close with the manager at the end of this scope.
 }
+#pragma GCC diagnostic pop
 
 }  // namespace qb

@@ -26,16 +26,21 @@ const std::vector<LanEndpoint>& LanManager::tried_addresses() const {
   return slot_ ? slot_->tried : none;
 }
 
-const std::vector<LanEndpoint>& LanManager::bound_addresses() const {
-  static const std::vector<LanEndpoint> none;
-  return slot_ ? slot_->bound : none;
+std::vector<LanEndpoint> LanManager::bound_addresses() const {
+  std::vector<LanEndpoint> out;
+  if (slot_) {
+    for (const Listener& l : slot_->listeners) out.push_back(l.address);
+  }
+  return out;
 }
 
 bool LanManager::release(bool wait) {
   if (!slot_) return false;
   // The flag first, so no status shows a listener whose sockets are closing.
   deps_.set_listening(false);
-  if (wait) slot_->set->close_and_wait(std::chrono::seconds(5));
+  if (wait) {
+    for (Listener& l : slot_->listeners) l.set->close_and_wait(std::chrono::seconds(5));
+  }
   slot_.reset();
   return true;
 }
@@ -56,19 +61,7 @@ void LanManager::pass(bool timer) {
     }
   }
 
-  // The fresh list is compared with the one tried at bind time, not with the
-  // addresses that bound: an address that can never be bound (a duplicate,
-  // or its port taken) must not close every phone socket on every tick.
-  if (timer && slot_) {
-    auto fresh = deps_.listen_addresses(port_);
-    auto tried = slot_->tried;
-    std::sort(fresh.begin(), fresh.end());
-    std::sort(tried.begin(), tried.end());
-    if (!fresh.empty() && fresh != tried) {
-      log_info("lan: this computer's LAN addresses changed; rebinding the phone listener");
-      release();
-    }
-  }
+  if (timer && slot_ && flags.enabled) follow_addresses(flags.auto_switch);
 
   if (!flags.enabled) {
     if (release()) log_info("LAN mode turned off; the phone listener is closed");
@@ -99,33 +92,100 @@ std::optional<LanPreflight> LanManager::readiness(bool ask) {
   return verdict;
 }
 
+std::expected<void, std::string> LanManager::bind_one(const LanEndpoint& ep,
+                                                      std::vector<Listener>& listeners) {
+  auto fd = deps_.bind(ep);
+  if (!fd) return std::unexpected(fmt::format("{}: {}", ep.text(), fd.error()));
+  std::vector<std::pair<LanEndpoint, UniqueFd>> one;
+  one.emplace_back(ep, std::move(*fd));
+  listeners.push_back(Listener{ep, deps_.start(std::move(one))});
+  return {};
+}
+
 void LanManager::bind_all(bool auto_switch) {
   std::vector<LanEndpoint> tried = deps_.listen_addresses(port_);
-  std::vector<std::pair<LanEndpoint, UniqueFd>> bound;
-  std::vector<std::string> failures;
+  std::vector<Listener> listeners;
+  std::map<LanEndpoint, std::string> failures;
+  std::vector<std::string> failure_texts;
   for (const LanEndpoint& ep : tried) {
-    if (auto fd = deps_.bind(ep)) {
-      bound.emplace_back(ep, std::move(*fd));
+    // The same address twice (two interfaces) fails the second time; it is
+    // not retried, as it listens.
+    const bool taken = std::any_of(listeners.begin(), listeners.end(),
+                                   [&ep](const Listener& l) { return l.address == ep; });
+    auto bound = bind_one(ep, listeners);
+    if (!bound) {
+      if (!taken) failures[ep] = bound.error();
+      failure_texts.push_back(bound.error());
     } else {
-      failures.push_back(fmt::format("{}: {}", ep.text(), fd.error()));
+      log_info("phone listener on http://{}/phone", ep.text());
     }
   }
-  if (bound.empty()) {
+  if (listeners.empty()) {
     if (tried.empty()) {
       log_info("lan: cannot bind the phone listener: no LAN address to bind");
     } else {
-      log_info("lan: cannot bind the phone listener on {}", fmt::join(failures, ", "));
+      log_info("lan: cannot bind the phone listener on {}", fmt::join(failure_texts, ", "));
     }
     return;
   }
-  for (const std::string& failure : failures) log_info("lan: not listening on {}", failure);
-  std::vector<LanEndpoint> addresses;
-  for (const auto& b : bound) addresses.push_back(b.first);
-  for (const LanEndpoint& ep : addresses) log_info("phone listener on http://{}/phone", ep.text());
-  auto set = deps_.start(std::move(bound));
+  for (const std::string& failure : failure_texts) log_info("lan: not listening on {}", failure);
   deps_.set_listening(true);
-  slot_ = Slot{std::move(tried), std::move(addresses), std::move(set)};
+  slot_ = Slot{std::move(tried), std::move(listeners), std::move(failures)};
   if (auto_switch && !deps_.push_phone_settings()) {
+    log_info("command dropped: the async runtime has already stopped");
+  }
+}
+
+void LanManager::follow_addresses(bool auto_switch) {
+  std::vector<LanEndpoint> fresh = deps_.listen_addresses(port_);
+  // Losing every address (a dropped Wi-Fi) keeps what runs: the phone
+  // sockets end on their own if the network is really gone.
+  if (fresh.empty()) return;
+  Slot& slot = *slot_;
+  auto sorted = [](std::vector<LanEndpoint> v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return v;
+  };
+  const std::vector<LanEndpoint> now = sorted(fresh);
+  if (now != sorted(slot.tried)) {
+    log_info("lan: this computer's LAN addresses changed; rebinding the phone listener");
+  }
+  // Only the listeners of addresses that went away close, with their phones.
+  auto gone = [&now](const Listener& l) {
+    return !std::binary_search(now.begin(), now.end(), l.address);
+  };
+  for (Listener& l : slot.listeners) {
+    if (gone(l)) l.set->close_and_wait(std::chrono::seconds(5));
+  }
+  std::erase_if(slot.listeners, gone);
+  std::erase_if(slot.failures, [&now](const auto& f) {
+    return !std::binary_search(now.begin(), now.end(), f.first);
+  });
+  // New addresses, and those that failed before (their port may be free
+  // now), are tried on every timer pass.
+  bool added = false;
+  for (const LanEndpoint& ep : fresh) {
+    const bool listening = std::any_of(slot.listeners.begin(), slot.listeners.end(),
+                                       [&ep](const Listener& l) { return l.address == ep; });
+    if (listening) continue;
+    if (auto bound = bind_one(ep, slot.listeners)) {
+      slot.failures.erase(ep);
+      log_info("phone listener on http://{}/phone", ep.text());
+      added = true;
+    } else if (auto it = slot.failures.find(ep);
+               it == slot.failures.end() || it->second != bound.error()) {
+      log_info("lan: not listening on {}", bound.error());
+      slot.failures[ep] = bound.error();
+    }
+  }
+  slot.tried = std::move(fresh);
+  if (slot.listeners.empty()) {
+    // Nothing left: the slot goes, and this pass binds afresh.
+    release();
+    return;
+  }
+  if (added && auto_switch && !deps_.push_phone_settings()) {
     log_info("command dropped: the async runtime has already stopped");
   }
 }

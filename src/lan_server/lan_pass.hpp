@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,22 +76,37 @@ class LanManager {
   void pass(bool timer);
 
   bool listening() const { return slot_.has_value(); }
-  // The addresses tried and those bound by the running set (empty: none).
+  // The addresses last tried and those bound now, in bind order (empty:
+  // none).
   const std::vector<LanEndpoint>& tried_addresses() const;
-  const std::vector<LanEndpoint>& bound_addresses() const;
+  std::vector<LanEndpoint> bound_addresses() const;
 
  private:
-  struct Slot {
-    std::vector<LanEndpoint> tried;  // the whole list at bind time
-    std::vector<LanEndpoint> bound;  // those that bound, in bind order
+  // One listener per bound address, each with its own set: an address that
+  // goes away closes its own phone sockets and nobody else's.
+  struct Listener {
+    LanEndpoint address;
     std::unique_ptr<LanListenerSet> set;
   };
+  struct Slot {
+    std::vector<LanEndpoint> tried;  // the whole list as last compared
+    std::vector<Listener> listeners;
+    // The last failure of each address in `tried` that is not bound: a
+    // retry that fails the same way is not logged again.
+    std::map<LanEndpoint, std::string> failures;
+  };
 
-  // Empties the slot; true when a set was there. `wait`: until its
+  // Empties the slot; true when listeners were there. `wait`: until their
   // listening sockets are closed (a pass may bind the same addresses next).
   bool release(bool wait = true);
   std::optional<LanPreflight> readiness(bool ask);
   void bind_all(bool auto_switch);
+  // A timer pass while listening: closes the listeners of addresses that are
+  // gone and binds those that are new or failed before.
+  void follow_addresses(bool auto_switch);
+  // Binds and starts `ep`: true when it listens now; else the failure text.
+  std::expected<void, std::string> bind_one(const LanEndpoint& ep,
+                                            std::vector<Listener>& listeners);
 
   LanManagerDeps deps_;
   const std::uint16_t port_;

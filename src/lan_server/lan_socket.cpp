@@ -1,7 +1,9 @@
 #include "lan_server/lan_socket.hpp"
 
+#include <malloc.h>
 #include <sodium.h>
 
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -38,7 +40,15 @@ void log_dropped_frame(const std::string& error) {
 }
 
 // Why the session part of a socket ended.
-enum class EndReason { Left, Failed, ListenerReleased, TokenChanged, NotReading, NoHandshake };
+enum class EndReason {
+  Left,
+  Failed,
+  Busy,
+  ListenerReleased,
+  TokenChanged,
+  NotReading,
+  NoHandshake
+};
 
 // What the socket's coroutines share. They all run on the connection's
 // strand, and a frame's handling never suspends, so one frame is handled to
@@ -50,13 +60,15 @@ struct LanSocket {
             FrameSender sender)
       : ws(w),
         app(std::move(a)),
-        host(phone_host_for(app)),
+        lan_link(app->lan_link_opened()),
+        host(lan_phone_host_for(app, lan_link)),
         peer(std::move(p)),
         token(std::move(t)),
         link(std::move(sender), log_dropped_frame) {}
 
   http::WebSocket& ws;
   std::shared_ptr<App> app;
+  const std::uint64_t lan_link;  // this socket's part in the link state
   std::shared_ptr<RelayHost> host;
   const std::string peer;
   const std::string token;  // the one the socket was admitted with
@@ -134,7 +146,11 @@ net::awaitable<void> run_lan_reader(std::shared_ptr<LanSocket> owner) {
     if (st.end) break;
     if (!message) {
       const std::string why = st.ws.read_error();
-      st.finish(why.empty() ? EndReason::Left : EndReason::Failed, why);
+      if (st.ws.read_refused_busy()) {
+        st.finish(EndReason::Busy, why);
+      } else {
+        st.finish(why.empty() ? EndReason::Left : EndReason::Failed, why);
+      }
       break;
     }
     // The token is looked at again before every frame: a rotated token ends
@@ -152,7 +168,14 @@ net::awaitable<void> run_lan_reader(std::shared_ptr<LanSocket> owner) {
     }
     const ByteView frame(reinterpret_cast<const std::uint8_t*>(message->data.data()),
                          message->data.size());
-    if (auto handled = handle_phone_frame(*st.host, st.link, frame); !handled) {
+    auto handled = handle_phone_frame(*st.host, st.link, frame);
+    // The message's bytes and its share of the budget go now, and after a
+    // large one the heap gives its free pages back: a 64 MiB image must not
+    // leave 64 MiB behind.
+    const bool large = message->data.size() >= kLanTrimAfterBytes;
+    message.reset();
+    if (large) ::malloc_trim(0);
+    if (!handled) {
       if (st.link.sender.over_full()) {
         st.finish(EndReason::NotReading);
         break;
@@ -323,12 +346,54 @@ bool lan_token_matches(std::string_view presented, std::string_view device_token
   return sodium_memcmp(presented.data(), device_token.data(), presented.size()) == 0;
 }
 
+struct LanRefusalLog::State {
+  explicit State(net::any_io_executor ex, std::chrono::milliseconds w)
+      : window(w), burst(w, kMaxTexts), timer(std::move(ex)) {}
+  // Distinct texts (peer addresses) written at once in one burst.
+  static constexpr std::size_t kMaxTexts = 4;
+  const std::chrono::milliseconds window;
+  std::mutex mu;
+  LogBurst burst;
+  net::steady_timer timer;
+  bool armed = false;
+};
+
+LanRefusalLog::LanRefusalLog(net::any_io_executor ex, std::chrono::milliseconds window)
+    : state_(std::make_unique<State>(std::move(ex), window)) {}
+
+LanRefusalLog::~LanRefusalLog() {
+  std::lock_guard lock(state_->mu);
+  state_->burst.flush();
+}
+
+void LanRefusalLog::wrong_token(const std::string& peer) {
+  State& st = *state_;
+  std::lock_guard lock(st.mu);
+  {
+    LogBurstScope scope(st.burst);
+    log_info("lan: rejected a socket from {}: wrong token", peer);
+  }
+  if (st.armed) return;
+  // The burst's counts go out when it ends, even if no refusal follows.
+  st.armed = true;
+  st.timer.expires_after(st.window);
+  st.timer.async_wait([weak = weak_from_this()](boost::system::error_code) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard lock(self->state_->mu);
+    self->state_->armed = false;
+    self->state_->burst.flush();
+  });
+}
+
 http::Response handle_channel_by_phone(const http::Request& req, std::shared_ptr<App> app,
                                        std::shared_ptr<const ChangeSignal> socket_close,
                                        const LanSocketOptions& options) {
-  const std::string* upgrade = req.header("Upgrade");
-  if (upgrade == nullptr || !http::has_token(*upgrade, "websocket")) {
-    return http::Response::text(400, "a WebSocket upgrade is expected");
+  // A malformed upgrade is refused before anything else, token included.
+  if (auto why = http::websocket_upgrade_refusal(req)) {
+    http::Response refusal = http::Response::text(400, std::move(*why));
+    refusal.close = true;
+    return refusal;
   }
   std::optional<std::string> id, token, url_time;
   bool repeated = false;
@@ -342,12 +407,22 @@ http::Response handle_channel_by_phone(const http::Request& req, std::shared_ptr
     *slot = std::move(value);
   }
   if (repeated || !id || !token || !url_time) {
-    return http::Response::text(400, "the query needs id, token and urlTime, each once");
+    http::Response refusal =
+        http::Response::text(400, "the query needs id, token and urlTime, each once");
+    refusal.close = true;
+    return refusal;
   }
   const std::string device_token = app->device_token();
   if (!lan_token_matches(*token, device_token)) {
-    log_info("lan: rejected a socket from {}: wrong token", req.peer);
-    return http::Response::text(403, "bad token");
+    if (options.refusals) {
+      options.refusals->wrong_token(req.peer);
+    } else {
+      log_info("lan: rejected a socket from {}: wrong token", req.peer);
+    }
+    // A guesser gets one try per connection.
+    http::Response refusal = http::Response::text(403, "bad token");
+    refusal.close = true;
+    return refusal;
   }
   log_info("lan: phone connecting from {}", req.peer);
   // Subscribed now: a listener released while the upgrade is answered still
@@ -366,6 +441,7 @@ net::awaitable<void> run_lan_phone_socket(http::WebSocket& ws, std::shared_ptr<A
                                           ChangeReceiver socket_close, std::string peer,
                                           std::string token, LanSocketOptions options) {
   ws.set_read_limit(options.max_message_bytes);
+  if (options.budget) ws.set_read_budget(options.budget);
   auto [sender, frames] = make_frame_queue(options.max_queued_bytes);
   auto owner = std::make_shared<LanSocket>(ws, std::move(app), std::move(peer), std::move(token),
                                            std::move(sender));
@@ -402,6 +478,13 @@ net::awaitable<void> run_lan_phone_socket(http::WebSocket& ws, std::shared_ptr<A
       log_info("lan: socket from {} failed: {}", st.peer, st.error);
       log_info("the phone left the LAN socket");
       break;
+    case EndReason::Busy:
+      // Not the page's "disconnected by the PC": it comes back (through
+      // the relay) and sends again.
+      log_info("lan: socket from {} failed: {}", st.peer, st.error);
+      log_info("the phone left the LAN socket");
+      st.close_code = kLanCloseBusy;
+      break;
     case EndReason::Left:
       log_info("the phone left the LAN socket");
       break;
@@ -410,7 +493,7 @@ net::awaitable<void> run_lan_phone_socket(http::WebSocket& ws, std::shared_ptr<A
       break;
   }
   st.frame_log.flush();
-  st.app->lan_session_ended();
+  st.app->lan_session_ended(st.lan_link);
   co_await close_socket(st, options);
 }
 

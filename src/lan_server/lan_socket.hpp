@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/channels.hpp"
@@ -20,12 +21,41 @@ namespace qb {
 
 class App;
 
+// Folds the refusals of sockets with a wrong token: a neighbour guessing
+// tokens as fast as it can gets a few lines per burst, not one per guess.
+// Each burst's counts are written when it ends, by a timer on `ex`.
+class LanRefusalLog : public std::enable_shared_from_this<LanRefusalLog> {
+ public:
+  LanRefusalLog(boost::asio::any_io_executor ex,
+                std::chrono::milliseconds window = std::chrono::seconds(10));
+  ~LanRefusalLog();
+  void wrong_token(const std::string& peer);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Bytes of phone messages that all LAN sockets hold at once, apart from one
+// message of the largest size, which always fits: a second large message
+// waits for the first (its socket not reading meanwhile) for up to 60 s.
+inline constexpr std::size_t kLanMessagePoolBytes = 16 * 1024 * 1024;
+inline constexpr std::chrono::seconds kLanMessageBudgetWait{60};
+
+// After a message at least this large has been handled, the heap's free
+// pages go back to the system.
+inline constexpr std::size_t kLanTrimAfterBytes = 1024 * 1024;
+
 struct LanSocketOptions {
   // How long a closing socket waits for its close handshake before it is
   // cut off.
   std::chrono::milliseconds close_grace{std::chrono::seconds(2)};
   std::size_t max_message_bytes = kMaxMessageBytes;
   std::size_t max_queued_bytes = kMaxQueuedFrameBytes;
+  // Shared by every socket of every LAN listener (none: no budget).
+  std::shared_ptr<http::MessageBudget> budget;
+  // Where refusals are counted (none: each is logged).
+  std::shared_ptr<LanRefusalLog> refusals;
 };
 
 // Close codes, chosen by what the phone page does with each: 1000 stops the
@@ -35,13 +65,15 @@ inline constexpr std::uint16_t kLanCloseNormal = 1000;     // the phone left; th
 inline constexpr std::uint16_t kLanCloseGoingAway = 1001;  // the listener closed: use the relay
 inline constexpr std::uint16_t kLanClosePolicy = 1008;     // the phone stopped reading
 inline constexpr std::uint16_t kLanCloseError = 1011;      // the handshake could not start
+inline constexpr std::uint16_t kLanCloseBusy = 1013;       // the message budget stayed spent
 
 // Same length, not empty, equal bytes, compared in constant time.
 bool lan_token_matches(std::string_view presented, std::string_view device_token);
 
-// GET /channelByPhone: 400 for a request that is not an upgrade or whose
-// query lacks id, token or urlTime (or repeats one), 403 "bad token" for a
-// token other than the device token, else the upgrade to the phone socket.
+// GET /channelByPhone: 400 for a request that is not a valid WebSocket
+// upgrade or whose query lacks id, token or urlTime (or repeats one), 403
+// "bad token" for a token other than the device token, else the upgrade to
+// the phone socket. Refusals close the connection; only the 403 is logged.
 http::Response handle_channel_by_phone(const http::Request& req, std::shared_ptr<App> app,
                                        std::shared_ptr<const ChangeSignal> socket_close,
                                        const LanSocketOptions& options);

@@ -1,5 +1,6 @@
 #include "relay_client/phone_host.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "app/app.hpp"
@@ -9,7 +10,8 @@ namespace {
 
 class AppPhoneHost final : public RelayHost {
  public:
-  explicit AppPhoneHost(std::shared_ptr<App> app) : app_(std::move(app)) {}
+  AppPhoneHost(std::shared_ptr<App> app, std::optional<std::uint64_t> lan_link)
+      : app_(std::move(app)), lan_link_(lan_link) {}
 
   Config config() const override { return app_->config(); }
   Config config_without_lists() const override { return app_->config_without_lists(); }
@@ -22,7 +24,13 @@ class AppPhoneHost final : public RelayHost {
   LanPreflight preflight() const override { return app_->preflight(); }
   std::uint16_t dashboard_port() const override { return app_->dashboard_port(); }
 
-  void set_link(LinkState link) override { app_->set_link(std::move(link)); }
+  void set_link(LinkState link) override {
+    if (lan_link_) {
+      app_->set_lan_link(*lan_link_, std::move(link));
+    } else {
+      app_->set_link(std::move(link));
+    }
+  }
   void set_round_trip_ms(std::uint64_t ms) override { app_->set_round_trip_ms(ms); }
   void set_lan_probe_result(bool reachable) override { app_->set_lan_probe_result(reachable); }
   void clear_phone_state() override { app_->clear_phone_state(); }
@@ -51,12 +59,18 @@ class AppPhoneHost final : public RelayHost {
 
  private:
   std::shared_ptr<App> app_;
+  // The LAN socket this host serves, whose part of the link state it sets.
+  std::optional<std::uint64_t> lan_link_;
 };
 
 }  // namespace
 
 std::shared_ptr<RelayHost> phone_host_for(std::shared_ptr<App> app) {
-  return std::make_shared<AppPhoneHost>(std::move(app));
+  return std::make_shared<AppPhoneHost>(std::move(app), std::nullopt);
+}
+
+std::shared_ptr<RelayHost> lan_phone_host_for(std::shared_ptr<App> app, std::uint64_t lan_link) {
+  return std::make_shared<AppPhoneHost>(std::move(app), lan_link);
 }
 
 }  // namespace qb

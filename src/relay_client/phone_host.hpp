@@ -70,5 +70,8 @@ class RelayHost : public PhoneHost {
 
 // The host over the program's App.
 std::shared_ptr<RelayHost> phone_host_for(std::shared_ptr<App> app);
+// The same for the LAN socket `lan_link` (App::lan_link_opened): the link
+// state it sets is that socket's part, not the relay path's.
+std::shared_ptr<RelayHost> lan_phone_host_for(std::shared_ptr<App> app, std::uint64_t lan_link);
 
 }  // namespace qb

@@ -490,7 +490,9 @@ TEST_F(LanNet, LanOffClosesThePhoneSoThePageFallsBackToTheRelay) {
   EXPECT_EQ(http_get(kMain, "/lanprobe").status, 200u);
 }
 
-TEST_F(LanNet, AddressChangesRebindOnTheTimer) {
+// A new address gets a listener of its own and leaves connected phones
+// alone; a removed address closes only the phones that came through it.
+TEST_F(LanNet, AddressChangesTouchOnlyTheirOwnListener) {
   period_ = 200ms;
   start();
   LanPhone phone;
@@ -499,25 +501,27 @@ TEST_F(LanNet, AddressChangesRebindOnTheTimer) {
   sh("ip addr add " + kExtra + "/24 dev qbbr0");
   EXPECT_TRUE(log_.wait_for(fmt::format("phone listener on http://{}:{}/phone", kExtra, kPort)));
   EXPECT_TRUE(log_.has("lan: this computer's LAN addresses changed; rebinding the phone listener"));
-  EXPECT_EQ(phone.close_code(), 1001);
   EXPECT_EQ(http_get(kExtra, "/lanprobe").status, 200u);
+  phone.send(ps::op::kEcho, "still here");
+  ASSERT_TRUE(phone.read_secure().has_value());
+  EXPECT_FALSE(log_.any_contains("lan: closing the socket"));
 
+  LanPhone through_extra;
+  ASSERT_EQ(through_extra.open(kExtra, query(kToken)), std::nullopt);
+  ASSERT_TRUE(through_extra.handshake());
+  const std::string extra_peer =
+      kExtra + ":" + std::to_string(through_extra.ws().next_layer().local_endpoint().port());
   log_.clear();
   sh("ip addr del " + kExtra + "/24 dev qbbr0");
   EXPECT_TRUE(
       log_.wait_for("lan: this computer's LAN addresses changed; rebinding the phone listener"));
-  EXPECT_TRUE(log_.wait_for(fmt::format("phone listener on http://{}:{}/phone", kMain, kPort)));
-  // Settled: later ticks find the same list and leave the listener alone.
-  log_.clear();
-  LanPhone steady;
-  ASSERT_EQ(steady.open(kMain, query(kToken)), std::nullopt);
-  ASSERT_TRUE(steady.handshake());
-  ASSERT_TRUE(log_.wait_for("lan: phone connecting from " + kMain + ":" +
-                            std::to_string(steady.ws().next_layer().local_endpoint().port())));
-  steady.send(ps::op::kEcho, "still here");
-  auto echo = steady.read_secure();
-  ASSERT_TRUE(echo.has_value());
-  EXPECT_FALSE(log_.any_contains("rebinding"));
+  // Its address is gone, so its close frame may never arrive; the program
+  // closes it all the same, and only it.
+  EXPECT_TRUE(
+      log_.wait_for("lan: closing the socket from " + extra_peer + "; LAN mode was turned off"));
+  EXPECT_EQ(log_.count_starting_with("lan: closing the socket from"), 1u);
+  phone.send(ps::op::kEcho, "and still here");
+  ASSERT_TRUE(phone.read_secure().has_value());
 }
 
 // The program may stop while phones are connected, idle or half closed: the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <vector>
 
 #include "config/config_file.hpp"
@@ -312,19 +313,68 @@ TEST_F(AppTest, RotatedTokenIsSavedAndNeverLogged) {
   EXPECT_NE(app_->rotate_device_token(), token);
 }
 
-TEST_F(AppTest, LanSessionEndedFallsBackToRelayOnlyWithAChannel) {
+TEST_F(AppTest, LanSessionEndedClearsThePhoneState) {
   make_app();
-  app_->set_link(LinkState::phone());
-  app_->set_lan_in_use(true);
-  app_->lan_session_ended();
-  EXPECT_EQ(app_->link(), LinkState::phone());
-  EXPECT_FALSE(app_->session().lan_in_use);
-
   app_->set_relay_channel("relay.example", "chan");
+  app_->set_link(LinkState::relay());
+  const std::uint64_t lan = app_->lan_link_opened();
+  app_->set_lan_in_use(true);
   app_->set_round_trip_ms(40);
-  app_->lan_session_ended();
+  app_->lan_session_ended(lan);
   EXPECT_EQ(app_->link(), LinkState::relay());
+  EXPECT_FALSE(app_->session().lan_in_use);
   EXPECT_FALSE(app_->session().round_trip_ms);
+}
+
+// The shown link state is "phone" exactly while a phone's session is up on
+// either path: the relay client's retries do not hide a LAN phone, and a LAN
+// phone that leaves takes "phone" with it at once.
+TEST_F(AppTest, LinkStateFollowsBothPaths) {
+  make_app();
+  struct Step {
+    std::string what;
+    std::function<void(std::vector<std::uint64_t>&)> act;
+    LinkState shown;
+  };
+  const std::vector<Step> steps = {
+      {"the relay cannot be reached",
+       [this](auto&) { app_->set_link(LinkState::offline("connection refused")); },
+       LinkState::offline("connection refused")},
+      {"a LAN socket opens: its handshake is pending",
+       [this](auto& ids) { ids.push_back(app_->lan_link_opened()); }, LinkState::relay()},
+      {"its handshake completes",
+       [this](auto& ids) { app_->set_lan_link(ids[0], LinkState::phone()); }, LinkState::phone()},
+      {"the relay client retries", [this](auto&) { app_->set_link(LinkState::connecting(2)); },
+       LinkState::phone()},
+      {"and fails again",
+       [this](auto&) { app_->set_link(LinkState::offline("connection refused")); },
+       LinkState::phone()},
+      {"a second LAN phone joins and completes its handshake",
+       [this](auto& ids) {
+         ids.push_back(app_->lan_link_opened());
+         app_->set_lan_link(ids[1], LinkState::phone());
+       },
+       LinkState::phone()},
+      {"the first leaves: the second is still there",
+       [this](auto& ids) { app_->lan_session_ended(ids[0]); }, LinkState::phone()},
+      {"the second leaves: the relay path's own state at once",
+       [this](auto& ids) { app_->lan_session_ended(ids[1]); },
+       LinkState::offline("connection refused")},
+      {"a phone on the relay path", [this](auto&) { app_->set_link(LinkState::phone()); },
+       LinkState::phone()},
+      {"a LAN socket in its handshake does not hide it",
+       [this](auto& ids) { ids.push_back(app_->lan_link_opened()); }, LinkState::phone()},
+      {"the relay's phone leaves while the LAN handshake is pending",
+       [this](auto&) { app_->set_link(LinkState::relay()); }, LinkState::relay()},
+      {"an id that is gone changes nothing",
+       [this](auto& ids) { app_->set_lan_link(ids[0], LinkState::phone()); }, LinkState::relay()},
+  };
+  std::vector<std::uint64_t> ids;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act(ids);
+    EXPECT_EQ(app_->link(), step.shown);
+  }
 }
 
 TEST_F(AppTest, ConcurrentSavesLeaveTheNewestCopyOnDisk) {

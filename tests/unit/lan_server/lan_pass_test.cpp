@@ -102,13 +102,19 @@ LanManagerDeps fake_deps(World& w, Recorder& r, LanFlags& flags) {
 
 struct Step {
   Step(LanFlags f, bool t, std::function<void(World&)> c = {}, std::vector<std::string> e = {},
-       std::vector<std::string> l = {})
-      : flags(f), timer(t), change(std::move(c)), events(std::move(e)), log(std::move(l)) {}
+       std::vector<std::string> l = {}, bool q = false)
+      : flags(f),
+        timer(t),
+        change(std::move(c)),
+        events(std::move(e)),
+        log(std::move(l)),
+        quiet(q) {}
   LanFlags flags;
   bool timer;                          // a timer tick (else a status message) woke the pass
   std::function<void(World&)> change;  // before the pass
   std::vector<std::string> events;     // what the pass did
   std::vector<std::string> log;        // lines the pass logged (each must appear)
+  bool quiet;                          // the pass logged nothing at all
 };
 
 struct Case {
@@ -122,6 +128,9 @@ constexpr LanFlags kOnRule{true, true, false};
 constexpr LanFlags kOffRule{false, true, false};
 constexpr LanFlags kOnSwitch{true, false, true};
 const std::string kStartA = "start 10.0.0.2:28899";
+const std::string kStartB = "start 192.168.1.20:28899";
+const std::string kChanged =
+    "lan: this computer's LAN addresses changed; rebinding the phone listener";
 const std::string kApply = "elevate --firewall-apply --port 28899";
 const std::string kRemove = "elevate --firewall-remove --port 28899";
 
@@ -193,7 +202,7 @@ std::vector<Case> cases() {
          {"not listening", "released"},
          {"LAN mode turned off; the phone listener is closed"}},
         {kOff, true, {}, {}}}},
-      {"a changed address list rebinds on the timer; an empty one keeps the listener",
+      {"a new address adds its own listener on the timer; the others stay with their phones",
        {{kOn, true, {}, {"check ready", "store ready", kStartA, "listening"}},
         {kOn,
          false,
@@ -201,14 +210,22 @@ std::vector<Case> cases() {
            w.addresses = {kA, kB};
          },
          {}},
+        {kOn, true, {}, {kStartB}, {kChanged, "phone listener on http://192.168.1.20:28899/phone"}},
+        // Losing every address keeps what runs.
+        {kOn, true, [](World& w) { w.addresses = {}; }, {}},
         {kOn,
          true,
+         [](World& w) {
+           w.addresses = {kA, kB};
+         },
          {},
-         {"not listening", "released", "check ready", "store ready",
-          "start 10.0.0.2:28899,192.168.1.20:28899", "listening"},
-         {"lan: this computer's LAN addresses changed; rebinding the phone listener"}},
-        {kOn, true, [](World& w) { w.addresses = {}; }, {}}}},
-      {"an address that never binds does not tear the listener down on each tick",
+         {},
+         true},
+        // A removed address closes its own listener only.
+        {kOn, true, [](World& w) { w.addresses = {kB}; }, {"released"}, {kChanged}},
+        {kOn, true, [](World& w) { w.addresses = {kA}; }, {"released", kStartA}, {kChanged}}}},
+      {"an address whose port is taken is retried on every tick, logged once, and listens once "
+       "free",
        {{kOn,
          true,
          [](World& w) {
@@ -217,7 +234,31 @@ std::vector<Case> cases() {
          },
          {"check ready", "store ready", kStartA, "listening"},
          {"lan: not listening on 192.168.1.20:28899: in use"}},
-        {kOn, true, {}, {}}}},
+        {kOn, true, {}, {}, {}, true},
+        {kOn, false, [](World& w) { w.unbindable = {}; }, {}},
+        {kOn, true, {}, {kStartB}, {"phone listener on http://192.168.1.20:28899/phone"}}}},
+      {"with the automatic switch a listener added on the timer posts the phone settings",
+       {{kOnSwitch,
+         true,
+         {},
+         {"check ready", "store ready", kStartA, "listening", "push settings"}},
+        {kOnSwitch,
+         true,
+         [](World& w) {
+           w.addresses = {kA, kB};
+         },
+         {kStartB, "push settings"}},
+        {kOnSwitch, true, [](World& w) { w.addresses = {kA}; }, {"released"}}}},
+      {"when every bound address is gone the same pass binds the new ones afresh",
+       {{kOn, true, {}, {"check ready", "store ready", kStartA, "listening"}},
+        {kOn,
+         true,
+         [](World& w) {
+           w.addresses = {kB};
+           w.unbindable = {"192.168.1.20:28899"};
+         },
+         {"released", "not listening", "check ready", "store ready"},
+         {kChanged, "lan: cannot bind the phone listener on 192.168.1.20:28899: in use"}}}},
       {"a duplicate address binds once and stays",
        {{kOn,
          true,
@@ -275,15 +316,23 @@ TEST(LanManagerPass, Table) {
         flags = s.flags;
         rec.events.clear();
         world.bound_this_pass.clear();
+        const std::size_t lines_before = log.lines().size();
         manager.pass(s.timer);
         EXPECT_EQ(rec.events, s.events);
         for (const std::string& line : s.log) EXPECT_TRUE(log.has(line)) << line;
+        if (s.quiet) {
+          EXPECT_EQ(log.lines().size(), lines_before)
+              << fmt::format("{}", fmt::join(log.lines(), "\n"));
+        }
       }
       rec.events.clear();
     }
     // The manager's end releases whatever still runs.
+    // (one set per bound address).
     if (!rec.events.empty()) {
-      EXPECT_EQ(rec.events, (std::vector<std::string>{"not listening", "released"}));
+      ASSERT_GE(rec.events.size(), 2u);
+      EXPECT_EQ(rec.events.front(), "not listening");
+      for (std::size_t i = 1; i < rec.events.size(); ++i) EXPECT_EQ(rec.events[i], "released");
     }
   }
 }

@@ -1,0 +1,301 @@
+// The LAN path of the whole program under a hostile neighbour, and a LAN
+// link that stays up. The real quillBOARD under Xvfb with LAN mode on, in
+// private network and mount namespaces: the computer's LAN addresses sit on a
+// bridge of this namespace, the relay host answers nothing (its address is
+// routed to loopback, where nobody listens), and stand-in firewall programs
+// come first on PATH so no real one is reached. The phone is the phone
+// simulator; the neighbour is plain sockets from a second address.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { connect, createServer } from 'node:net';
+import { randomBytes } from 'node:crypto';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import {
+  routeRelayHostToLoopback, startXvfb, freshHome, startProgram, startPhone, waitLog, logMessages,
+  testToken, todaysLog, waitFor,
+} from '../phone_link/harness.mjs';
+
+const LAN = '10.77.0.1';
+const NEIGHBOUR = '10.77.0.9';
+const EXTRA = '10.78.0.1';
+const PORT = 28899;
+const work = mkdtempSync(join(tmpdir(), 'qb-lan-process-'));
+const sh = (...args) => execFileSync(args[0], args.slice(1), { stdio: 'pipe' });
+let xvfb;
+
+before(async () => {
+  routeRelayHostToLoopback(work);  // refuses to run outside private namespaces
+  sh('ip', 'link', 'add', 'qblan0', 'type', 'bridge');
+  sh('ip', 'addr', 'add', `${LAN}/24`, 'dev', 'qblan0');
+  sh('ip', 'addr', 'add', `${NEIGHBOUR}/24`, 'dev', 'qblan0');
+  sh('ip', 'link', 'set', 'qblan0', 'up');
+  xvfb = await startXvfb();
+});
+
+after(async () => {
+  await xvfb?.stop();
+  rmSync(work, { recursive: true, force: true });
+});
+
+// A HOME with LAN mode on and stand-in firewall programs: firewalld is not
+// running, and ufw and pkexec must never be called.
+function lanHome() {
+  const home = freshHome({ lan_enabled: true });
+  const bin = join(home, 'bin');
+  const standIn = (name, body) => {
+    writeFileSync(join(bin, name), `#!/bin/sh\n${body}\n`);
+    chmodSync(join(bin, name), 0o755);
+  };
+  standIn('firewall-cmd', "echo 'not running'; exit 252");
+  standIn('ufw', 'exit 97');
+  standIn('pkexec', 'exit 97');
+  return home;
+}
+
+async function startLanProgram(home) {
+  const program = startProgram(home, xvfb.display, { ca: join(work, 'no-ca.pem') });
+  await waitLog(home, new RegExp(`^phone listener on http://${LAN.replaceAll('.', '\\.')}:${PORT}/phone$`));
+  return program;
+}
+
+async function linkState() {
+  const res = await fetch(`http://127.0.0.1:${PORT}/api/info`);
+  return (await res.json()).link.state;
+}
+
+// A connection from `from` that sends `head` and never reads what comes back.
+function neverReading(from, head) {
+  return new Promise((resolve) => {
+    const s = connect({ host: LAN, port: PORT, localAddress: from }, () => {
+      s.pause();
+      s.write(head);
+      resolve(s);
+    });
+    s.on('error', () => resolve(s));
+  });
+}
+
+// A raw WebSocket client: the upgrade's answer head, then binary messages.
+function rawSocket(target, { from = LAN } = {}) {
+  return new Promise((resolve, reject) => {
+    const s = connect({ host: LAN, port: PORT, localAddress: from });
+    let head = '';
+    const key = randomBytes(16).toString('base64');
+    s.on('connect', () => {
+      s.write(`GET ${target} HTTP/1.1\r\nHost: ${LAN}:${PORT}\r\nUpgrade: websocket\r\n` +
+        `Connection: Upgrade\r\nSec-WebSocket-Key: ${key}\r\nSec-WebSocket-Version: 13\r\n\r\n`);
+    });
+    const chunks = [];
+    s.on('data', (d) => {
+      if (head.endsWith('\r\n\r\n')) {
+        chunks.push(d);
+        return;
+      }
+      head += d.toString('latin1');
+      const end = head.indexOf('\r\n\r\n');
+      if (end >= 0) {
+        const rest = Buffer.from(head.slice(end + 4), 'latin1');
+        head = head.slice(0, end + 4);
+        if (rest.length) chunks.push(rest);
+        resolve({ socket: s, head, chunks });
+      }
+    });
+    s.on('error', reject);
+  });
+}
+
+// One masked binary frame of `size` bytes (the payload need not mean anything:
+// the program reads it whole, then its dispatcher refuses it).
+function binaryFrame(size) {
+  const mask = randomBytes(4);
+  let header;
+  if (size < 126) {
+    header = Buffer.from([0x82, 0x80 | size]);
+  } else if (size < 65536) {
+    header = Buffer.alloc(4);
+    header.writeUInt8(0x82, 0);
+    header.writeUInt8(0x80 | 126, 1);
+    header.writeUInt16BE(size, 2);
+  } else {
+    header = Buffer.alloc(10);
+    header.writeUInt8(0x82, 0);
+    header.writeUInt8(0x80 | 127, 1);
+    header.writeBigUInt64BE(BigInt(size), 2);
+  }
+  // Zero bytes masked are the mask itself, repeated.
+  const payload = Buffer.alloc(size);
+  for (let i = 0; i < size; i += 4) mask.copy(payload, i, 0, Math.min(4, size - i));
+  return Buffer.concat([header, mask, payload]);
+}
+
+const statusKiB = (pid, field) =>
+  Number(new RegExp(`${field}:\\s+(\\d+) kB`).exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+
+const query = (token) => `/channelByPhone?id=c1&token=${token}&urlTime=1`;
+
+test('a neighbour with 130 never-reading connections does not lock the phone out', async () => {
+  const home = lanHome();
+  const program = await startLanProgram(home);
+  try {
+    // Each asks for the largest script uncompressed and never reads it: the
+    // answers stall on their writes.
+    const head = `GET /js/vendor/libsodium.js HTTP/1.1\r\nHost: ${LAN}:${PORT}\r\n\r\n`;
+    const flood = [];
+    for (let i = 0; i < 130; i++) flood.push(await neverReading(NEIGHBOUR, head));
+    await waitLog(home, /^HTTP connections from 10\.77\.0\.9 reached the limit of \d+ per address/);
+    // The paired phone still gets its page and its socket, at once.
+    const page = await fetch(`http://${LAN}:${PORT}/phone`, { headers: { 'accept-encoding': 'gzip' } });
+    assert.equal(page.status, 200);
+    await page.arrayBuffer();
+    const phone = startPhone({ channel: 'c1', token: testToken, origin: `ws://${LAN}:${PORT}` });
+    await waitLog(home, /^E2E session established with the phone$/);
+    await phone.stop();
+    for (const s of flood) s.destroy();
+  } finally {
+    await program.stop();
+  }
+});
+
+test('wrong-token upgrades are refused once per connection and their lines are folded', async () => {
+  const home = lanHome();
+  const program = await startLanProgram(home);
+  try {
+    const before = todaysLog(home).length;
+    const bad = 'f'.repeat(testToken.length);
+    const count = 300;
+    let closedAfter = 0;
+    for (let i = 0; i < count; i++) {
+      const r = await rawSocket(query(bad));
+      assert.match(r.head, /^HTTP\/1\.1 403 /);
+      // The connection ends after the refusal: no second guess on it.
+      await new Promise((resolve) => {
+        r.socket.on('close', resolve);
+        r.socket.resume();
+      });
+      closedAfter += 1;
+    }
+    assert.equal(closedAfter, count);
+    const lines = logMessages(home).filter((m) => m.startsWith('lan: rejected a socket from'));
+    // A few distinct lines per ten-second burst, however many guesses came.
+    assert.ok(lines.length <= 8, `${lines.length} refusal lines:\n${lines.join('\n')}`);
+    const after = todaysLog(home).length;
+    assert.ok(after - before < 4096, `the log grew by ${after - before} bytes`);
+    // The burst's count is written when it ends.
+    await waitLog(home, /^lan: rejected a socket from .*: wrong token \(repeated \d+ more times\)$|more lines of other kinds were left out$/, 1, 30000);
+  } finally {
+    await program.stop();
+  }
+});
+
+test('a malformed upgrade is refused with 400 before the token check, and 101 names no server', async () => {
+  const home = lanHome();
+  const program = await startLanProgram(home);
+  try {
+    const s = connect({ host: LAN, port: PORT });
+    await new Promise((r) => s.on('connect', r));
+    let answer = '';
+    s.on('data', (d) => { answer += d.toString('latin1'); });
+    s.write(`GET ${query('f'.repeat(32))} HTTP/1.1\r\nHost: ${LAN}:${PORT}\r\nUpgrade: websocket\r\n` +
+      'Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n\r\n');
+    await waitFor(() => answer.includes('\r\n\r\n'), 'the refusal');
+    assert.match(answer, /^HTTP\/1\.1 400 /);
+    s.destroy();
+    assert.deepEqual(logMessages(home).filter((m) => m.startsWith('lan: rejected')), []);
+
+    const ok = await rawSocket(query(testToken));
+    assert.match(ok.head, /^HTTP\/1\.1 101 /);
+    assert.doesNotMatch(ok.head, /^server:/im);
+    ok.socket.destroy();
+  } finally {
+    await program.stop();
+  }
+});
+
+test('large messages: one of 64 MiB is read whole; many at once stay within the budget', async () => {
+  const home = lanHome();
+  const program = await startLanProgram(home);
+  const pid = program.child.pid;
+  try {
+    const baseline = statusKiB(pid, 'VmRSS');
+    // The largest message a phone may send is read and handed on.
+    const one = await rawSocket(query(testToken));
+    one.socket.write(binaryFrame(64 * 1024 * 1024));
+    await waitLog(home, /^lan: dropping a frame: /);
+    // Eight sockets each sending a 48 MiB message at once: one grows past
+    // the shared pool at a time, the others wait for it.
+    const sockets = [];
+    for (let i = 0; i < 8; i++) sockets.push(await rawSocket(query(testToken)));
+    const frame = binaryFrame(48 * 1024 * 1024);
+    for (const s of sockets) s.socket.write(frame);
+    await waitLog(home, /^lan: dropping a frame: /, 9, 120000);
+    const peakMiB = (statusKiB(pid, 'VmHWM') - baseline) / 1024;
+    // Pool (16 MiB), one message of up to 64 MiB and the decrypting copy:
+    // far below eight messages held at once (384 MiB and more).
+    assert.ok(peakMiB < 200, `peak grew by ${peakMiB.toFixed(0)} MiB`);
+    for (const s of [one, ...sockets]) s.socket.destroy();
+    await waitLog(home, /^the phone left the LAN socket$/, 9);
+    // The heap gave the large messages back.
+    const afterMiB = (statusKiB(pid, 'VmRSS') - baseline) / 1024;
+    assert.ok(afterMiB < 48, `${afterMiB.toFixed(0)} MiB stayed after the sockets closed`);
+  } finally {
+    await program.stop();
+  }
+});
+
+test('the link state says "phone" while a LAN phone is up, whatever the relay client does', async () => {
+  const home = lanHome();
+  const program = await startLanProgram(home);
+  try {
+    await waitLog(home, /^link: connecting -> offline$/);
+    const phone = startPhone({ channel: 'c1', token: testToken, origin: `ws://${LAN}:${PORT}` });
+    await waitLog(home, /^E2E session established with the phone$/);
+    assert.equal(await linkState(), 'phone');
+    // The relay client's next retries (its back-off is 1 s, then 2 s) fail
+    // while the phone stays: the state stays "phone".
+    const retries = logMessages(home).filter((m) => m.startsWith('relay: ')).length;
+    await waitFor(() => logMessages(home).filter((m) => m.startsWith('relay: ')).length >= retries + 2,
+      'two more relay retries', 30000);
+    assert.equal(await linkState(), 'phone');
+    // The phone leaves: the state follows at once, not at the next retry.
+    await phone.stop();
+    await waitLog(home, /^the phone left the LAN socket$/);
+    assert.notEqual(await linkState(), 'phone');
+  } finally {
+    await program.stop();
+  }
+});
+
+test('a new address keeps the phone; a freed port is bound on the next pass', async () => {
+  // A program of ours holds the port on a second address first.
+  sh('ip', 'link', 'add', 'qbvpn0', 'type', 'dummy');
+  sh('ip', 'link', 'set', 'qbvpn0', 'up');
+  const holder = createServer(() => {});
+  const home = lanHome();
+  let program;
+  try {
+    const EXTRA2 = '10.79.0.1';
+    sh('ip', 'addr', 'add', `${EXTRA2}/24`, 'dev', 'qbvpn0');
+    await new Promise((r) => holder.listen(PORT, EXTRA2, r));
+    program = await startLanProgram(home);
+    await waitLog(home, new RegExp(`^lan: not listening on ${EXTRA2.replaceAll('.', '\\.')}:${PORT}: `));
+    const phone = startPhone({ channel: 'c1', token: testToken, origin: `ws://${LAN}:${PORT}` });
+    await waitLog(home, /^E2E session established with the phone$/);
+    // A VPN comes up, and the other program lets go of its port.
+    sh('ip', 'addr', 'add', `${EXTRA}/24`, 'dev', 'qbvpn0');
+    await new Promise((r) => holder.close(r));
+    // The 30-second pass binds both without touching the phone.
+    await waitLog(home, new RegExp(`^phone listener on http://${EXTRA.replaceAll('.', '\\.')}:${PORT}/phone$`), 1, 60000);
+    await waitLog(home, new RegExp(`^phone listener on http://${EXTRA2.replaceAll('.', '\\.')}:${PORT}/phone$`), 1, 60000);
+    assert.deepEqual(logMessages(home).filter((m) => m.startsWith('lan: closing the socket')), []);
+    assert.equal(await linkState(), 'phone');
+    await phone.stop();
+  } finally {
+    await program?.stop();
+    holder.close();
+    sh('ip', 'link', 'del', 'qbvpn0');
+  }
+});
+
