@@ -259,10 +259,13 @@ test('the link state says "phone" while a LAN phone is up, whatever the relay cl
     await waitFor(() => logMessages(home).filter((m) => m.startsWith('relay: ')).length >= retries + 2,
       'two more relay retries', 30000);
     assert.equal(await linkState(), 'phone');
-    // The phone leaves: the state follows at once, not at the next retry.
+    // The phone leaves: the state follows at once, to what the relay path
+    // is ("offline"), not at the relay client's next retry ("connecting").
     await phone.stop();
     await waitLog(home, /^the phone left the LAN socket$/);
-    assert.notEqual(await linkState(), 'phone');
+    const [left] = await waitLog(home, /^link: phone -> /, 1, 60000);
+    assert.equal(left, 'link: phone -> offline');
+    assert.equal(await linkState(), 'offline');
   } finally {
     await program.stop();
   }
@@ -270,7 +273,7 @@ test('the link state says "phone" while a LAN phone is up, whatever the relay cl
 
 test('a new address keeps the phone; a freed port is bound on the next pass', async () => {
   // A program of ours holds the port on a second address first.
-  sh('ip', 'link', 'add', 'qbvpn0', 'type', 'dummy');
+  sh('ip', 'link', 'add', 'qbvpn0', 'type', 'bridge');
   sh('ip', 'link', 'set', 'qbvpn0', 'up');
   const holder = createServer(() => {});
   const home = lanHome();
