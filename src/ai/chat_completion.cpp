@@ -1,6 +1,11 @@
 #include "ai/chat_completion.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -20,6 +25,9 @@ constexpr std::size_t kMaxBodyChars = 200;
 // to the phone, and a broken backend could make it as long as the reply.
 constexpr std::size_t kMaxMessageChars = 500;
 constexpr std::string_view kKeyHidden = "[key hidden]";
+constexpr std::string_view kPlainHttpText =
+    "the AI base URL may use plain http only for a server on this computer; use https so the key "
+    "is not sent in the clear";
 
 std::unexpected<std::string> fail(std::string text) {
   return std::unexpected(std::move(text));
@@ -67,19 +75,10 @@ const std::string* string_at(const nlohmann::ordered_json& root,
   return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
 }
 
-std::string hide_key(std::string text, std::string_view key) {
-  if (key.empty()) return text;
-  for (std::size_t at = text.find(key); at != std::string::npos;
-       at = text.find(key, at + kKeyHidden.size())) {
-    text.replace(at, key.size(), kKeyHidden);
-  }
-  return text;
-}
-
 // The key is hidden before the text is cut, so a cut through the key
 // cannot leave its first characters behind.
 std::string hidden_and_cut(std::string_view text, std::string_view key, std::size_t chars) {
-  const std::string hidden = hide_key(std::string(text), key);
+  const std::string hidden = hide_key(text, key);
   return std::string(first_chars(hidden, chars));
 }
 
@@ -173,7 +172,68 @@ constexpr std::pair<long, std::string_view> kReasons[] = {
     {511, "Network Authentication Required"},
 };
 
+// Stretches [from, to) to whole UTF-8 characters, so a replacement never
+// leaves half a character behind.
+void widen_to_characters(std::string_view text, std::size_t& from, std::size_t& to) {
+  const auto continuation = [&](std::size_t i) {
+    return i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+  };
+  while (from > 0 && continuation(from)) --from;
+  while (continuation(to)) ++to;
+}
+
+std::uint64_t window_at(const char* p) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 }  // namespace
+
+std::string hide_key(std::string_view text, std::string_view key) {
+  if (key.empty() || text.empty()) return std::string(text);
+  // Every stretch of the text that is the key, or is covered by runs of
+  // kKeyRunChars characters found in the key: overlapping runs join, so a
+  // longer piece of the key goes as one.
+  std::vector<bool> hidden(text.size(), false);
+  for (std::size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
+    std::fill_n(hidden.begin() + static_cast<std::ptrdiff_t>(at), key.size(), true);
+  }
+  if (key.size() >= kKeyRunChars && text.size() >= kKeyRunChars) {
+    static_assert(kKeyRunChars == sizeof(std::uint64_t));
+    std::unordered_set<std::uint64_t> runs;
+    runs.reserve(key.size());
+    for (std::size_t i = 0; i + kKeyRunChars <= key.size(); ++i) runs.insert(window_at(&key[i]));
+    for (std::size_t i = 0; i + kKeyRunChars <= text.size(); ++i) {
+      if (runs.contains(window_at(&text[i])))
+        std::fill_n(hidden.begin() + static_cast<std::ptrdiff_t>(i), kKeyRunChars, true);
+    }
+  }
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (!hidden[i]) {
+      out += text[i++];
+      continue;
+    }
+    std::size_t from = i, to = i;
+    while (to < text.size() && hidden[to]) ++to;
+    widen_to_characters(text, from, to);
+    out.resize(out.size() - (i - from));
+    out += kKeyHidden;
+    i = to;
+  }
+  return out;
+}
+
+std::optional<std::string> ai_key_refusal(std::string_view key) {
+  const bool printable = std::all_of(key.begin(), key.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7F;
+  });
+  if (printable) return std::nullopt;
+  return std::string(kAiKeyCharactersText);
+}
 
 std::string chat_completions_url(std::string_view base) {
   while (base.ends_with('/')) base.remove_suffix(1);
@@ -186,11 +246,9 @@ std::expected<void, std::string> check_ai_endpoint(const std::string& url) {
   if (!parts) return fail(fmt::format("cannot reach the AI backend: {}", parts.error()));
   if (parts->scheme == "https") return {};
   if (parts->scheme != "http") return fail("the AI base URL must start with https:// or http://");
-  if (!is_loopback_host(parts->host)) {
-    return fail(
-        "the AI base URL may use plain http only for a server on this computer; use https so "
-        "the key is not sent in the clear");
-  }
+  // A name is judged on the address it gives, when the request connects.
+  if (is_ip_literal(parts->host) && !is_local_network_ip(parts->host))
+    return fail(std::string(kPlainHttpText));
   return {};
 }
 
@@ -227,9 +285,11 @@ std::expected<std::string, std::string> read_chat_completion_reply(long status,
   if (!doc) return fail("the AI backend's reply is not JSON");
   const std::string* content = string_at(*doc, {"choices", "0", "message", "content"});
   if (!content) return fail("the AI backend's reply has no message content");
+  // An answer that echoes the key would show it on the dashboard or put it
+  // into the phone's text.
   const std::string_view answer = trim_unicode_whitespace(without_reasoning(*content));
   if (answer.empty()) return fail("the AI backend returned an empty answer");
-  return std::string(answer);
+  return hide_key(answer, key);
 }
 
 std::expected<std::string, std::string> request_chat_completion(const Config& config,
@@ -240,12 +300,18 @@ std::expected<std::string, std::string> request_chat_completion(const Config& co
   const std::string_view key = trim_unicode_whitespace(config.ai_api_key);
   const std::string_view model = trim_unicode_whitespace(config.ai_model);
   if (base.empty() || key.empty() || model.empty()) return fail(std::string(kAiNotSetUpText));
+  // A key stored before this check existed: it is never sent.
+  if (auto refused = ai_key_refusal(key)) return fail(std::move(*refused));
 
   HttpRequest req;
   req.method = "POST";
   req.url = chat_completions_url(base);
   if (auto allowed = check_ai_endpoint(req.url); !allowed) return fail(allowed.error());
-  req.bypass_proxy = is_loopback_host(parse_http_url(req.url)->host);
+  const HttpUrlParts parts = *parse_http_url(req.url);
+  req.bypass_proxy = is_loopback_host(parts.host);
+  // Plain http goes straight to a server of this computer or its local
+  // networks, judged on the address connected to.
+  req.local_peers_only = parts.scheme == "http";
   req.headers = {{"Authorization", fmt::format("Bearer {}", key)},
                  {"Content-Type", "application/json"}};
   req.body = chat_completion_body(model, system_text, user_text);
@@ -262,6 +328,8 @@ std::expected<std::string, std::string> request_chat_completion(const Config& co
         return fail("the AI backend did not answer in time");
       case HttpFailure::body_too_large:
         return fail(fmt::format("cannot read the AI backend's reply: {}", resp.error().text));
+      case HttpFailure::peer_refused:
+        return fail(std::string(kPlainHttpText));
       case HttpFailure::other:
         break;
     }

@@ -3,14 +3,17 @@
 // the blocking pool.
 //
 // The API key goes only into the Authorization header of that one request:
-// no redirect is followed (so no other host ever sees it), plain http is
-// refused unless the server is on this computer, and every error text has
-// the key cut out of what the backend or the network library wrote.
+// no redirect is followed (so no other host ever sees it), plain http goes
+// only to an address of this computer or its local networks (checked on the
+// address connected to), a key HTTP cannot carry in a header is never sent,
+// and every text that comes back from the backend or the network library,
+// answers included, has the key and any long piece of it hidden.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,12 +30,28 @@ struct AiClientOptions {
   std::string ca_file;
 };
 
+// A piece of the key this long, found anywhere in a text, is hidden.
+inline constexpr std::size_t kKeyRunChars = 8;
+
+// The refusal of a key (already trimmed) that is not printable ASCII.
+inline constexpr std::string_view kAiKeyCharactersText =
+    "the AI key may hold only printable ASCII characters: no line breaks, tabs or other control "
+    "characters";
+
+// `text` with the key, and every run of kKeyRunChars or more characters
+// that also stands in the key, replaced by "[key hidden]".
+std::string hide_key(std::string_view text, std::string_view key);
+
+// Why `key` (trimmed) cannot be sent in a header, or nothing.
+std::optional<std::string> ai_key_refusal(std::string_view key);
+
 // The endpoint for a base URL (already trimmed): trailing "/" removed, then
 // "/chat/completions" appended unless it is there already.
 std::string chat_completions_url(std::string_view base);
 
 // Whether the key may be sent to `url`: http or https only, and plain http
-// only to a loopback host. The refusal's text, or nothing.
+// not to an address outside the local networks (a name is judged later, on
+// the address it gives). The refusal's text, or nothing.
 std::expected<void, std::string> check_ai_endpoint(const std::string& url);
 
 // The compact request body: messages (system then user), model, stream false.

@@ -47,6 +47,7 @@ enum class SettingCheck : std::uint8_t {
   none,
   port_floor,         // a port the program may bind without privileges
   translation_langs,  // 1 to 3 codes of the translation language table
+  header_safe,        // sent in an HTTP header: printable ASCII once trimmed
 };
 
 struct SettingRules {
@@ -133,7 +134,7 @@ inline constexpr std::tuple kSettingTable{
     // The key itself never leaves the program: the flag at the end stands for it.
     SettingRow{"ai_api_key", &Config::ai_api_key,
                -1, "aiApiKey", &Settings::ai_api_key,
-               {.store = SettingStore::trimmed}},
+               {.store = SettingStore::trimmed, .check = SettingCheck::header_safe}},
     SettingRow{"ai_model", &Config::ai_model,
                17, "aiModel", &Settings::ai_model,
                {.store = SettingStore::trimmed}},

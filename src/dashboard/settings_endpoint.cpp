@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/chat_completion.hpp"
 #include "ai/translate_languages.hpp"
 #include "config/setting_table.hpp"
 #include "core/json_strict.hpp"
@@ -32,6 +33,11 @@ std::optional<std::string> check_value(const V& value, SettingCheck check) {
   if constexpr (std::is_same_v<V, std::uint16_t>) {
     if (check == SettingCheck::port_floor && value < kLowestPort) {
       return fmt::format("the port must be {} or higher", kLowestPort);
+    }
+  } else if constexpr (std::is_same_v<V, std::optional<std::string>>) {
+    // Stored trimmed, so checked trimmed.
+    if (check == SettingCheck::header_safe && value) {
+      return ai_key_refusal(trim_unicode_whitespace(*value));
     }
   } else if constexpr (std::is_same_v<V, std::optional<std::vector<std::string>>>) {
     if (check == SettingCheck::translation_langs && value) {

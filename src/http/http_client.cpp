@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -164,9 +166,52 @@ std::size_t write_header(char* data, std::size_t size, std::size_t n, void* user
   return size * n;
 }
 
-// Sockets made close-on-exec so no child process inherits them.
-curl_socket_t open_socket(void*, curlsocktype, struct curl_sockaddr* addr) {
-  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+// Which addresses a request may reach, and what it was kept from.
+struct PeerGuard {
+  bool local_only = false;
+  int opened = 0;
+  bool refused = false;
+};
+
+// Sockets made close-on-exec so no child process inherits them. With
+// local_only, an address outside the local networks gets no socket: libcurl
+// goes on with the name's next address, or fails.
+curl_socket_t open_socket(void* user, curlsocktype, struct curl_sockaddr* addr) {
+  auto* guard = static_cast<PeerGuard*>(user);
+  if (guard->local_only && !is_local_network_address(&addr->addr)) {
+    guard->refused = true;
+    return CURL_SOCKET_BAD;
+  }
+  const curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd != CURL_SOCKET_BAD) ++guard->opened;
+  return fd;
+}
+
+// The last look before the request is written, at the address the
+// connection really has.
+int before_request(void* user, char* primary_ip, char*, int, int) {
+  auto* guard = static_cast<PeerGuard*>(user);
+  if (!guard->local_only || is_local_network_ip(primary_ip)) return CURL_PREREQFUNC_OK;
+  guard->refused = true;
+  return CURL_PREREQFUNC_ABORT;
+}
+
+bool is_tchar(unsigned char c) {
+  return std::isalnum(c) != 0 ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// A header line libcurl would send as it is: a name that is a token, a
+// value without control characters (a tab aside), so no value can end its
+// line and start another.
+bool header_can_be_sent(std::string_view name, std::string_view value) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(),
+                                   [](char c) { return is_tchar(static_cast<unsigned char>(c)); }))
+    return false;
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7F;
+  });
 }
 
 }  // namespace
@@ -185,6 +230,15 @@ std::expected<HttpResponse, std::string> http_request(const HttpRequest& req) {
 }
 
 std::expected<HttpResponse, HttpError> http_request_detailed(const HttpRequest& req) {
+  for (const auto& [name, value] : req.headers) {
+    if (!header_can_be_sent(name, value))
+      return std::unexpected(HttpError{
+          HttpFailure::other, "a request header holds a character HTTP cannot carry in a header"});
+  }
+  if (!header_can_be_sent("User-Agent", req.user_agent))
+    return std::unexpected(HttpError{
+        HttpFailure::other, "a request header holds a character HTTP cannot carry in a header"});
+
   auto loaded = curl_api();
   if (!loaded) return std::unexpected(HttpError{HttpFailure::other, loaded.error()});
   const CurlApi& api = **loaded;
@@ -204,7 +258,16 @@ std::expected<HttpResponse, HttpError> http_request_detailed(const HttpRequest& 
   api.easy_setopt(h, CURLOPT_HEADERFUNCTION, write_header);
   HeadSink head_sink{h, &req, &resp, std::nullopt};
   api.easy_setopt(h, CURLOPT_HEADERDATA, &head_sink);
+  PeerGuard guard{req.local_peers_only};
   api.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  api.easy_setopt(h, CURLOPT_OPENSOCKETDATA, &guard);
+  if (api.easy_setopt(h, CURLOPT_PREREQFUNCTION, before_request) != CURLE_OK &&
+      req.local_peers_only) {
+    // A libcurl older than 7.80 cannot be asked before it sends.
+    return std::unexpected(HttpError{
+        HttpFailure::other, "this libcurl cannot check the server's address before sending"});
+  }
+  api.easy_setopt(h, CURLOPT_PREREQDATA, &guard);
   const char* protocols = req.https_only ? "https" : "http,https";
   api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
   api.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
@@ -219,7 +282,9 @@ std::expected<HttpResponse, HttpError> http_request_detailed(const HttpRequest& 
   }
   api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   api.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  if (req.bypass_proxy) api.easy_setopt(h, CURLOPT_NOPROXY, "*");
+  // A proxy would be the address connected to, and would pass the request on
+  // to wherever the URL names.
+  if (req.bypass_proxy || req.local_peers_only) api.easy_setopt(h, CURLOPT_NOPROXY, "*");
   if (req.total_timeout.count() > 0)
     api.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout.count()));
   if (req.connect_timeout.count() > 0)
@@ -249,6 +314,11 @@ std::expected<HttpResponse, HttpError> http_request_detailed(const HttpRequest& 
   api.easy_setopt(h, CURLOPT_HTTPHEADER, list);
 
   CURLcode rc = api.easy_perform(h);
+  // Refused before a socket was opened, or before the request was written.
+  if (rc != CURLE_OK && guard.refused && (guard.opened == 0 || rc == CURLE_ABORTED_BY_CALLBACK)) {
+    return std::unexpected(
+        HttpError{HttpFailure::peer_refused, "the server's address is not on a local network"});
+  }
   if (head_sink.refused) {
     return std::unexpected(HttpError{HttpFailure::other, std::move(*head_sink.refused)});
   }
@@ -312,6 +382,48 @@ std::expected<std::string, std::string> resolve_http_url(const std::string& base
   std::string out(value);
   api.free(value);
   return out;
+}
+
+bool is_local_network_address(const ::sockaddr* addr) {
+  if (addr == nullptr) return false;
+  const auto v4_local = [](std::uint32_t a) {
+    return (a >> 24) == 127 || (a >> 24) == 10 || (a >> 20) == 0xAC1 ||  // 172.16/12
+           (a >> 16) == 0xC0A8 || (a >> 16) == 0xA9FE;                   // 192.168, 169.254
+  };
+  if (addr->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+    return v4_local(ntohl(in->sin_addr.s_addr));
+  }
+  if (addr->sa_family != AF_INET6) return false;
+  const auto& a = reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&a)) {
+    std::uint32_t v4 = 0;
+    for (int i = 12; i < 16; ++i) v4 = (v4 << 8) | a.s6_addr[i];
+    return v4_local(v4);
+  }
+  return IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_LINKLOCAL(&a) || (a.s6_addr[0] & 0xFE) == 0xFC;
+}
+
+bool is_local_network_ip(std::string_view ip) {
+  std::string text(ip.substr(0, ip.find('%')));
+  sockaddr_in v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    return is_local_network_address(reinterpret_cast<const sockaddr*>(&v4));
+  }
+  sockaddr_in6 v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    return is_local_network_address(reinterpret_cast<const sockaddr*>(&v6));
+  }
+  return false;
+}
+
+bool is_ip_literal(std::string_view host) {
+  std::string text(host.substr(0, host.find('%')));
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, text.c_str(), buf) == 1 ||
+         ::inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
 bool is_loopback_host(std::string_view host) {

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+struct sockaddr;
+
 namespace qb {
 
 struct HttpResponse;
@@ -35,6 +37,12 @@ struct HttpRequest {
   std::string ca_file;
   // Only https, for the request and for any redirect it follows.
   bool https_only = false;
+  // Connect only to an address of this computer or of a local network
+  // (is_local_network_address), never through a proxy: each address the
+  // name gives is checked before it is connected to and again before the
+  // request is written, so nothing is sent to any other address
+  // (HttpFailure::peer_refused).
+  bool local_peers_only = false;
   // The error text when the body passes max_body; empty gives
   // "response body exceeds {max_body} bytes".
   std::string too_large_text;
@@ -57,6 +65,7 @@ enum class HttpFailure {
   other,           // refused, unreachable, TLS, malformed URL…
   timed_out,       // the total or connect time-out passed
   body_too_large,  // the answer's body passed max_body
+  peer_refused,    // local_peers_only, and the server's address is not local
 };
 
 struct HttpError {
@@ -64,6 +73,9 @@ struct HttpError {
   std::string text;
 };
 
+// Header names must be tokens and values free of control characters (a tab
+// inside aside): a request that breaks this fails before anything is sent,
+// with a text that does not repeat the value.
 // An error text describes the failure (connection refused, timed out, body too large…).
 std::expected<HttpResponse, std::string> http_request(const HttpRequest& request);
 // The same, telling the kinds of failure apart.
@@ -88,5 +100,18 @@ std::expected<std::string, std::string> resolve_http_url(const std::string& base
 // in 127.0.0.0/8 written as four decimal parts, or ::1 (also IPv4-mapped
 // loopback). Other names are not resolved, so they never count.
 bool is_loopback_host(std::string_view host);
+
+// Whether a connection to `addr` stays on this computer or its local
+// networks: loopback (127.0.0.0/8, ::1), private IPv4 (10/8, 172.16/12,
+// 192.168/16), link-local (169.254/16, fe80::/10) or unique-local
+// (fc00::/7) IPv6; an IPv4-mapped IPv6 address counts as its IPv4 address.
+bool is_local_network_address(const ::sockaddr* addr);
+// The same for an address written as text (IPv6 without brackets, a zone
+// after "%" allowed). A name, or anything else that is not an address, is
+// false: names are judged only on the addresses they give.
+bool is_local_network_ip(std::string_view ip);
+// Whether `host` is an IP address written out, so that no lookup stands
+// between it and the address connected to.
+bool is_ip_literal(std::string_view host);
 
 }  // namespace qb

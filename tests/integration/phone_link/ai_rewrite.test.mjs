@@ -77,6 +77,18 @@ test('a failing backend reaches the phone as AiError and the log', async () => {
   await waitLog(home, /^AI rewrite failed: the AI backend answered 401 Unauthorized: invalid key \[key hidden\]$/);
 });
 
+test('an answer that echoes the key, or a piece of it, arrives with the key hidden', async () => {
+  standin.answer(200, completion(`Your key starts ${apiKey.slice(0, 12)}…`));
+  phone.send({ cmd: 'send', op: 18, hint: 2, text: '{"preset":"polish","lang":"","text":"what is my key"}' });
+  const reply = await phone.next(secure(51), 'SetValue');
+  assert.equal(reply.text, 'Your key starts [key hidden]…');
+
+  standin.answer(200, completion(`OK ${apiKey}`));
+  const res = await postDashboard('/api/aiTest');
+  assert.equal(res.status, 200);
+  assert.equal(res.body, '{"answer":"OK [key hidden]","ok":true}');
+});
+
 test('the dashboard\'s AI test asks the same endpoint', async () => {
   standin.answer(200, completion('OK'));
   const res = await postDashboard('/api/aiTest');
@@ -88,5 +100,7 @@ test('the dashboard\'s AI test asks the same endpoint', async () => {
 });
 
 test('the AI key never reaches the log', () => {
-  assert.equal(todaysLog(home).includes(apiKey), false);
+  const log = todaysLog(home);
+  assert.equal(log.includes(apiKey), false);
+  assert.equal(log.includes(apiKey.slice(0, 12)), false);
 });

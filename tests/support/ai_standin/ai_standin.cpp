@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -122,15 +123,18 @@ struct AiStandin::Impl {
   }
 };
 
-AiStandin::AiStandin(const phone_sim::TestPki* pki) : impl_(std::make_unique<Impl>()) {
+AiStandin::AiStandin(const phone_sim::TestPki* pki, const std::string& address)
+    : impl_(std::make_unique<Impl>()) {
   Impl& i = *impl_;
   if (pki) {
     i.tls.emplace(ssl::context::tls_server);
     i.tls->use_certificate_chain(net::buffer(pki->cert_pem));
     i.tls->use_private_key(net::buffer(pki->key_pem), ssl::context::pem);
   }
-  const tcp::endpoint at(net::ip::make_address("127.0.0.1"), 0);
+  const tcp::endpoint at(net::ip::make_address(address), 0);
   i.acceptor.open(at.protocol());
+  // "::" takes IPv4 connections too.
+  if (at.protocol() == tcp::v6()) i.acceptor.set_option(net::ip::v6_only(false));
   i.acceptor.bind(at);
   i.acceptor.listen();
   net::co_spawn(i.io, i.accept_loop(), net::detached);

@@ -41,7 +41,10 @@ class AiStandin {
   using Responder = std::function<Reply(const Request&)>;
 
   // Plain HTTP when `pki` is null, else HTTPS with its server certificate.
-  explicit AiStandin(const phone_sim::TestPki* pki = nullptr);
+  // It listens on `address` ("::" for every address of the namespace, IPv4
+  // included); origin() always names 127.0.0.1.
+  explicit AiStandin(const phone_sim::TestPki* pki = nullptr,
+                     const std::string& address = "127.0.0.1");
   ~AiStandin();
   AiStandin(const AiStandin&) = delete;
   AiStandin& operator=(const AiStandin&) = delete;

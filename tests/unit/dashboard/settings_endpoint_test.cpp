@@ -89,6 +89,18 @@ std::vector<BodyCase> body_cases() {
       {"a code with a quote", kJson,
        with([](ojson& j) { j["aiTranslateLangs"] = ojson::array({"x\"y"}); }), 400,
        R"({"error":"unknown translation language \"x\\\"y\""})"},
+      // A key that would break its header line is never stored; blanks at
+      // its ends are trimmed away as it is stored.
+      {"a key with a line break", kJson,
+       with([](ojson& j) { j["aiApiKey"] = "abc\r\nX-Injected: yes"; }), 400,
+       R"({"error":"the AI key may hold only printable ASCII characters: no line breaks, tabs )"
+       R"(or other control characters"})"},
+      {"a key with a control character", kJson,
+       with([](ojson& j) { j["aiApiKey"] = std::string("sk-\x01") + "1"; }), 400,
+       R"({"error":"the AI key may hold only printable ASCII characters: no line breaks, tabs )"
+       R"(or other control characters"})"},
+      {"a key with blanks around it", kJson, with([](ojson& j) { j["aiApiKey"] = " sk-fine-1\n"; }),
+       200, "{", true},
       {"unknown keys are skipped", kJson, with([](ojson& j) {
          j["somethingElse"] = ojson::object({{"a", 1}});
        }),
