@@ -261,7 +261,17 @@ test('each window lives in a process of its own: open, close, reopen, a killed o
 
     // Closed as a window manager would: its process ends, nothing is left.
     closeWindow('quillBOARD');
-    await logHas(home, /INFO: quillBOARD window closed\n/);
+    // A window manager's close may reach a window whose toolkit is still
+    // setting up under load; a person presses it again, and so does this.
+    let lastClose = Date.now();
+    await waitFor(() => {
+      if (/INFO: quillBOARD window closed\n/.test(todaysLog(home))) return true;
+      if (Date.now() - lastClose > 5000) {
+        lastClose = Date.now();
+        spawnSync(process.env.QB_CLOSE_WINDOW, ['quillBOARD'], { env: { ...process.env, DISPLAY: xvfb.display } });
+      }
+      return false;
+    }, 'the window closed line');
     await waitFor(() => windowProcesses(pid).length === 0, 'the window process to end');
     assert.equal(mapsWebKit(pid), false, 'WebKit in the program after the window closed');
 

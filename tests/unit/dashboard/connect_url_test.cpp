@@ -136,8 +136,12 @@ TEST_F(ConnectUrlTest, ShortenerRepliesDecideTheShortLink) {
        "https://relay.test/x",
        {}},
   };
+  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // A short link is kept until the pairing link changes: a channel of its
+    // own makes each case a new link that asks the shortener afresh.
+    server_.app().set_relay_channel("relay.test", "chan-" + std::to_string(++n));
     if (c.body) {
       shortener_->answer(*c.body);
     } else {
@@ -187,9 +191,12 @@ TEST_F(ConnectUrlTest, TheShortenerRequestCarriesTheApplicationIdNotTheMachineId
   EXPECT_TRUE(req.user_agent.empty());
   EXPECT_FALSE(req.follow_redirects);
 
-  // Each request makes a new link and asks afresh.
-  get_url();
-  EXPECT_EQ(shortener_->taken().size(), 2u);
+  // The same pairing link keeps its short link: the text and the QR picture
+  // show one link, and the shortener is not asked again.
+  const auto again = get_url("?mode=LAN&t=123");
+  EXPECT_EQ(again.at("url"), url);
+  EXPECT_EQ(again.at("shortUrl"), doc.at("shortUrl"));
+  EXPECT_EQ(shortener_->taken().size(), 1u);
   for (const auto& line : server_.logs()) {
     EXPECT_EQ(line.find("0123456789abcdef0123456789abcdef"), std::string::npos) << line;
   }

@@ -47,6 +47,7 @@ const std::string kForeignOrigin = R"({"error":"requests from other web sites ar
 std::vector<RouteCase> route_cases() {
   const std::string index = page("index.html");
   const std::string pair = page("pair.html");
+  EXPECT_FALSE(page("favicon.ico").empty());
   return {
       // The page route.
       {"root is the dashboard",
@@ -79,7 +80,15 @@ std::vector<RouteCase> route_cases() {
        {{"Content-Type", kText}},
        {"Cache-Control"},
        "no such asset: /Index.html"},
-      {"no favicon", "GET", "/favicon.ico", {}, "", 404, {}, {}, "no such asset: /favicon.ico"},
+      {"the browser's own icon request",
+       "GET",
+       "/favicon.ico",
+       {},
+       "",
+       200,
+       {{"Content-Type", "image/x-icon"}},
+       {},
+       page("favicon.ico")},
       {"a sub-path is just a name", "GET", "/x/y", {}, "", 404, {}, {}, "no such asset: /x/y"},
       {"double slash name", "GET", "//x", {}, "", 404, {}, {}, "no such asset: /x"},
       {"a trailing slash is another path",
