@@ -41,9 +41,11 @@ using Clock = std::chrono::steady_clock;
 // The opening answer must be written within this time; a socket whose
 // current write has not finished after kWriteStall (its reader stopped
 // reading) is cut, and so is one that has not finished closing kCloseGrace
-// after asked to.
+// after asked to. A phone whose page went to the background for a minute
+// reads nothing meanwhile and is ordinary use: the stall allows for it (flow
+// control keeps what waits for it small).
 constexpr auto kWsHandshakeTimeout = 10s;
-constexpr auto kWriteStall = 30s;
+constexpr auto kWriteStall = 90s;
 constexpr auto kCloseGrace = 10s;
 
 // Flow control: a reader stops taking messages while the socket it

@@ -27,13 +27,7 @@ App::App(Config config, AutostartSetter autostart, QueueSender<RelayCommand> cmd
       config_(std::move(config)),
       paste_rx_(std::move(paste_rx)),
       dashboard_port_(config_.listen_port),
-      autostart_(std::move(autostart)) {
-  // A config written before entries were bounded is brought within the bound
-  // here; the file follows at the next save.
-  for (auto& entry : config_.history) {
-    if (entry.size() > kMaxHistoryEntryBytes) entry = history_entry_for(entry);
-  }
-}
+      autostart_(std::move(autostart)) {}
 
 LinkState App::link() const {
   std::shared_lock lock(link_mu_);
@@ -351,21 +345,27 @@ void App::clear_history() {
   push_pc_clips();
 }
 
-std::string history_entry_for(std::string_view text) {
-  return std::string(truncate_utf8(text, kMaxHistoryEntryBytes));
-}
-
-void App::add_history_entry(std::string full_text) {
-  // Only the history keeps the shortened form; the paste and the local
-  // clients had the whole text before this.
-  std::string text = full_text.size() > kMaxHistoryEntryBytes ? history_entry_for(full_text)
-                                                              : std::move(full_text);
+void App::add_history_entry(std::string_view text) {
+  if (text.size() > kMaxHistoryBytes) {
+    log_info(
+        "history: a text of {} bytes is larger than the history's {} bytes; it was pasted and "
+        "delivered but is not kept",
+        text.size(), kMaxHistoryBytes);
+    return;
+  }
   change_and_save(
       [&](Config& c) {
         if (!text.empty()) {
-          std::erase(c.history, text);
-          c.history.insert(c.history.begin(), text);
-          if (c.history.size() > c.history_limit) c.history.resize(c.history_limit);
+          auto& h = c.history;
+          std::erase(h, text);
+          h.insert(h.begin(), std::string(text));
+          if (h.size() > c.history_limit) h.resize(c.history_limit);
+          // Oldest first out, whole, until the texts fit the total.
+          std::size_t total = 0, kept = 0;
+          while (kept < h.size() && total + h[kept].size() <= kMaxHistoryBytes) {
+            total += h[kept++].size();
+          }
+          h.resize(kept);
         }
         return true;
       },

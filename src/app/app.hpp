@@ -27,14 +27,12 @@ namespace qb {
 
 using UiCallback = std::function<void(UiEvent)>;
 
-// How much of one phone text the history keeps (cut at a character
-// boundary). The history is written to the config file and carried by every
-// status snapshot, so its size must stay small whatever the phone sends; the
-// paste and the local clients always get the whole text.
-inline constexpr std::size_t kMaxHistoryEntryBytes = 16 * 1024;
-
-// A text as the history keeps it.
-std::string history_entry_for(std::string_view text);
+// The most bytes the history's texts take in all. It is written to the
+// config file and carried by every status snapshot and history list, so it
+// is bounded by whole entries: past this total the oldest entries leave
+// whole, and a text larger than all of it is not kept (the paste and the
+// local clients get it all the same). No entry is ever shortened.
+inline constexpr std::size_t kMaxHistoryBytes = std::size_t{16} * 1024 * 1024;
 
 // How many texts sent from the desktop the PC clips keep (newest first).
 inline constexpr std::size_t kMaxPcClips = 5;
@@ -58,7 +56,7 @@ class App {
   // Channels. Their sending ends live as long as App.
   QueueSender<RelayCommand> commands;
   Broadcast<std::string> status_tx{8};
-  Broadcast<std::string> phone_text_tx{64};
+  Broadcast<PhoneText> phone_text_tx{64};
   // Kept for the LAN phone socket, which pushes the phone's settings on it.
   ChangeSignal settings_changed;
   ChangeSignal pc_clips_changed;
@@ -125,9 +123,11 @@ class App {
   // failure is logged there. None of them waits for the disk.
   std::string rotate_device_token();
   void clear_history();
-  // A phone's text goes first in the history, cut to kMaxHistoryEntryBytes
-  // (an empty text changes nothing but is saved and published all the same).
-  void add_history_entry(std::string text);
+  // A phone's text goes first in the history, whole; the oldest entries leave
+  // past `history_limit` entries or kMaxHistoryBytes in all. A text larger
+  // than kMaxHistoryBytes is not kept, with a log line (an empty text changes
+  // nothing but is saved and published all the same).
+  void add_history_entry(std::string_view text);
   void store_phone_settings(std::string json);
   bool delete_history_entry(const std::vector<std::string>& phone_list);
   bool delete_pc_clip(std::string_view text);

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,10 @@ struct PasteImage {
 };
 struct PasteClear {};
 using PasteJob = std::variant<PasteText, PasteImage, PasteClear>;
+
+// A phone's text on its way to the local clients: one copy shared by all of
+// them (a text may be nearly 64 MiB).
+using PhoneText = std::shared_ptr<const std::string>;
 
 enum class UiEvent : std::uint8_t {
   Refresh = 0,

@@ -115,11 +115,20 @@ struct QueueState {
 };
 
 template <class T>
+struct BroadcastSlot {
+  T value;
+  std::size_t unread;  // receivers that will still read it
+};
+
+template <class T>
 struct BroadcastState {
   explicit BroadcastState(std::size_t cap) : capacity(cap) {}
   std::mutex mutex;
   const std::size_t capacity;
-  std::deque<T> ring;      // the last `capacity` values sent
+  // At most the last `capacity` values sent; a value every receiver has read
+  // leaves at once (the last reader takes it), so large values are not held
+  // for nobody.
+  std::deque<BroadcastSlot<T>> ring;
   std::uint64_t head = 0;  // sequence number of ring.front()
   std::uint64_t tail = 0;  // sequence number the next value gets
   std::size_t receivers = 0;
@@ -335,11 +344,11 @@ class Broadcast {
     auto& s = *state_;
     if (s.receivers == 0) return 0;
     if (s.ring.size() == s.capacity) {
-      evicted.emplace(std::move(s.ring.front()));
+      evicted.emplace(std::move(s.ring.front().value));
       s.ring.pop_front();
       ++s.head;
     }
-    s.ring.push_back(std::move(v));
+    s.ring.push_back(detail::BroadcastSlot<T>{std::move(v), s.receivers});
     ++s.tail;
     s.waiters.wake_all();
     return s.receivers;
@@ -412,19 +421,45 @@ class BroadcastReceiver {
       return BroadcastResult<T>(lag);
     }
     if (next_ < s.tail) {
-      BroadcastResult<T> v(std::in_place_index<0>, s.ring[next_ - s.head]);
+      auto& slot = s.ring[next_ - s.head];
       ++next_;
+      if (--slot.unread > 0) return BroadcastResult<T>(std::in_place_index<0>, slot.value);
+      // The last reader of the oldest value takes it; one read by all is
+      // never asked for again (later receivers start after it).
+      BroadcastResult<T> v(std::in_place_index<0>, std::move(slot.value));
+      drop_read_locked(s);
       return v;
     }
     if (s.closed) return BroadcastResult<T>(Closed{});
     return std::nullopt;
   }
 
+  // Pops the values at the front that every receiver has read. Called with
+  // the mutex held; they are read in order, so none further in is all read
+  // while the front is not.
+  static void drop_read_locked(detail::BroadcastState<T>& s) {
+    while (!s.ring.empty() && s.ring.front().unread == 0) {
+      s.ring.pop_front();
+      ++s.head;
+    }
+  }
+
   void release() noexcept {
     if (!state_) return;
     {
+      std::deque<T> dropped;  // destroyed after the lock is released
       std::lock_guard lock(state_->mutex);
-      --state_->receivers;
+      auto& s = *state_;
+      --s.receivers;
+      // This receiver will read none of what it had not read yet.
+      for (std::uint64_t seq = std::max(next_, s.head); seq < s.tail; ++seq) {
+        --s.ring[seq - s.head].unread;
+      }
+      while (!s.ring.empty() && s.ring.front().unread == 0) {
+        dropped.push_back(std::move(s.ring.front().value));
+        s.ring.pop_front();
+        ++s.head;
+      }
     }
     state_.reset();
   }

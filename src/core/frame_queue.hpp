@@ -1,8 +1,12 @@
 // The outgoing queue of one socket: frames (byte strings) from any thread to
-// the socket's writer, capped in bytes. A peer that stops reading while it
-// keeps asking for answers must not grow the program without end: once the
-// cap would be passed the queue is over-full for good, every later push is
-// refused, and whoever owns the socket is woken to end it.
+// the socket's writer, capped in bytes. A frame that stands for the whole of
+// something (a list, a settings object) may be pushed under a key: a newer
+// one with the same key takes the place of the one still waiting, so a peer
+// that asks again and again while it does not read holds one copy, not one
+// per request. A peer that stops reading while it keeps asking for other
+// answers must not grow the program without end: once the cap would be
+// passed the queue is over-full for good, every later push is refused, and
+// whoever owns the socket is woken to end it.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +30,18 @@ inline constexpr std::size_t kFrameQueueOverheadBytes = 64;
 
 enum class FramePush { Queued, Closed, OverFull };
 
+// The key of a frame that replaces its waiting predecessor; 0 is no key.
+using FrameKey = std::uint8_t;
+inline constexpr FrameKey kNoFrameKey = 0;
+
 namespace detail {
+// A slot in the queue; a keyed frame's bytes wait in the budget instead, so
+// that a newer one can take their place.
+struct QueuedFrame {
+  FrameBytes bytes;
+  FrameKey key = kNoFrameKey;
+};
+
 struct FrameBudget {
   explicit FrameBudget(std::size_t cap) : max_bytes(cap) {}
   const std::size_t max_bytes;
@@ -34,6 +49,8 @@ struct FrameBudget {
   std::size_t queued = 0;  // frames waiting, and the one being written
   bool over_full = false;
   Notify over_full_signal;
+  // The bytes of each keyed frame whose slot waits in the queue (one per key).
+  std::vector<std::pair<FrameKey, FrameBytes>> keyed;
 };
 }  // namespace detail
 
@@ -48,6 +65,9 @@ std::pair<FrameQueueSender, FrameQueueReceiver> make_bounded_frame_queue(std::si
 class FrameQueueSender {
  public:
   FramePush push(FrameBytes frame) const;
+  // As push; when a frame with the same key still waits (not yet taken by
+  // the writer), this one takes its place and its turn instead.
+  FramePush push_replacing(FrameKey key, FrameBytes frame) const;
   // True once the writer has gone.
   bool is_closed() const { return tx_.is_closed(); }
   bool over_full() const;
@@ -57,10 +77,12 @@ class FrameQueueSender {
 
  private:
   friend std::pair<FrameQueueSender, FrameQueueReceiver> make_bounded_frame_queue(std::size_t);
-  FrameQueueSender(QueueSender<FrameBytes> tx, std::shared_ptr<detail::FrameBudget> budget)
+  FrameQueueSender(QueueSender<detail::QueuedFrame> tx, std::shared_ptr<detail::FrameBudget> budget)
       : tx_(std::move(tx)), budget_(std::move(budget)) {}
+  // Over-full when `cost` more would pass the cap, `freed` being let go at once.
+  bool would_overflow(std::size_t cost, std::size_t freed) const;
 
-  QueueSender<FrameBytes> tx_;
+  QueueSender<detail::QueuedFrame> tx_;
   std::shared_ptr<detail::FrameBudget> budget_;
 };
 
@@ -82,13 +104,14 @@ class FrameQueueReceiver {
 
  private:
   friend std::pair<FrameQueueSender, FrameQueueReceiver> make_bounded_frame_queue(std::size_t);
-  FrameQueueReceiver(QueueReceiver<FrameBytes> rx, std::shared_ptr<detail::FrameBudget> budget)
+  FrameQueueReceiver(QueueReceiver<detail::QueuedFrame> rx,
+                     std::shared_ptr<detail::FrameBudget> budget)
       : rx_(std::move(rx)), budget_(std::move(budget)) {}
 
   void release_taken();
-  void took(const std::optional<FrameBytes>& frame);
+  std::optional<FrameBytes> took(std::optional<detail::QueuedFrame> slot);
 
-  QueueReceiver<FrameBytes> rx_;
+  QueueReceiver<detail::QueuedFrame> rx_;
   std::shared_ptr<detail::FrameBudget> budget_;
   std::size_t taken_ = 0;  // the cost of the frame last handed out
 };

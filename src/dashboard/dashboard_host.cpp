@@ -18,7 +18,7 @@ class AppDashboardHost final : public DashboardHost {
   SessionState session() const override { return app_->session(); }
 
   BroadcastReceiver<std::string> subscribe_status() override { return app_->status_tx.subscribe(); }
-  BroadcastReceiver<std::string> subscribe_phone_texts() override {
+  BroadcastReceiver<PhoneText> subscribe_phone_texts() override {
     return app_->phone_text_tx.subscribe();
   }
 

@@ -30,7 +30,7 @@ class DashboardHost {
   // Receivers of the status snapshots and of the phone's texts; each sees
   // what is sent after it was made.
   virtual BroadcastReceiver<std::string> subscribe_status() = 0;
-  virtual BroadcastReceiver<std::string> subscribe_phone_texts() = 0;
+  virtual BroadcastReceiver<PhoneText> subscribe_phone_texts() = 0;
 
   // To the relay client; false when it has gone.
   virtual bool send_command(RelayCommand command) = 0;

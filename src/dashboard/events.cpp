@@ -1,6 +1,7 @@
 #include "dashboard/events.hpp"
 
 #include <deque>
+#include <optional>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -138,41 +139,50 @@ class Outbox {
  public:
   Outbox(const net::any_io_executor& ex, std::size_t limit) : limit_(limit), ready_(ex) {}
 
-  // False when the text would pass the limit: the client is not reading.
-  bool push(std::string text) {
-    if (!texts_.empty() && bytes_ + text.size() > limit_) return false;
-    bytes_ += text.size();
+  // Adds the text; older waiting texts that no longer fit with it leave,
+  // oldest first. Returns how many left.
+  std::size_t push(PhoneText text) {
+    std::size_t dropped = 0;
+    while (!texts_.empty() && waiting_bytes_ + text->size() > limit_) {
+      waiting_bytes_ -= texts_.front()->size();
+      texts_.pop_front();
+      ++dropped;
+    }
+    waiting_bytes_ += text->size();
     texts_.push_back(std::move(text));
     ready_.cancel();
-    return true;
+    return dropped;
   }
 
-  // The oldest text, left in the box (and counted) while it is sent; null
-  // when the wait was stopped.
-  boost::asio::awaitable<const std::string*> front() {
+  // Takes the oldest waiting text for sending; it counts as waiting until
+  // sent() (null when the wait was stopped).
+  boost::asio::awaitable<const std::string*> next() {
     while (texts_.empty()) {
       ready_.expires_at(SteadyClock::time_point::max());
       co_await ready_.async_wait(net::as_tuple(net::use_awaitable));
       auto state = co_await net::this_coro::cancellation_state;
       if (state.cancelled() != net::cancellation_type::none) co_return nullptr;
     }
-    co_return &texts_.front();
-  }
-  void pop() {
-    bytes_ -= texts_.front().size();
+    sending_ = std::move(texts_.front());
+    waiting_bytes_ -= sending_->size();
     texts_.pop_front();
+    co_return sending_.get();
   }
-  std::size_t bytes() const { return bytes_; }
+  void sent() { sending_.reset(); }
+
+  bool empty() const { return texts_.empty() && !sending_; }
+  std::size_t bytes() const { return waiting_bytes_ + (sending_ ? sending_->size() : 0); }
 
  private:
   const std::size_t limit_;
-  std::deque<std::string> texts_;
-  std::size_t bytes_ = 0;
+  std::deque<PhoneText> texts_;
+  std::size_t waiting_bytes_ = 0;
+  PhoneText sending_;
   net::steady_timer ready_;
 };
 
 // How a local client's session ended.
-enum class ClientEnd { Left, Overflow, BroadcastClosed };
+enum class ClientEnd { Left, NotReading, BroadcastClosed };
 
 boost::asio::awaitable<ClientEnd> read_and_drop(http::WebSocket& socket) {
   for (;;) {
@@ -181,30 +191,58 @@ boost::asio::awaitable<ClientEnd> read_and_drop(http::WebSocket& socket) {
   }
 }
 
-boost::asio::awaitable<ClientEnd> forward_texts(BroadcastReceiver<std::string>& rx, Outbox& box) {
+boost::asio::awaitable<ClientEnd> forward_texts(BroadcastReceiver<PhoneText>& rx, Outbox& box) {
   for (;;) {
     auto got = co_await rx.recv();
     if (std::holds_alternative<Closed>(got)) co_return ClientEnd::BroadcastClosed;
+    std::size_t missed = 0;
     if (const auto* lag = std::get_if<Lagged>(&got)) {
-      log_info("/api/wsPhone client fell behind; dropped {} messages", lag->missed);
-      continue;
+      missed = lag->missed;
+    } else {
+      missed = box.push(std::move(std::get<PhoneText>(got)));
     }
-    if (!box.push(std::move(std::get<std::string>(got)))) co_return ClientEnd::Overflow;
+    if (missed > 0) log_info("/api/wsPhone client fell behind; dropped {} messages", missed);
   }
 }
 
 boost::asio::awaitable<ClientEnd> send_texts(http::WebSocket& socket, Outbox& box) {
   for (;;) {
-    const std::string* text = co_await box.front();
+    const std::string* text = co_await box.next();
     if (text == nullptr || !co_await socket.send_text(*text)) co_return ClientEnd::Left;
-    box.pop();
+    box.sent();
+  }
+}
+
+// Ends the client once texts have waited for `deadline` with not one byte
+// taken by it. Looked at a few times per deadline, so a client is dropped
+// between one and one and a quarter deadlines after it stopped.
+boost::asio::awaitable<ClientEnd> watch_reading(http::WebSocket& socket, const Outbox& box,
+                                                std::chrono::milliseconds deadline) {
+  net::steady_timer timer(co_await net::this_coro::executor);
+  std::uint64_t last_sent = socket.bytes_sent();
+  std::optional<SteadyClock::time_point> stalled_since;
+  for (;;) {
+    timer.expires_after(deadline / 4);
+    co_await timer.async_wait(net::use_awaitable);
+    const std::uint64_t sent = socket.bytes_sent();
+    const auto now = SteadyClock::now();
+    if (box.empty() || sent != last_sent) {
+      last_sent = sent;
+      stalled_since.reset();
+      continue;
+    }
+    if (!stalled_since) {
+      stalled_since = now;
+    } else if (now - *stalled_since >= deadline) {
+      co_return ClientEnd::NotReading;
+    }
   }
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> run_local_client_socket(http::WebSocket& socket,
-                                                     BroadcastReceiver<std::string> rx,
+                                                     BroadcastReceiver<PhoneText> rx,
                                                      LocalClientLimits limits) {
   socket.set_read_limit(limits.read_limit);
   log_info("a local client attached to /api/wsPhone");
@@ -212,9 +250,10 @@ boost::asio::awaitable<void> run_local_client_socket(http::WebSocket& socket,
   // Whichever ends first ends the others: a send stuck on a client that
   // does not read is abandoned with the socket.
   auto ended =
-      co_await (read_and_drop(socket) || forward_texts(rx, box) || send_texts(socket, box));
+      co_await (read_and_drop(socket) || forward_texts(rx, box) || send_texts(socket, box) ||
+                watch_reading(socket, box, limits.read_deadline));
   const ClientEnd why = std::visit([](ClientEnd e) { return e; }, ended);
-  if (why == ClientEnd::Overflow) {
+  if (why == ClientEnd::NotReading) {
     log_info("a local client on /api/wsPhone is not reading; dropped it with {} bytes waiting",
              box.bytes());
   } else {

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/types.hpp"
 #include "core/channels.hpp"
 #include "http/http_server.hpp"
 
@@ -38,10 +39,15 @@ struct LocalClientLimits {
   // that read the phone's texts are few; this leaves the dashboard most of
   // the server's connections.
   std::size_t max_clients = 32;
-  // Bytes of texts waiting for a client that does not read, the text being
-  // sent included; past it the client is dropped. A single text is always
-  // let through to a client that has nothing waiting.
-  std::size_t queue_limit = 8 * 1024 * 1024;
+  // Bytes of texts waiting for a client (the one being sent not counted). A
+  // client that falls further behind loses the oldest waiting texts, with a
+  // counted log line; the newest text always waits, whatever its size. The
+  // texts are shared by all clients, so this bounds what one client holds on
+  // to, not copies: a whole message at the limit fits.
+  std::size_t queue_limit = 64 * 1024 * 1024;
+  // A client that takes no byte for this long while a text waits for it is
+  // dropped: a program that reads slowly is served, one that stopped is not.
+  std::chrono::milliseconds read_deadline{30'000};
   // Largest message a client may send (it is read and dropped); a longer one
   // ends the client.
   std::size_t read_limit = 64 * 1024;
@@ -69,10 +75,11 @@ http::Response handle_ws_phone(DashboardHost& host,
                                const LocalClientLimits& limits);
 
 // One /api/wsPhone client: sends every text until the client leaves, a send
-// fails, the texts waiting for it pass the limit, or the broadcast ends.
-// What the client sends is read (so its leaving is seen at once) and dropped.
+// fails, it takes nothing for the read deadline while texts wait, or the
+// broadcast ends. What the client sends is read (so its leaving is seen at
+// once) and dropped.
 boost::asio::awaitable<void> run_local_client_socket(http::WebSocket& socket,
-                                                     BroadcastReceiver<std::string> rx,
+                                                     BroadcastReceiver<PhoneText> rx,
                                                      LocalClientLimits limits);
 
 }  // namespace qb

@@ -366,17 +366,36 @@ class WebSocketImpl final : public WebSocket {
     ws_.read_message_max(bytes);
   }
 
+  std::uint64_t bytes_sent() const override { return bytes_sent_; }
+
  private:
   // What a message's first read asks for.
   static constexpr std::size_t kFirstReadBytes = 8 * 1024;
+  // A message longer than this goes out in fragments of this size, each
+  // counted in bytes_sent() once written.
+  static constexpr std::size_t kSendPieceBytes = 64 * 1024;
 
   awaitable<bool> send(std::string_view data, bool text) {
     ws_.text(text);
-    auto [ec, n] = co_await ws_.async_write(net::const_buffer(data.data(), data.size()), kTok);
-    co_return !ec;
+    if (data.size() <= kSendPieceBytes) {
+      auto [ec, n] = co_await ws_.async_write(net::const_buffer(data.data(), data.size()), kTok);
+      if (!ec) bytes_sent_ += data.size();
+      co_return !ec;
+    }
+    for (std::size_t at = 0; at < data.size();) {
+      const std::size_t piece = std::min(kSendPieceBytes, data.size() - at);
+      const bool last = at + piece == data.size();
+      auto [ec, n] =
+          co_await ws_.async_write_some(last, net::const_buffer(data.data() + at, piece), kTok);
+      if (ec) co_return false;
+      at += piece;
+      bytes_sent_ += piece;
+    }
+    co_return true;
   }
 
   WsStream& ws_;
+  std::uint64_t bytes_sent_ = 0;
   std::string read_error_;
   std::size_t read_limit_ = 16 * 1024 * 1024;  // Beast's own default
   std::shared_ptr<MessageBudget> budget_;

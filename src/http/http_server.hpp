@@ -157,6 +157,10 @@ class WebSocket {
   // Cuts the connection at once: pending reads and sends end with failure.
   // For a peer that does not answer a close.
   virtual void abort() {}
+  // Message bytes handed to the connection so far, counted as a long message
+  // goes out piece by piece: whether a peer takes anything at all shows here
+  // while one large message is still being sent.
+  virtual std::uint64_t bytes_sent() const { return 0; }
 };
 
 struct Response {

@@ -189,7 +189,9 @@ net::awaitable<void> run_lan_reader(std::shared_ptr<LanSocket> owner) {
 
 void push_settings(LanSocket& st) {
   if (!st.link.e2e) return;
-  if (auto sent = st.link.send(phone_settings_frame(*st.host, *st.link.e2e->keys)); !sent) {
+  if (auto sent = st.link.send_latest(SecureOp::SetPhoneSettings,
+                                      phone_settings_frame(*st.host, *st.link.e2e->keys));
+      !sent) {
     log_info("lan: cannot push the phone's settings: {}", sent.error());
   }
 }
@@ -199,7 +201,7 @@ void push_clips(LanSocket& st) {
   auto frame = pc_clips_frame(*st.host, *st.link.e2e->keys);
   if (!frame) {
     log_info("lan: cannot push the text for the phone: {}", frame.error());
-  } else if (auto sent = st.link.send(std::move(*frame)); !sent) {
+  } else if (auto sent = st.link.send_latest(SecureOp::SetPcClips, std::move(*frame)); !sent) {
     log_info("lan: cannot push the text for the phone: {}", sent.error());
   }
 }

@@ -13,10 +13,13 @@ namespace qb {
 inline constexpr std::size_t kMaxMessageBytes = std::size_t{64} * 1024 * 1024;
 
 // The most one phone socket keeps queued for sending (frames waiting and the
-// one being written). Answers go out one by one as the peer reads, so only a
-// peer that stops reading comes near it; past it the socket is ended. One
-// frame larger than this (an Echo of a whole message) still goes when
-// nothing else waits.
-inline constexpr std::size_t kMaxQueuedFrameBytes = std::size_t{16} * 1024 * 1024;
+// one being written). Lists and settings replace their waiting copy, so a
+// phone that stops reading while it asks again and again (a tab in the
+// background) holds at most the list being written, its newest copy and a
+// few small frames; the cap sits above that burst and one message at the
+// limit besides (the history holds at most 16 MiB of texts: two lists and a
+// whole message), so only a flood reaches it. Past it the socket is ended.
+// One frame larger than this still goes when nothing else waits.
+inline constexpr std::size_t kMaxQueuedFrameBytes = std::size_t{96} * 1024 * 1024;
 
 }  // namespace qb

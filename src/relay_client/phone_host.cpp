@@ -37,9 +37,9 @@ class AppPhoneHost final : public RelayHost {
 
   void enqueue_paste(PasteJob job) override { app_->enqueue_paste(std::move(job)); }
   void broadcast_phone_text(std::string text) override {
-    app_->phone_text_tx.send(std::move(text));
+    app_->phone_text_tx.send(std::make_shared<const std::string>(std::move(text)));
   }
-  void add_history_entry(std::string text) override { app_->add_history_entry(std::move(text)); }
+  void add_history_entry(std::string_view text) override { app_->add_history_entry(text); }
   void clear_history() override { app_->clear_history(); }
   bool delete_history_entry(const std::vector<std::string>& phone_list) override {
     return app_->delete_history_entry(phone_list);

@@ -51,7 +51,7 @@ class PhoneHost {
   virtual void enqueue_paste(PasteJob job) = 0;
   // To the local clients; nobody listening is fine.
   virtual void broadcast_phone_text(std::string text) = 0;
-  virtual void add_history_entry(std::string text) = 0;
+  virtual void add_history_entry(std::string_view text) = 0;
   virtual void clear_history() = 0;
   virtual bool delete_history_entry(const std::vector<std::string>& phone_list) = 0;
   virtual bool delete_pc_clip(std::string_view text) = 0;

@@ -216,11 +216,10 @@ FrameResult on_text(PhoneHost& host, const Config& settings, ByteView payload) {
   if (auto bad = utf8_error(payload))
     return fail(fmt::format("TEXT payload is not utf-8: {}", *bad));
   const std::string_view text = as_text(payload);
-  // A text may be 32 MiB: each consumer that keeps the whole of it gets one
-  // copy, and the history only the prefix it keeps.
+  // A text may be nearly 64 MiB: each consumer that keeps it gets one copy.
   if (settings.output_mode & kOutputPaste) host.enqueue_paste(PasteText{std::string(text)});
   if (settings.output_mode & kOutputLocalClients) host.broadcast_phone_text(std::string(text));
-  host.add_history_entry(history_entry_for(text));
+  host.add_history_entry(text);
   return {};
 }
 
@@ -342,7 +341,7 @@ FrameResult dispatch_secure(PhoneHost& host, PhoneLink& link, SecureOp op, Opene
       if (auto sent = send_history_list(host, link); !sent) return sent;
       auto clips = pc_clips_frame(host, keys);
       if (!clips) return fail(std::move(clips.error()));
-      return link.send(std::move(*clips));
+      return link.send_latest(SecureOp::SetPcClips, std::move(*clips));
     }
     case SecureOp::SetHistoryList:
       return on_set_history_list(host, link, payload);
@@ -354,10 +353,10 @@ FrameResult dispatch_secure(PhoneHost& host, PhoneLink& link, SecureOp op, Opene
       }
       auto clips = pc_clips_frame(host, keys);
       if (!clips) return fail(std::move(clips.error()));
-      return link.send(std::move(*clips));
+      return link.send_latest(SecureOp::SetPcClips, std::move(*clips));
     }
     case SecureOp::GetPhoneSettings:
-      return link.send(phone_settings_frame(host, keys));
+      return link.send_latest(SecureOp::SetPhoneSettings, phone_settings_frame(host, keys));
     case SecureOp::SetPhoneSettings:
       return on_set_phone_settings(host, payload);
     case SecureOp::SetSendEnable: {
@@ -393,6 +392,26 @@ FrameResult dispatch_secure(PhoneHost& host, PhoneLink& link, SecureOp op, Opene
 std::pair<FrameSender, FrameQueueReceiver> make_frame_queue(std::size_t max_bytes) {
   auto [tx, rx] = make_bounded_frame_queue(max_bytes);
   return {FrameSender(std::move(tx)), std::move(rx)};
+}
+
+namespace {
+
+FrameResult push_result(FramePush pushed) {
+  switch (pushed) {
+    case FramePush::Queued:
+      return {};
+    case FramePush::Closed:
+      return fail(std::string(kSocketClosedText));
+    case FramePush::OverFull:
+      return fail(std::string(kQueueFullText));
+  }
+  return {};
+}
+
+}  // namespace
+
+FrameResult PhoneLink::send_latest(SecureOp op, Bytes frame) const {
+  return push_result(sender.push_latest(op, std::move(frame)));
 }
 
 FrameResult PhoneLink::send(Bytes frame) const {
@@ -485,7 +504,9 @@ FrameResult send_history_list(PhoneHost& host, PhoneLink& link) {
   if (!link.e2e) return fail(std::string(kNoSessionText));
   auto list = string_list_json(host.history());
   if (!list) return fail(fmt::format("cannot serialize the history: {}", list.error()));
-  return link.send(link.e2e->keys->seal(Hint::Meta, SecureOp::SetHistoryList, as_bytes(*list)));
+  return link.send_latest(
+      SecureOp::SetHistoryList,
+      link.e2e->keys->seal(Hint::Meta, SecureOp::SetHistoryList, as_bytes(*list)));
 }
 
 std::expected<Bytes, std::string> pc_clips_frame(const PhoneHost& host, const SessionKeys& keys) {

@@ -31,10 +31,11 @@ using FrameResult = std::expected<void, std::string>;
 
 inline constexpr std::string_view kSocketClosedText = "the socket is closed";
 
-// The longest text a phone may send (Text, and the clip text of DelPcClip);
-// a longer one is refused before it is read. The other ops have limits that
-// fit what they carry.
-inline constexpr std::size_t kMaxPhoneTextBytes = std::size_t{32} * 1024 * 1024;
+// The longest text a phone may send (Text, and the clip text of DelPcClip):
+// whatever one message can carry once the frame's own bytes are counted, so
+// no text that reaches the program is refused for its size. The other ops
+// have limits that fit what they carry.
+inline constexpr std::size_t kMaxPhoneTextBytes = kMaxMessageBytes - kSealOverheadBytes;
 
 inline constexpr std::string_view kQueueFullText = "too many frames wait to be sent";
 
@@ -46,6 +47,11 @@ class FrameSender {
   explicit FrameSender(FrameQueueSender tx) : tx_(std::move(tx)) {}
 
   FramePush push(Bytes frame) const { return tx_.push(std::move(frame)); }
+  // For a frame that stands for the whole of something: it takes the place
+  // of a waiting frame of the same op.
+  FramePush push_latest(SecureOp op, Bytes frame) const {
+    return tx_.push_replacing(static_cast<FrameKey>(op), std::move(frame));
+  }
   bool is_closed() const { return tx_.is_closed(); }
   // Once over-full the socket's owner ends the socket; see wait_over_full.
   bool over_full() const { return tx_.over_full(); }
@@ -80,6 +86,9 @@ struct PhoneLink {
   // Pushes one frame; "the socket is closed" once the writer has gone, "too
   // many frames wait to be sent" once the queue is over-full.
   FrameResult send(Bytes frame) const;
+  // As send, for the history list, the PC clips and the phone settings: the
+  // newest replaces a copy that still waits to be written.
+  FrameResult send_latest(SecureOp op, Bytes frame) const;
 };
 
 // Decodes one binary message and performs its op against `host`. Never closes

@@ -478,7 +478,9 @@ void run_command(SessionShared& st, RelayCommand command) {
       return;
     case RelayCommand::PushPhoneSettings:
       if (!link.e2e) return;
-      if (auto sent = link.send(phone_settings_frame(st.host, *link.e2e->keys)); !sent) {
+      if (auto sent = link.send_latest(SecureOp::SetPhoneSettings,
+                                       phone_settings_frame(st.host, *link.e2e->keys));
+          !sent) {
         st.send_failed(fmt::format("cannot push the phone's settings: {}", sent.error()));
       }
       return;
@@ -487,7 +489,7 @@ void run_command(SessionShared& st, RelayCommand command) {
       auto frame = pc_clips_frame(st.host, *link.e2e->keys);
       if (!frame) {
         st.fail(std::move(frame.error()));
-      } else if (auto sent = link.send(std::move(*frame)); !sent) {
+      } else if (auto sent = link.send_latest(SecureOp::SetPcClips, std::move(*frame)); !sent) {
         st.send_failed(fmt::format("cannot push the text for the phone: {}", sent.error()));
       }
       return;

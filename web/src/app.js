@@ -13,8 +13,14 @@
   const $ = (id) => document.getElementById(id);
 
   // ---- limits: what the page accepts from outside ----
-  const MAX_FRAME_BYTES = 16 * 1024 * 1024;
-  const MAX_JSON_BYTES = 8 * 1024 * 1024;
+  // A frame may be a whole message (the link's limit); the history list the
+  // PC sends holds up to HISTORY_MAX_BYTES of texts.
+  const MAX_FRAME_BYTES = 64 * 1024 * 1024;
+  const MAX_JSON_BYTES = 64 * 1024 * 1024;
+  // The PC keeps whole texts up to this total (oldest out first) and none
+  // larger; the page's own list follows the same rule, so that a Delete made
+  // from it is the PC's list less one entry.
+  const HISTORY_MAX_BYTES = 16 * 1024 * 1024;
   const MAX_HISTORY_LIMIT = 500;
   const MAX_CLIPS = 200;
   const MAX_AI_LANGS = 8;
@@ -770,8 +776,9 @@
       const box = $("text");
       const text = state.settings.trim ? box.value.trim() : box.value;
       if (!text) return;
-      if (!sendSecure(P.Hint.TEXT, P.Secure.TEXT, P.encodeUtf8(text))) return;
-      state.history = [text, ...state.history.filter((h) => h !== text)].slice(0, state.settings.historyLimit);
+      const bytes = P.encodeUtf8(text);
+      if (!sendSecure(P.Hint.TEXT, P.Secure.TEXT, bytes)) return;
+      state.history = withHistoryText(state.history, text, bytes.length);
       drawHistory();
       beep(880);
       box.value = "";
@@ -1001,6 +1008,21 @@
     const now = new Date();
     const time = d.toLocaleTimeString(I.lang(), { hour: "2-digit", minute: "2-digit" });
     return d.toDateString() === now.toDateString() ? time : d.toLocaleDateString(I.lang()) + " " + time;
+  }
+
+  function withHistoryText(list, text, size) {
+    if (size > HISTORY_MAX_BYTES) return list;
+    const next = [text, ...list.filter((h) => h !== text)].slice(0, state.settings.historyLimit);
+    // A UTF-16 unit is at most 3 UTF-8 bytes: most lists need no counting.
+    if (next.reduce((n, h) => n + h.length, 0) * 3 <= HISTORY_MAX_BYTES) return next;
+    let total = size;
+    let kept = 1;
+    while (kept < next.length) {
+      total += P.encodeUtf8(next[kept]).length;
+      if (total > HISTORY_MAX_BYTES) break;
+      kept++;
+    }
+    return next.slice(0, kept);
   }
 
   function drawHistory() {

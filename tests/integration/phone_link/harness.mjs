@@ -4,7 +4,9 @@
 // the build's relay host is made to answer on loopback there, by a private
 // /etc/hosts for a name or a loopback address for an IP literal.
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, writeFileSync, readlinkSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { mkdirSync, readFileSync, writeFileSync, readlinkSync } from 'node:fs';
+import net from 'node:net';
 import { join } from 'node:path';
 import { todaysLog } from '../../support/desktop.mjs';
 import { jsonLines, makeHome, startProcess, startProgram as startProgramIn, waitFor } from '../../support/process.mjs';
@@ -171,3 +173,89 @@ export async function postDashboard(path, port = 28899) {
   const res = await fetch(`http://127.0.0.1:${port}${path}`, { method: 'POST' });
   return { status: res.status, body: await res.text() };
 }
+
+// A local program on /api/wsPhone that reads every text message at once and
+// keeps its size and SHA-256 (and the text itself up to 64 KiB).
+export function localClient(port = 28899) {
+  return new Promise((resolve, reject) => {
+    const s = net.connect(port, '127.0.0.1');
+    const client = { messages: [], closed: false, socket: s };
+    let head = '';
+    let opened = false;
+    let buf = Buffer.alloc(0);
+    let hash = null;
+    let size = 0;
+    let parts = [];
+    const onFrames = () => {
+      for (;;) {
+        if (buf.length < 2) return;
+        let len = buf[1] & 0x7f;
+        let at = 2;
+        if (len === 126) {
+          if (buf.length < 4) return;
+          len = buf.readUInt16BE(2);
+          at = 4;
+        } else if (len === 127) {
+          if (buf.length < 10) return;
+          len = Number(buf.readBigUInt64BE(2));
+          at = 10;
+        }
+        if (buf.length < at + len) return;
+        const opcode = buf[0] & 0x0f;
+        const fin = (buf[0] & 0x80) !== 0;
+        const payload = buf.subarray(at, at + len);
+        buf = buf.subarray(at + len);
+        if (opcode === 8) {
+          client.closed = true;
+          continue;
+        }
+        if (opcode !== 1 && opcode !== 0) continue;
+        if (opcode === 1) {
+          hash = createHash('sha256');
+          size = 0;
+          parts = [];
+        }
+        hash.update(payload);
+        size += payload.length;
+        if (size <= 64 * 1024) parts.push(Buffer.from(payload));
+        if (fin) {
+          client.messages.push({
+            size,
+            sha256: hash.digest('hex'),
+            text: size <= 64 * 1024 ? Buffer.concat(parts).toString('utf8') : undefined,
+          });
+          hash = null;
+        }
+      }
+    };
+    s.on('connect', () => s.write(
+      `GET /api/wsPhone HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nConnection: Upgrade\r\n` +
+      'Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n' +
+      'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n'));
+    s.on('data', (d) => {
+      if (!opened) {
+        head += d.toString('latin1');
+        const end = head.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        if (!head.startsWith('HTTP/1.1 101 ')) {
+          reject(new Error(head));
+          return;
+        }
+        opened = true;
+        buf = Buffer.from(head.slice(end + 4), 'latin1');
+        resolve(client);
+      } else {
+        buf = buf.length ? Buffer.concat([buf, d]) : d;
+      }
+      onFrames();
+    });
+    s.on('close', () => { client.closed = true; });
+    s.on('error', (e) => { if (!opened) reject(e); });
+  });
+}
+
+export const sha256 = (text) => createHash('sha256').update(text, 'utf8').digest('hex');
+
+// The process's peak resident memory so far (VmHWM), in MiB.
+export const peakMiB = (pid) =>
+  Number(/VmHWM:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;

@@ -97,7 +97,7 @@ test('a relay that never reads: the session ends at the cap, memory and log stay
   // Memory is sampled until the session has ended (the line is the signal),
   // then through a second session: a bound shows as the second costing no
   // more than the first, where an unbounded queue grows on and on.
-  const overFull = /^relay: the relay is not taking frames: more than 16777216 bytes wait to be sent$/;
+  const overFull = /^relay: the relay is not taking frames: more than 100663296 bytes wait to be sent$/;
   const sessionsEnded = () => logMessages(home).filter((m) => overFull.test(m)).length;
   let peak = before;
   const sample = () => { peak = Math.max(peak, vmRssKiB(pid)); };

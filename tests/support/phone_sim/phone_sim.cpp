@@ -11,9 +11,13 @@
 //       answers the PC's HELLO with its own, echoes SEQ probes, and reports
 //       every frame as one JSON line on standard output. Reads one JSON
 //       command per line on standard input:
-//         {"cmd":"send","op":1,"hint":0,"text":"..."}   (or "hex" for the payload)
+//         {"cmd":"send","op":1,"hint":0,"text":"..."}   (or "hex" for the payload;
+//                                                         "repeat":N sends it N times over)
 //         {"cmd":"raw","hex":"0701"}                     a frame as it is
 //         {"cmd":"echo-bench","count":10000,"size":64}   ECHO round trips
+//         {"cmd":"pause"}    stop reading the socket (a phone in the
+//                            background): what comes waits in the buffers
+//         {"cmd":"resume"}   read again
 //         {"cmd":"close"}
 //   phone_sim echo-server --cert FILE --key FILE [--listen IP]
 //   phone_sim echo-server --listen IP
@@ -28,12 +32,14 @@
 //       message back unchanged, Control frames of the relay excepted: with
 //       floor-bench on the phone's side it times the relay alone.
 //
-// Events: open, control {op,hex}, session, secure {op,hint,text,hex},
+// Events: open, control {op,hex}, session, secure {op,hint,size,sha256,text,hex}
+// (text and hex only for payloads up to 1 MiB), paused, resumed,
 // undecryptable {hex}, closed {code,reason}, error {message}, bench {...}.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -60,6 +66,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
+
+#include <sodium.h>
 
 #include "phone_crypto.hpp"
 #include "test_pki.hpp"
@@ -90,6 +98,16 @@ std::string hex(ps::View bytes) {
   for (auto b : bytes) out += fmt::format("{:02x}", b);
   return out;
 }
+
+std::string sha256_hex(ps::View bytes) {
+  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256(digest.data(), bytes.data(), bytes.size());
+  return hex(ps::View(digest.data(), digest.size()));
+}
+
+// Payloads above this are reported by size and digest alone, so that a
+// whole history list does not become a line of tens of megabytes.
+constexpr std::size_t kMaxReportedPayload = 1024 * 1024;
 
 ps::Bytes from_hex(const std::string& text) {
   ps::Bytes out;
@@ -213,7 +231,14 @@ class Phone {
 
   net::awaitable<void> read_loop() {
     beast::flat_buffer buffer;
+    net::steady_timer resume(co_await net::this_coro::executor);
+    resume_ = &resume;
     for (;;) {
+      while (paused_) {
+        resume.expires_at(Clock::time_point::max());
+        auto [wec] = co_await resume.async_wait(kTuple);
+        (void)wec;
+      }
       auto [ec, n] = co_await ws_->async_read(buffer, kTuple);
       if (ec) {
         if (ec == websocket::error::closed) {
@@ -224,6 +249,7 @@ class Phone {
           emit({{"event", "closed"}, {"code", 0}, {"reason", ec.message()}});
         }
         closed_ = true;
+        resume_ = nullptr;
         wake_bench();
         co_return;
       }
@@ -254,13 +280,25 @@ class Phone {
           emit({{"event", "error"}, {"message", "no session yet"}});
           continue;
         }
-        ps::Bytes payload = cmd.contains("hex") ? from_hex(cmd["hex"].get<std::string>())
-                                                : ps::bytes_of(cmd.value("text", ""));
+        ps::Bytes unit = cmd.contains("hex") ? from_hex(cmd["hex"].get<std::string>())
+                                             : ps::bytes_of(cmd.value("text", ""));
+        const std::size_t repeat = cmd.value("repeat", std::size_t{1});
+        ps::Bytes payload;
+        payload.reserve(unit.size() * repeat);
+        for (std::size_t i = 0; i < repeat; ++i)
+          payload.insert(payload.end(), unit.begin(), unit.end());
         co_await write(ps::seal(*keys_, cmd.value("hint", 2), cmd.value("op", 0), payload));
       } else if (name == "raw") {
         co_await write(from_hex(cmd.value("hex", "")));
       } else if (name == "echo-bench") {
         co_await echo_bench(cmd.value("count", 1000), cmd.value("size", 64));
+      } else if (name == "pause") {
+        paused_ = true;
+        emit({{"event", "paused"}});
+      } else if (name == "resume") {
+        paused_ = false;
+        if (resume_) resume_->cancel();
+        emit({{"event", "resumed"}});
       } else if (name == "close") {
         auto [cec] = co_await ws_->async_close(websocket::close_code::normal, kTuple);
         (void)cec;
@@ -319,11 +357,16 @@ class Phone {
       // The page answers each probe with the same number.
       co_await write(ps::seal(*keys_, ps::kHintMeta, ps::op::kSeq, opened->payload));
     }
-    emit({{"event", "secure"},
-          {"op", opened->op},
-          {"hint", opened->hint},
-          {"text", opened->text()},
-          {"hex", hex(opened->payload)}});
+    json event = {{"event", "secure"},
+                  {"op", opened->op},
+                  {"hint", opened->hint},
+                  {"size", opened->payload.size()},
+                  {"sha256", sha256_hex(opened->payload)}};
+    if (opened->payload.size() <= kMaxReportedPayload) {
+      event["text"] = opened->text();
+      event["hex"] = hex(opened->payload);
+    }
+    emit(event);
   }
 
   void wake_bench() {
@@ -371,6 +414,8 @@ class Phone {
   net::steady_timer* bench_timer_ = nullptr;
   std::deque<ps::Bytes> out_;
   bool writing_ = false;
+  bool paused_ = false;
+  net::steady_timer* resume_ = nullptr;  // the read loop's, while it runs
 };
 
 int run_phone(int argc, char** argv) {

@@ -143,6 +143,20 @@ TEST_F(AppTest, DeleteHistoryEntryAcceptsOnlyTheStoredListWithOneLeftOut) {
   }
 }
 
+// A config written by the previous release, whose history kept texts of any
+// length, loads unchanged: no entry is shortened at start or at the next save.
+TEST_F(AppTest, LongHistoryEntriesFromTheLastReleaseLoadUnchanged) {
+  Config written = Config::defaults();
+  const std::string long1 = std::string(20'000, 'x') + "€";  // 20,003 bytes
+  const std::string long2 = std::string(20'000, 'x') + "y";  // the same 16 KiB start
+  written.history = {long1, long2, "short"};
+  ASSERT_TRUE(written.save());
+  make_app(Config::load());
+  EXPECT_EQ(app_->config().history, (Strings{long1, long2, "short"}));
+  app_->add_history_entry("new");
+  EXPECT_EQ(stored().history, (Strings{"new", long1, long2, "short"}));
+}
+
 TEST_F(AppTest, DeletePcClipRemovesEveryEqualCopy) {
   Config cfg = Config::defaults();
   cfg.pc_clips = {"x", "y", "x", "z"};

@@ -221,6 +221,41 @@ INSTANTIATE_TEST_SUITE_P(Cases, BroadcastLag,
                          testing::Values(LagCase{8, 8, 0}, LagCase{8, 9, 1}, LagCase{8, 10, 2},
                                          LagCase{8, 30, 22}, LagCase{1, 5, 4}, LagCase{64, 64, 0}));
 
+// A value is held only while some receiver will still read it: the last
+// reader takes it, and a receiver that leaves lets go of what it had not
+// read. A large text sent to local clients is then not kept for nobody.
+TEST(Broadcast, AValueEveryReceiverHasReadIsLetGo) {
+  using Held = std::shared_ptr<const std::string>;
+  Broadcast<Held> tx(8);
+  auto a = tx.subscribe();
+  auto b = tx.subscribe();
+  auto text = std::make_shared<const std::string>(1000, 't');
+  std::weak_ptr<const std::string> watch = text;
+  tx.send(std::move(text));
+  {
+    auto got = a.try_recv();
+    ASSERT_EQ(got->index(), 0u);
+  }
+  EXPECT_FALSE(watch.expired()) << "b has not read it";
+  {
+    auto got = b.try_recv();
+    ASSERT_EQ(got->index(), 0u);
+  }
+  EXPECT_TRUE(watch.expired()) << "read by all, held by nobody";
+
+  auto other = std::make_shared<const std::string>(10, 'o');
+  watch = other;
+  tx.send(std::move(other));
+  { auto got = a.try_recv(); }
+  {
+    auto gone = std::move(b);  // leaves without reading it
+  }
+  EXPECT_TRUE(watch.expired());
+  // What is sent later still reaches the one left.
+  tx.send(std::make_shared<const std::string>("later"));
+  EXPECT_EQ(*std::get<Held>(*a.try_recv()), "later");
+}
+
 TEST(Broadcast, ClosedOnlyAfterEverythingHeldWasRead) {
   asio::io_context io;
   auto tx = std::make_unique<Broadcast<int>>(8);

@@ -59,6 +59,46 @@ TEST(FrameQueueTest, OneLargeFrameGoesWhenNothingElseWaits) {
   EXPECT_EQ(queued, 10);
 }
 
+// A keyed frame takes the place and the turn of the waiting one with its
+// key, so asking again and again while nothing is written costs one copy; the
+// copy already taken by the writer stays, and other keys and plain frames
+// queue as usual.
+TEST(FrameQueueTest, AKeyedFrameReplacesItsWaitingCopy) {
+  const FrameKey list = 33, clips = 34;
+  // Room for the list being written, one waiting list, the clips and a ping.
+  auto [tx, rx] =
+      make_bounded_frame_queue(2 * (1000 + kOverhead) + (10 + kOverhead) + (2 + kOverhead));
+  ASSERT_EQ(tx.push_replacing(list, FrameBytes(1000, 'a')), FramePush::Queued);
+  auto written = rx.try_recv();  // the writer is busy with the first list
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, FrameBytes(1000, 'a'));
+  for (char c : {'b', 'c', 'd'}) {
+    ASSERT_EQ(tx.push_replacing(list, FrameBytes(1000, c)), FramePush::Queued);
+    ASSERT_EQ(tx.push_replacing(clips, FrameBytes(10, c)), FramePush::Queued);
+  }
+  ASSERT_EQ(tx.push(frame_of(2)), FramePush::Queued);
+  EXPECT_FALSE(tx.over_full());
+  // In the order of the first of each, with the newest bytes.
+  EXPECT_EQ(*rx.try_recv(), FrameBytes(1000, 'd'));
+  EXPECT_EQ(*rx.try_recv(), FrameBytes(10, 'd'));
+  EXPECT_EQ(*rx.try_recv(), frame_of(2));
+  EXPECT_FALSE(rx.try_recv());
+  // Taken, the key is free again: the next list queues anew.
+  ASSERT_EQ(tx.push_replacing(list, FrameBytes(5, 'e')), FramePush::Queued);
+  EXPECT_EQ(*rx.try_recv(), FrameBytes(5, 'e'));
+}
+
+// Replacing still counts against the cap: a larger copy that would pass it
+// makes the queue over-full like any push.
+TEST(FrameQueueTest, AReplacementThatPassesTheCapIsOverFull) {
+  auto [tx, rx] = make_bounded_frame_queue(1000);
+  ASSERT_EQ(tx.push(frame_of(500)), FramePush::Queued);
+  ASSERT_EQ(tx.push_replacing(7, frame_of(300)), FramePush::Queued);
+  ASSERT_EQ(tx.push_replacing(7, frame_of(100)), FramePush::Queued);
+  EXPECT_EQ(tx.push_replacing(7, frame_of(600)), FramePush::OverFull);
+  EXPECT_TRUE(tx.over_full());
+}
+
 TEST(FrameQueueTest, AGoneWriterRefusesFrames) {
   auto queue = make_bounded_frame_queue(1000);
   FrameQueueSender tx = std::move(queue.first);

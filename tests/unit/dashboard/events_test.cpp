@@ -106,13 +106,18 @@ TEST(StatusEvents, APausedReaderSkipsToCurrentSnapshots) {
   EXPECT_EQ(c.next_data(200ms), std::nullopt) << "nothing after the current snapshot";
 }
 
+PhoneText text_of(std::string text) {
+  return std::make_shared<const std::string>(std::move(text));
+}
+
 TEST(LocalClients, EveryClientGetsEachTextInOrder) {
   DashboardHarness server;
   WsClient a(server.port(), "/api/wsPhone");
   WsClient b(server.port(), "/api/wsPhone");
   ASSERT_TRUE(a.open());
   ASSERT_TRUE(b.open());
-  for (int i = 0; i < 10; ++i) server.app().phone_text_tx.send("text " + std::to_string(i));
+  for (int i = 0; i < 10; ++i)
+    server.app().phone_text_tx.send(text_of("text " + std::to_string(i)));
   for (WsClient* c : {&a, &b}) {
     for (int i = 0; i < 10; ++i) {
       EXPECT_EQ(c->read_text(), "text " + std::to_string(i));
@@ -120,7 +125,7 @@ TEST(LocalClients, EveryClientGetsEachTextInOrder) {
   }
   WsClient late(server.port(), "/api/wsPhone");
   ASSERT_TRUE(late.open());
-  server.app().phone_text_tx.send("héllo ✓");
+  server.app().phone_text_tx.send(text_of("héllo ✓"));
   EXPECT_EQ(late.read_text(), "héllo ✓") << "a later client sees only what follows";
   const auto logs = server.logs();
   EXPECT_EQ(std::count(logs.begin(), logs.end(), "a local client attached to /api/wsPhone"), 3);
@@ -176,7 +181,7 @@ TEST(LocalClients, WhatAClientSendsIsDroppedAndItsLeavingOrMisbehaviourEndsItAtO
         std::string rest;
         EXPECT_TRUE(client.socket().receive_until_close(rest, 5s));
       } else {
-        server.app().phone_text_tx.send(std::string("after: ") + c.what);
+        server.app().phone_text_tx.send(text_of(std::string("after: ") + c.what));
         EXPECT_EQ(client.read_text(), std::string("after: ") + c.what);
       }
     }
@@ -186,29 +191,72 @@ TEST(LocalClients, WhatAClientSendsIsDroppedAndItsLeavingOrMisbehaviourEndsItAtO
   }
 }
 
-TEST(LocalClients, AClientThatDoesNotReadIsDroppedOnceItsWaitingTextsPassTheLimit) {
-  DashboardHarness server(small_local_limits());
+// A client that reads nothing while texts wait is dropped at the read
+// deadline; meanwhile it loses the oldest waiting texts past the limit, with
+// a counted line, instead of holding them all.
+TEST(LocalClients, AClientThatReadsNothingIsDroppedAtTheDeadline) {
+  DashboardOptions o = small_local_limits();
+  o.local_clients.read_deadline = 400ms;
+  DashboardHarness server(o);
   WsClient stuck(server.port(), "/api/wsPhone", {}, 4096);
-  WsClient reader(server.port(), "/api/wsPhone");
   ASSERT_TRUE(stuck.open());
-  ASSERT_TRUE(reader.open());
-  // Past the kernel's buffers and the limit; the reader keeps up.
+  // Past the kernel's buffers and the limit.
   const std::string filler(64 * 1024, 'x');
-  constexpr int kTexts = 200;
-  for (int i = 0; i < kTexts; ++i) {
-    server.app().phone_text_tx.send(std::to_string(i) + " " + filler);
-    const auto got = reader.read_text();
-    ASSERT_TRUE(got.has_value()) << i;
-    ASSERT_EQ(std::stoi(*got), i);
-  }
+  for (int i = 0; i < 200; ++i) server.app().phone_text_tx.send(text_of(filler));
   const std::string dropped = "a local client on /api/wsPhone is not reading; dropped it with ";
   ASSERT_TRUE(server.wait_for_log(dropped));
   EXPECT_EQ(count_logged(server, dropped), 1u);
+  EXPECT_GE(count_logged(server, "/api/wsPhone client fell behind; dropped "), 1u);
   EXPECT_EQ(count_logged(server, "a local client left /api/wsPhone"), 0u);
   // Its socket is closed: what it still reads ends.
   std::string rest;
   EXPECT_TRUE(stuck.socket().receive_until_close(rest, 10s));
   EXPECT_LT(rest.size(), 8u * 1024 * 1024);
+}
+
+// Texts larger than the waiting limit reach clients that read, whole and in
+// order, however they arrive: two 5 MB texts in a row to two clients.
+TEST(LocalClients, ReadingClientsGetLargeTextsWhole) {
+  DashboardHarness server(small_local_limits());
+  WsClient a(server.port(), "/api/wsPhone");
+  WsClient b(server.port(), "/api/wsPhone");
+  ASSERT_TRUE(a.open());
+  ASSERT_TRUE(b.open());
+  const std::string first(5'000'000, 'a'), second(5'000'000, 'b');
+  server.app().phone_text_tx.send(text_of(first));
+  server.app().phone_text_tx.send(text_of(second));
+  for (WsClient* c : {&a, &b}) {
+    EXPECT_EQ(c->read_text(), first);
+    EXPECT_EQ(c->read_text(), second);
+  }
+  EXPECT_EQ(count_logged(server, "a local client on /api/wsPhone is not reading"), 0u);
+  EXPECT_EQ(count_logged(server, "/api/wsPhone client fell behind"), 0u);
+}
+
+// A client that reads but not as fast as texts come loses the oldest waiting
+// ones, with a counted line, gets the newest, and stays attached.
+TEST(LocalClients, AClientThatFallsBehindLosesTheOldestTextsAndStays) {
+  DashboardHarness server(small_local_limits());
+  WsClient slow(server.port(), "/api/wsPhone", {}, 4096);
+  ASSERT_TRUE(slow.open());
+  const std::string filler(64 * 1024, 'x');
+  constexpr int kTexts = 100;  // 6.4 MB, far past the 256 KiB limit
+  for (int i = 0; i < kTexts; ++i) {
+    server.app().phone_text_tx.send(text_of(std::to_string(i) + " " + filler));
+  }
+  server.app().phone_text_tx.send(text_of("last"));
+  ASSERT_TRUE(server.wait_for_log("/api/wsPhone client fell behind; dropped "));
+  int received = 0;
+  for (;;) {
+    const auto got = slow.read_text();
+    ASSERT_TRUE(got.has_value());
+    if (*got == "last") break;
+    ++received;
+  }
+  EXPECT_LT(received, kTexts);
+  EXPECT_EQ(count_logged(server, "a local client on /api/wsPhone is not reading"), 0u);
+  server.app().phone_text_tx.send(text_of("still attached"));
+  EXPECT_EQ(slow.read_text(), "still attached");
 }
 
 TEST(LocalClients, AtMostTheLimitAttachAndALeavingClientFreesItsPlace) {

@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include <nlohmann/json.hpp>
+
 #include "phone_link_fixture.hpp"
 
 namespace qb::test {
@@ -41,10 +43,11 @@ TEST_F(PhoneHostileTest, EachOpRefusesAPayloadOverItsLimit) {
     std::string error;  // empty: answered with an AiError instead
   };
   const Case cases[] = {
-      {"text", ps::op::kText, 32 * kMiB,
-       "Text payload is 33554433 bytes, over the op's limit of 33554432 bytes"},
-      {"clip deletion", ps::op::kDelPcClip, 32 * kMiB,
-       "DelPcClip payload is 33554433 bytes, over the op's limit of 33554432 bytes"},
+      // A text may fill a whole message: one byte more no longer fits one.
+      {"text", ps::op::kText, 64 * kMiB - 43,
+       "Text payload is 67108822 bytes, over the op's limit of 67108821 bytes"},
+      {"clip deletion", ps::op::kDelPcClip, 64 * kMiB - 43,
+       "DelPcClip payload is 67108822 bytes, over the op's limit of 67108821 bytes"},
       {"phone settings", ps::op::kSetPhoneSettings, 256 * kKiB,
        "SetPhoneSettings payload is 262145 bytes, over the op's limit of 262144 bytes"},
       {"echo", ps::op::kEcho, 64 * kKiB,
@@ -96,10 +99,11 @@ TEST_F(PhoneHostileTest, EachOpRefusesAPayloadOverItsLimit) {
   }
 }
 
+// The largest text one message can carry (more than the old 32 MiB limit).
 TEST_F(PhoneHostileTest, ATextAtTheLimitIsPastedWhole) {
   make_app();
   const auto keys = connect();
-  const std::string text(32 * kMiB, 'x');
+  const std::string text(64 * kMiB - 43, 'x');
   ASSERT_TRUE(send_secure(keys, ps::op::kText, text, ps::kHintText));
   const auto jobs = pastes();
   ASSERT_EQ(jobs.size(), 1u);
@@ -188,32 +192,53 @@ TEST_F(PhoneHostileTest, ALongRedirectTargetIsLoggedShortened) {
   EXPECT_TRUE(found);
 }
 
-// The history keeps a bounded prefix of each text (the paste has it all), so
-// the config and every snapshot stay small however long the texts are.
-TEST_F(PhoneHostileTest, TheHistoryKeepsABoundedPrefixOfEachText) {
+// The history keeps whole texts, bounded by whole entries: the oldest leave
+// once the total passes its bound, a text larger than the whole bound is
+// pasted and delivered but not kept, and two texts that share a long start
+// stay two entries.
+TEST_F(PhoneHostileTest, TheHistoryKeepsWholeTextsWithinItsTotal) {
   make_app([](Config& c) { c.output_mode = 3; });
   const auto keys = connect();
-  // A three-byte character straddles the 16 KiB mark: it is left out whole.
   std::string text(16 * kKiB - 1, 'a');
   text += "€";
   text += std::string(100 * kKiB, 'b');
+  const std::string twin = text.substr(0, 20 * kKiB) + "c";
   ASSERT_TRUE(send_secure(keys, ps::op::kText, text, ps::kHintText));
-  const auto jobs = pastes();
-  ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(std::get<PasteText>(jobs[0]).text, text);
-  EXPECT_EQ(broadcast_texts(), Strings{text});
-  EXPECT_EQ(app_->config().history, Strings{std::string(16 * kKiB - 1, 'a')});
-  EXPECT_EQ(stored_config().history, Strings{std::string(16 * kKiB - 1, 'a')});
+  ASSERT_TRUE(send_secure(keys, ps::op::kText, twin, ps::kHintText));
+  EXPECT_EQ(broadcast_texts(), (Strings{text, twin}));
+  EXPECT_EQ(app_->config().history, (Strings{twin, text}));
+  settle();
+  EXPECT_EQ(stored_config().history, (Strings{twin, text}));
 
   // The same text again moves its entry to the front instead of adding one.
-  ASSERT_TRUE(send_secure(keys, ps::op::kText, "short", ps::kHintText));
   ASSERT_TRUE(send_secure(keys, ps::op::kText, text, ps::kHintText));
-  EXPECT_EQ(app_->config().history, (Strings{std::string(16 * kKiB - 1, 'a'), "short"}));
+  EXPECT_EQ(app_->config().history, (Strings{text, twin}));
 
-  // The phone's edit of the history as the PC sent it is accepted.
+  // The page's own list less one entry, whole texts and all, is accepted.
   all_secure(keys);
-  ASSERT_TRUE(send_secure(keys, ps::op::kSetHistoryList, R"(["short"])"));
-  EXPECT_EQ(app_->config().history, Strings{"short"});
+  ASSERT_TRUE(send_secure(keys, ps::op::kSetHistoryList, nlohmann::json(Strings{twin}).dump()));
+  EXPECT_EQ(app_->config().history, Strings{twin});
+
+  // Past the total, the oldest entries leave whole.
+  const std::string big1(6 * kMiB, '1'), big2(6 * kMiB, '2'), big3(6 * kMiB, '3');
+  for (const auto* t : {&big1, &big2, &big3}) {
+    ASSERT_TRUE(send_secure(keys, ps::op::kText, *t, ps::kHintText));
+  }
+  EXPECT_EQ(app_->config().history, (Strings{big3, big2}));
+
+  // A text over the whole bound is pasted and delivered, not kept, and said so.
+  pastes();
+  broadcast_texts();
+  const std::string huge(16 * kMiB + 1, 'h');
+  ASSERT_TRUE(send_secure(keys, ps::op::kText, huge, ps::kHintText));
+  const auto jobs = pastes();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(std::get<PasteText>(jobs[0]).text.size(), huge.size());
+  EXPECT_EQ(broadcast_texts().at(0).size(), huge.size());
+  EXPECT_EQ(app_->config().history, (Strings{big3, big2}));
+  EXPECT_TRUE(log_.has(
+      "history: a text of 16777217 bytes is larger than the history's 16777216 bytes; it was "
+      "pasted and delivered but is not kept"));
 }
 
 // A host that counts the whole-config copies the dispatcher asks for.
@@ -241,7 +266,7 @@ class CountingHost final : public PhoneHost {
   void clear_phone_state() override { inner_->clear_phone_state(); }
   void enqueue_paste(PasteJob job) override { inner_->enqueue_paste(std::move(job)); }
   void broadcast_phone_text(std::string t) override { inner_->broadcast_phone_text(std::move(t)); }
-  void add_history_entry(std::string t) override { inner_->add_history_entry(std::move(t)); }
+  void add_history_entry(std::string_view t) override { inner_->add_history_entry(t); }
   void clear_history() override { inner_->clear_history(); }
   bool delete_history_entry(const std::vector<std::string>& l) override {
     return inner_->delete_history_entry(l);

@@ -118,7 +118,7 @@ class PhoneLinkTest : public ::testing::Test {
   std::vector<std::string> broadcast_texts() {
     std::vector<std::string> out;
     while (auto t = texts_->try_recv()) {
-      if (auto* s = std::get_if<std::string>(&*t)) out.push_back(*s);
+      if (auto* s = std::get_if<PhoneText>(&*t)) out.push_back(**s);
     }
     return out;
   }
@@ -142,7 +142,7 @@ class PhoneLinkTest : public ::testing::Test {
   std::optional<QueueReceiver<RelayCommand>> commands_;
   std::optional<QueueReceiver<PasteJob>> pastes_;
   std::optional<BroadcastReceiver<std::string>> status_;
-  std::optional<BroadcastReceiver<std::string>> texts_;
+  std::optional<BroadcastReceiver<PhoneText>> texts_;
   std::optional<PhoneLink> link_;
   std::optional<FrameQueueReceiver> frames_;
 };
