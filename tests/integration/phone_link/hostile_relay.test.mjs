@@ -110,8 +110,9 @@ test('a relay that never reads: the session ends at the cap, memory and log stay
 
   const firstMiB = (firstPeak - before) / 1024;
   const secondMiB = (peak - firstPeak) / 1024;
-  // The cap is 16 MiB of queued frames; the rest is the allocator's slack.
-  assert.ok(firstMiB < 128, `the first session grew the program by ${firstMiB.toFixed(1)} MiB`);
+  // The cap is 96 MiB of queued frames (counted with 64 bytes of overhead
+  // each, about what a small frame costs); the rest is the allocator's slack.
+  assert.ok(firstMiB < 192, `the first session grew the program by ${firstMiB.toFixed(1)} MiB`);
   assert.ok(secondMiB < 24, `the second session grew it by ${secondMiB.toFixed(1)} MiB more`);
   assert.ok(relay.stats.framesSent > 100000, `the relay sent ${relay.stats.framesSent} frames`);
 

@@ -200,10 +200,14 @@ TEST(LocalClients, AClientThatReadsNothingIsDroppedAtTheDeadline) {
   DashboardHarness server(o);
   WsClient stuck(server.port(), "/api/wsPhone", {}, 4096);
   ASSERT_TRUE(stuck.open());
-  // Past the kernel's buffers and the limit.
+  // Texts keep coming, one at a time, until the kernel's buffers are full and
+  // they wait past the deadline.
   const std::string filler(64 * 1024, 'x');
-  for (int i = 0; i < 200; ++i) server.app().phone_text_tx.send(text_of(filler));
   const std::string dropped = "a local client on /api/wsPhone is not reading; dropped it with ";
+  for (int i = 0; i < 4000 && count_logged(server, dropped) == 0; ++i) {
+    server.app().phone_text_tx.send(text_of(filler));
+    std::this_thread::sleep_for(5ms);
+  }
   ASSERT_TRUE(server.wait_for_log(dropped));
   EXPECT_EQ(count_logged(server, dropped), 1u);
   EXPECT_GE(count_logged(server, "/api/wsPhone client fell behind; dropped "), 1u);
@@ -240,7 +244,7 @@ TEST(LocalClients, AClientThatFallsBehindLosesTheOldestTextsAndStays) {
   WsClient slow(server.port(), "/api/wsPhone", {}, 4096);
   ASSERT_TRUE(slow.open());
   const std::string filler(64 * 1024, 'x');
-  constexpr int kTexts = 100;  // 6.4 MB, far past the 256 KiB limit
+  constexpr int kTexts = 200;  // 12.8 MB: past the kernel's buffers and the 256 KiB limit
   for (int i = 0; i < kTexts; ++i) {
     server.app().phone_text_tx.send(text_of(std::to_string(i) + " " + filler));
   }
