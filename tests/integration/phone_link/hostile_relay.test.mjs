@@ -115,6 +115,7 @@ test('a relay that never reads: the session ends at the cap, memory and log stay
   assert.ok(firstMiB < 192, `the first session grew the program by ${firstMiB.toFixed(1)} MiB`);
   assert.ok(secondMiB < 24, `the second session grew it by ${secondMiB.toFixed(1)} MiB more`);
   assert.ok(relay.stats.framesSent > 100000, `the relay sent ${relay.stats.framesSent} frames`);
+  console.log(`# growth of the program: first session ${firstMiB.toFixed(1)} MiB, second ${secondMiB.toFixed(1)} MiB more`);
 
   // The log folds each repeated line into at most two lines per burst: the
   // first one and its count. A burst lasts 10 s or until the session ends, so
