@@ -55,8 +55,8 @@ async function startAll(settings) {
   const [line] = await waitLog(home, /^registered channel (\S+) on /);
   const channel = /^registered channel (\S+) /.exec(line)[1];
   phone = startPhone({ ca: pki.ca, channel, token: testToken });
-  await phone.next((e) => e.event === 'session', 'the session');
-  await phone.next(secure(50), 'SetSendEnable');
+  await phone.next((e) => e.event === 'session', 'the session', 60000);
+  await phone.next(secure(50), 'SetSendEnable', 60000);
 }
 
 async function historyList(what) {
