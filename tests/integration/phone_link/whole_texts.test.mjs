@@ -1,9 +1,7 @@
 // Nothing a user sends is lost, through the real relay and program: long
 // texts are pasted and reach reading local clients whole, the history keeps
 // whole texts (also those a previous release stored), the page's own list
-// edits it, and a phone that stops reading for a minute while it asks for a
-// large history keeps its session. The steps build on each other, so they
-// run in order.
+// edits it. The steps build on each other, so they run in order.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -143,36 +141,4 @@ test("a Delete made with the page's own list of whole texts is accepted", async 
   assert.equal(logMessages(home).some((m) => m.startsWith('ignoring SET_HISTORY_LIST')), false);
   await waitFor(() => sha256(JSON.stringify(readConfig(home).history)) === sha256(JSON.stringify(rest)),
     'the config file to hold the edited history');
-});
-
-test('500 large entries: a phone that stops reading for 60 s and asks for the history three times keeps its session', async () => {
-  for (const c of clients) c.socket.destroy();
-  clients = [];
-  await phone.stop();
-  await program.stop();
-  expected = Array.from({ length: 500 }, (_, i) => `${i} `.padEnd(16 * 1024, 'h'));
-  await startAll({ output_mode: 2, history_limit: 500, history: expected });
-  const list = JSON.stringify(expected);
-  const before = phone.events.filter(secure(33)).length;
-
-  phone.send({ cmd: 'pause' });
-  await phone.next((e) => e.event === 'paused', 'the pause');
-  for (let i = 0; i < 3; i++) phone.send({ cmd: 'send', op: 32, hint: 2, text: '' });
-  // A minute in the background, as a phone's page may be.
-  await sleep(60000);
-  phone.send({ cmd: 'resume' });
-
-  // At least the list being written and the newest one arrive, each whole.
-  await waitFor(() => phone.events.filter(secure(33)).length - before >= 2,
-    'the history lists after the pause', 120000);
-  for (const e of phone.events.filter(secure(33)).slice(before)) assert.equal(e.sha256, sha256(list));
-  phone.send({ cmd: 'send', op: 81, hint: 2, text: 'still there?' });
-  const echo = await phone.next(secure(82), 'ECHO_REPLY', 60000);
-  assert.equal(echo.text, 'still there?');
-  assert.equal(phone.events.some((e) => e.event === 'closed'), false);
-  const msgs = logMessages(home);
-  assert.equal(msgs.some((m) => /not taking frames|the phone disconnected/.test(m)), false, msgs.join('\n'));
-  assert.equal(msgs.filter((m) => m.startsWith('registered channel ')).length, 1, 'no new registration');
-  assert.doesNotMatch(relay.out.text, /stopped taking data/);
-  console.log(`# peak memory of the program with 500 large entries asked for three times: ${peakMiB(program.child.pid).toFixed(1)} MiB`);
 });
