@@ -138,17 +138,17 @@ struct Tray::Parts {
   GObject* indicator = nullptr;
   GtkWidget* menu = nullptr;
   GtkWidget* status_line = nullptr;
-  GtkWidget* reconnect = nullptr;
-  GtkWidget* disconnect = nullptr;
-  GtkWidget* update = nullptr;
-  GtkWidget* start_at_login = nullptr;
+  // The widget of each item, at tray_item_index.
+  std::array<GtkWidget*, kTrayItemCount> items{};
   gulong start_at_login_handler = 0;
-  // One per item with an action: what the "activate" handler is given.
+  // One per item: what the "activate" handler is given.
   struct Click {
     Tray* tray;
     TrayItem item;
   };
-  std::array<Click, 8> clicks{};
+  std::array<Click, kTrayItemCount> clicks{};
+
+  GtkWidget* item(TrayItem which) const { return items[tray_item_index(which)]; }
 };
 
 namespace {
@@ -156,6 +156,19 @@ namespace {
 void on_item_activate(GtkMenuItem*, gpointer data) {
   auto* click = static_cast<Tray::Parts::Click*>(data);
   click->tray->handle_menu_event(click->item);
+}
+
+// A row's label, or for the rows whose label follows the state, the label now.
+std::string starting_label(const TrayRow& row, const UpdateItemLabel& update) {
+  if (!row.label.empty()) return std::string(row.label);
+  switch (row.item) {
+    case TrayItem::SendSelection:
+      return send_selection_label();
+    case TrayItem::Update:
+      return update.text;
+    default:
+      return {};
+  }
 }
 
 GtkWidget* add_item(GtkWidget* menu, std::string_view label) {
@@ -212,44 +225,43 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(std::shared_ptr<A
   GtkWidget* menu = gtk_menu_new();
   parts->menu = menu;
   g_object_ref_sink(menu);
-  parts->status_line = add_item(menu, link_status_text(link));
-  gtk_widget_set_sensitive(parts->status_line, FALSE);
-  add_separator(menu);
-  GtkWidget* open_dashboard = add_item(menu, "Open Dashboard");
-  GtkWidget* pairing = add_item(menu, "Phone Pairing\u2026");
-  GtkWidget* send = add_item(menu, send_selection_label());
-  add_separator(menu);
-  parts->reconnect = add_item(menu, "Reconnect");
-  gtk_widget_set_sensitive(parts->reconnect, link.kind == LinkState::Kind::Offline);
+  for (const TrayRow& row : kTrayMenu) {
+    switch (row.kind) {
+      case TrayRowKind::StatusLine:
+        parts->status_line = add_item(menu, link_status_text(link));
+        gtk_widget_set_sensitive(parts->status_line, FALSE);
+        break;
+      case TrayRowKind::Separator:
+        add_separator(menu);
+        break;
+      case TrayRowKind::Item:
+        parts->items[tray_item_index(row.item)] = add_item(menu, starting_label(row, update));
+        break;
+      case TrayRowKind::CheckItem: {
+        GtkWidget* item = gtk_check_menu_item_new_with_label(std::string(row.label).c_str());
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+        parts->items[tray_item_index(row.item)] = item;
+        break;
+      }
+    }
+  }
+  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(parts->item(TrayItem::StartAtLogin)),
+                                 start_at_login);
+  gtk_widget_set_sensitive(parts->item(TrayItem::Reconnect), link.kind == LinkState::Kind::Offline);
   // Enabled by the first Refresh that sees a phone.
-  parts->disconnect = add_item(menu, "Disconnect Phone");
-  gtk_widget_set_sensitive(parts->disconnect, FALSE);
-  add_separator(menu);
-  parts->start_at_login = gtk_check_menu_item_new_with_label("Start at Login");
-  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(parts->start_at_login), start_at_login);
-  gtk_menu_shell_append(GTK_MENU_SHELL(menu), parts->start_at_login);
-  parts->update = add_item(menu, update.text);
-  gtk_widget_set_sensitive(parts->update, update.enabled);
-  GtkWidget* quit = add_item(menu, "Quit quillBOARD");
+  gtk_widget_set_sensitive(parts->item(TrayItem::DisconnectPhone), FALSE);
+  gtk_widget_set_sensitive(parts->item(TrayItem::Update), update.enabled);
   gtk_widget_show_all(menu);
 
   std::unique_ptr<Tray> tray(new Tray(std::move(parts)));
   Parts& p = *tray->parts_;
-  const std::array<std::pair<GtkWidget*, TrayItem>, 8> wired = {{
-      {open_dashboard, TrayItem::OpenDashboard},
-      {pairing, TrayItem::PhonePairing},
-      {send, TrayItem::SendSelection},
-      {p.reconnect, TrayItem::Reconnect},
-      {p.disconnect, TrayItem::DisconnectPhone},
-      {p.start_at_login, TrayItem::StartAtLogin},
-      {p.update, TrayItem::Update},
-      {quit, TrayItem::Quit},
-  }};
-  for (std::size_t i = 0; i < wired.size(); ++i) {
-    p.clicks[i] = {tray.get(), wired[i].second};
+  for (const TrayRow& row : kTrayMenu) {
+    if (!is_tray_item_row(row)) continue;
+    Parts::Click& click = p.clicks[tray_item_index(row.item)];
+    click = {tray.get(), row.item};
     gulong id =
-        g_signal_connect(wired[i].first, "activate", G_CALLBACK(on_item_activate), &p.clicks[i]);
-    if (wired[i].second == TrayItem::StartAtLogin) p.start_at_login_handler = id;
+        g_signal_connect(p.item(row.item), "activate", G_CALLBACK(on_item_activate), &click);
+    if (row.item == TrayItem::StartAtLogin) p.start_at_login_handler = id;
   }
 
   std::string icon = icon_name(icon_colour_for_link(link));
@@ -303,18 +315,19 @@ void Tray::refresh() {
   p.api.set_title(p.indicator, text.c_str());
   gtk_menu_item_set_label(GTK_MENU_ITEM(p.status_line), text.c_str());
 
-  gtk_widget_set_sensitive(p.reconnect, link.kind == LinkState::Kind::Offline);
-  gtk_widget_set_sensitive(p.disconnect, link.kind == LinkState::Kind::Phone);
+  gtk_widget_set_sensitive(p.item(TrayItem::Reconnect), link.kind == LinkState::Kind::Offline);
+  gtk_widget_set_sensitive(p.item(TrayItem::DisconnectPhone), link.kind == LinkState::Kind::Phone);
 
   UpdateItemLabel update = update_item_label(p.app->update_status());
-  gtk_menu_item_set_label(GTK_MENU_ITEM(p.update), update.text.c_str());
-  gtk_widget_set_sensitive(p.update, update.enabled);
+  gtk_menu_item_set_label(GTK_MENU_ITEM(p.item(TrayItem::Update)), update.text.c_str());
+  gtk_widget_set_sensitive(p.item(TrayItem::Update), update.enabled);
 
   // Setting the check mark activates the item; that must not count as a click.
   bool start_at_login = p.app->settings().start_at_login;
-  g_signal_handler_block(p.start_at_login, p.start_at_login_handler);
-  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(p.start_at_login), start_at_login);
-  g_signal_handler_unblock(p.start_at_login, p.start_at_login_handler);
+  GtkWidget* check = p.item(TrayItem::StartAtLogin);
+  g_signal_handler_block(check, p.start_at_login_handler);
+  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(check), start_at_login);
+  g_signal_handler_unblock(check, p.start_at_login_handler);
 }
 
 void Tray::handle_menu_event(TrayItem item) {

@@ -8,6 +8,7 @@
 
 #include "app/status_icons.hpp"
 #include "app/types.hpp"
+#include "ui/tray_menu.hpp"
 
 namespace qb {
 
@@ -18,18 +19,6 @@ class App;
 struct TrayActions {
   std::function<void(UiEvent)> post;
   std::function<void()> send_selection;
-};
-
-// The items that have an action, in menu order.
-enum class TrayItem : std::uint8_t {
-  OpenDashboard,
-  PhonePairing,
-  SendSelection,
-  Reconnect,
-  DisconnectPhone,
-  StartAtLogin,
-  Update,
-  Quit,
 };
 
 class Tray {
