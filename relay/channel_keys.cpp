@@ -9,14 +9,11 @@
 
 #include <sodium.h>
 
+#include "core/errno_text.hpp"
 #include "protocol/crypto.hpp"
 
 namespace qb::relay {
 namespace {
-
-std::string errno_text(int err) {
-  return std::strerror(err);
-}
 
 // The file's text, or the errno of the failure (EFBIG for a file that is far
 // too large to be a secret).

@@ -11,9 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
+#include "core/fail.hpp"
 #include "core/json_strict.hpp"
 #include "core/utf8.hpp"
 #include "http/http_client.hpp"
+#include "http/reason_phrase.hpp"
 
 namespace qb {
 namespace {
@@ -28,10 +30,6 @@ constexpr std::string_view kKeyHidden = "[key hidden]";
 constexpr std::string_view kPlainHttpText =
     "the AI base URL may use plain http only for a server on this computer; use https so the key "
     "is not sent in the clear";
-
-std::unexpected<std::string> fail(std::string text) {
-  return std::unexpected(std::move(text));
-}
 
 // The first `n` characters (code points) of a valid UTF-8 text.
 std::string_view first_chars(std::string_view text, std::size_t n) {
@@ -106,71 +104,6 @@ std::string_view without_reasoning(std::string_view content) {
   if (close == std::string_view::npos) return content;
   return rest.substr(close + kClose.size());
 }
-
-constexpr std::pair<long, std::string_view> kReasons[] = {
-    {100, "Continue"},
-    {101, "Switching Protocols"},
-    {102, "Processing"},
-    {103, "Early Hints"},
-    {200, "OK"},
-    {201, "Created"},
-    {202, "Accepted"},
-    {203, "Non Authoritative Information"},
-    {204, "No Content"},
-    {205, "Reset Content"},
-    {206, "Partial Content"},
-    {207, "Multi-Status"},
-    {208, "Already Reported"},
-    {226, "IM Used"},
-    {300, "Multiple Choices"},
-    {301, "Moved Permanently"},
-    {302, "Found"},
-    {303, "See Other"},
-    {304, "Not Modified"},
-    {305, "Use Proxy"},
-    {307, "Temporary Redirect"},
-    {308, "Permanent Redirect"},
-    {400, "Bad Request"},
-    {401, "Unauthorized"},
-    {402, "Payment Required"},
-    {403, "Forbidden"},
-    {404, "Not Found"},
-    {405, "Method Not Allowed"},
-    {406, "Not Acceptable"},
-    {407, "Proxy Authentication Required"},
-    {408, "Request Timeout"},
-    {409, "Conflict"},
-    {410, "Gone"},
-    {411, "Length Required"},
-    {412, "Precondition Failed"},
-    {413, "Payload Too Large"},
-    {414, "URI Too Long"},
-    {415, "Unsupported Media Type"},
-    {416, "Range Not Satisfiable"},
-    {417, "Expectation Failed"},
-    {418, "I'm a teapot"},
-    {421, "Misdirected Request"},
-    {422, "Unprocessable Entity"},
-    {423, "Locked"},
-    {424, "Failed Dependency"},
-    {425, "Too Early"},
-    {426, "Upgrade Required"},
-    {428, "Precondition Required"},
-    {429, "Too Many Requests"},
-    {431, "Request Header Fields Too Large"},
-    {451, "Unavailable For Legal Reasons"},
-    {500, "Internal Server Error"},
-    {501, "Not Implemented"},
-    {502, "Bad Gateway"},
-    {503, "Service Unavailable"},
-    {504, "Gateway Timeout"},
-    {505, "HTTP Version Not Supported"},
-    {506, "Variant Also Negotiates"},
-    {507, "Insufficient Storage"},
-    {508, "Loop Detected"},
-    {510, "Not Extended"},
-    {511, "Network Authentication Required"},
-};
 
 // Stretches [from, to) to whole UTF-8 characters, so a replacement never
 // leaves half a character behind.
@@ -266,9 +199,7 @@ std::string chat_completion_body(std::string_view model, std::string_view system
 }
 
 std::string status_with_reason(long status) {
-  for (const auto& [code, reason] : kReasons) {
-    if (code == status) return fmt::format("{} {}", status, reason);
-  }
+  if (auto reason = http_reason_phrase(status)) return fmt::format("{} {}", status, *reason);
   return fmt::format("{}", status);
 }
 

@@ -18,6 +18,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "core/errno_text.hpp"
 #include "core/fd.hpp"
 #include "core/log.hpp"
 #include "core/panic.hpp"
@@ -35,10 +36,6 @@ namespace {
 
 constexpr std::string_view kMachineKeyLabel = QB_MACHINE_KEY_LABEL;
 static_assert(kMachineKeyLabel.size() == 10, "the machine key label is 10 bytes");
-
-std::string os_error(int err) {
-  return std::system_category().message(err);
-}
 
 std::mutex g_overrides_mu;
 std::optional<fs::path> g_executable_override;
@@ -171,7 +168,7 @@ bool same_file(const fs::path& a, const fs::path& b) {
 
 std::expected<std::string, std::string> read_id_file(const fs::path& path) {
   auto bytes = read_whole_file(path);
-  if (!bytes) return std::unexpected(os_error(bytes.error()));
+  if (!bytes) return std::unexpected(errno_text(bytes.error()));
   if (!is_valid_utf8(*bytes))
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return std::string(trim_unicode_whitespace(*bytes));
@@ -224,7 +221,7 @@ std::expected<void, std::string> save_config(const Config& config,
     } else {
       return std::unexpected(
           fmt::format("not overwriting the unreadable {}: cannot move it aside ({})", path.string(),
-                      os_error(err)));
+                      errno_text(err)));
     }
   }
 
@@ -240,7 +237,7 @@ std::expected<void, std::string> save_config(const Config& config,
   if (!dir.empty()) {
     if (auto made = make_private_dirs(dir); !made) {
       return std::unexpected(
-          fmt::format("cannot create {}: {}", dir.string(), os_error(made.error())));
+          fmt::format("cannot create {}: {}", dir.string(), errno_text(made.error())));
     }
   }
   bool renamed = false;
@@ -250,7 +247,7 @@ std::expected<void, std::string> save_config(const Config& config,
   }
   if (!written) {
     return std::unexpected(
-        fmt::format("cannot write {}: {}", path.string(), os_error(written.error())));
+        fmt::format("cannot write {}: {}", path.string(), errno_text(written.error())));
   }
   return {};
 }
@@ -427,7 +424,7 @@ Config Config::load() {
     result = Config::defaults();
     log_info("no config file yet; starting from defaults (language: {})", result.lang);
   } else if (!bytes) {
-    log_info("cannot read {}: {}", path.string(), os_error(bytes.error()));
+    log_info("cannot read {}: {}", path.string(), errno_text(bytes.error()));
     result = Config::defaults();
   } else {
     std::string failure;
@@ -477,7 +474,7 @@ void migrate_legacy_config() {
       // place is the config file, which must stay.
       if (!path_exists(old) || same_file(old, target)) continue;
       if (::unlink(old.c_str()) != 0) {
-        log_info("cannot remove the old config {}: {}", old.string(), os_error(errno));
+        log_info("cannot remove the old config {}: {}", old.string(), errno_text(errno));
       }
     }
   };
@@ -492,7 +489,7 @@ void migrate_legacy_config() {
   const fs::path dir = target.parent_path();
   if (!dir.empty()) {
     if (auto made = make_private_dirs(dir); !made) {
-      log_info("cannot create {}: {}", dir.string(), os_error(made.error()));
+      log_info("cannot create {}: {}", dir.string(), errno_text(made.error()));
       return;
     }
   }
@@ -501,12 +498,12 @@ void migrate_legacy_config() {
   std::string why;
   auto bytes = read_whole_file(*old, /*regular_only=*/true);
   if (!bytes) {
-    why = bytes.error() == kNotRegularFile ? "not a regular file" : os_error(bytes.error());
+    why = bytes.error() == kNotRegularFile ? "not a regular file" : errno_text(bytes.error());
   } else if (auto copied = replace_file(
                  target, std::span<const unsigned char>(
                              reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size()));
              !copied) {
-    why = os_error(copied.error());
+    why = errno_text(copied.error());
   }
   if (!why.empty()) {
     log_info("cannot move {} to {}: {}", old->string(), target.string(), why);

@@ -17,16 +17,13 @@
 
 #include <fmt/format.h>
 
+#include "core/errno_text.hpp"
 #include "core/fd.hpp"
 
 extern char** environ;
 
 namespace qb {
 namespace {
-
-std::string errno_text(int error) {
-  return std::generic_category().message(error);
-}
 
 class SpawnSetup {
  public:

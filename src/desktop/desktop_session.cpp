@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "config/config_file.hpp"
+#include "core/errno_text.hpp"
 #include "core/utf8.hpp"
 
 namespace qb {
@@ -23,10 +24,6 @@ std::optional<std::string> env_utf8(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
-}
-
-std::string error_text(int err) {
-  return std::strerror(err);
 }
 
 }  // namespace
@@ -101,7 +98,7 @@ std::expected<std::string, std::string> write_autostart_entry(
   std::string text = autostart_entry_text(program);
   int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0)
-    return std::unexpected(fmt::format("cannot write {}: {}", path->string(), error_text(errno)));
+    return std::unexpected(fmt::format("cannot write {}: {}", path->string(), errno_text(errno)));
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -109,12 +106,12 @@ std::expected<std::string, std::string> write_autostart_entry(
     if (n <= 0) {
       int err = errno;
       ::close(fd);
-      return std::unexpected(fmt::format("cannot write {}: {}", path->string(), error_text(err)));
+      return std::unexpected(fmt::format("cannot write {}: {}", path->string(), errno_text(err)));
     }
     done += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0) {
-    return std::unexpected(fmt::format("cannot write {}: {}", path->string(), error_text(errno)));
+    return std::unexpected(fmt::format("cannot write {}: {}", path->string(), errno_text(errno)));
   }
   return fmt::format("wrote {}", path->string());
 }
@@ -130,7 +127,7 @@ std::expected<std::string, std::string> set_autostart_entry(bool enable) {
   }
   if (::unlink(path->c_str()) == 0) return fmt::format("removed {}", path->string());
   if (errno == ENOENT) return std::string("not registered");
-  return std::unexpected(fmt::format("cannot remove {}: {}", path->string(), error_text(errno)));
+  return std::unexpected(fmt::format("cannot remove {}: {}", path->string(), errno_text(errno)));
 }
 
 std::optional<std::string> find_equals_value(std::string_view text, std::string_view key) {

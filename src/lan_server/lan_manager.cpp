@@ -1,16 +1,13 @@
 #include "lan_server/lan_manager.hpp"
 
-#include <thread>
-
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/app.hpp"
+#include "core/loop_thread.hpp"
 #include "core/runtime.hpp"
 
 namespace qb {
@@ -36,12 +33,10 @@ boost::asio::awaitable<void> run_lan_manager(std::shared_ptr<App> app, LanManage
   // reader through the dispatcher to the writer, and on the shared
   // multi-threaded loop every one of those hand-offs woke another thread
   // (the echo benchmark's round trip grew by about 200 us).
-  auto io = std::make_shared<net::io_context>(1);
-  auto work = net::make_work_guard(io->get_executor());
-  // The guard goes after the manager has released the listeners: the loop's
-  // thread ends once their sockets have closed.
-  std::thread([io] { io->run(); }).detach();
-  LanManager manager(lan_manager_deps(app, io->get_executor(), options.listeners),
+  // The loop ends after the manager has released the listeners, once their
+  // sockets have closed.
+  LoopThread loop;
+  LanManager manager(lan_manager_deps(app, loop.executor(), options.listeners),
                      app->dashboard_port());
   bool timer_flag = true;
   for (;;) {

@@ -35,10 +35,6 @@ bool is_cancellation(const boost::system::system_error& e) {
   return e.code() == net::error::operation_aborted;
 }
 
-void log_dropped_frame(const std::string& error) {
-  log_info("lan: dropping a frame: {}", error);
-}
-
 // Why the session part of a socket ended.
 enum class EndReason {
   Left,
@@ -64,7 +60,7 @@ struct LanSocket {
         host(lan_phone_host_for(app, lan_link)),
         peer(std::move(p)),
         token(std::move(t)),
-        link(std::move(sender), log_dropped_frame) {}
+        link(std::move(sender), dropped_frame_log("lan")) {}
 
   http::WebSocket& ws;
   std::shared_ptr<App> app;
@@ -180,7 +176,7 @@ net::awaitable<void> run_lan_reader(std::shared_ptr<LanSocket> owner) {
         st.finish(EndReason::NotReading);
         break;
       }
-      log_dropped_frame(handled.error());
+      log_dropped_frame("lan", handled.error());
     }
   }
   st.reader_done = true;

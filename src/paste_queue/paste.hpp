@@ -72,7 +72,7 @@ struct PasteDesktop {
 };
 
 // The paste sequence. Blocking; one paste at a time (the paste queue runs
-// them one by one on the blocking pool).
+// them one by one on its own thread).
 class Paster {
  public:
   explicit Paster(PasteDesktop desktop) : d_(std::move(desktop)) {}

@@ -2,18 +2,16 @@
 
 #include <algorithm>
 #include <exception>
-#include <thread>
 #include <variant>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/app.hpp"
 #include "core/log.hpp"
+#include "core/loop_thread.hpp"
 
 namespace qb {
 
@@ -262,14 +260,8 @@ boost::asio::awaitable<void> run_paste_queue(std::shared_ptr<App> app, PasteQueu
   // focus or pastes; one thread also decides the race of the hold (a job
   // against the timer) in one place. The phone's job wakes this thread
   // directly, and the paste starts there.
-  auto io = std::make_shared<boost::asio::io_context>(1);
-  auto work = boost::asio::make_work_guard(io->get_executor());
-  std::thread([io] { io->run(); }).detach();
-  co_await boost::asio::co_spawn(
-      io->get_executor(),
-      run_paste_queue_loop(std::move(*jobs), std::move(host), std::move(options)),
-      boost::asio::use_awaitable);
-  work.reset();  // the loop has ended: its thread ends too
+  co_await run_on_own_thread(
+      run_paste_queue_loop(std::move(*jobs), std::move(host), std::move(options)));
 }
 
 }  // namespace qb

@@ -12,6 +12,7 @@
 
 #include "ai/translate_languages.hpp"
 #include "app/app.hpp"
+#include "core/fail.hpp"
 #include "core/json_strict.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -113,10 +114,6 @@ bool array_has_more_than(std::string_view text, std::size_t most) {
     if (ch == '[' || ch == '{') ++depth;
   }
   return false;
-}
-
-std::unexpected<std::string> fail(std::string text) {
-  return std::unexpected(std::move(text));
 }
 
 std::string_view as_text(ByteView bytes) {
@@ -412,6 +409,14 @@ FrameResult push_result(FramePush pushed) {
 
 FrameResult PhoneLink::send_latest(SecureOp op, Bytes frame) const {
   return push_result(sender.push_latest(op, std::move(frame)));
+}
+
+void log_dropped_frame(std::string_view transport, const std::string& error) {
+  log_info("{}: dropping a frame: {}", transport, error);
+}
+
+FrameErrorLog dropped_frame_log(std::string_view transport) {
+  return [transport](const std::string& error) { log_dropped_frame(transport, error); };
 }
 
 FrameResult PhoneLink::send(Bytes frame) const {

@@ -91,6 +91,12 @@ struct PhoneLink {
   FrameResult send_latest(SecureOp op, Bytes frame) const;
 };
 
+// Logs a frame that could not be handled or sent ("{transport}: dropping a
+// frame: {error}"); the socket stays open.
+void log_dropped_frame(std::string_view transport, const std::string& error);
+// The same as a link's late_error.
+FrameErrorLog dropped_frame_log(std::string_view transport);
+
 // Decodes one binary message and performs its op against `host`. Never closes
 // the socket: an error is returned for the caller to log, and the link keeps
 // its state.

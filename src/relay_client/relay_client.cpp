@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -23,9 +22,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -40,6 +37,7 @@
 #include "config/app_id.hpp"
 #include "core/build_info.hpp"
 #include "core/log.hpp"
+#include "core/loop_thread.hpp"
 #include "core/panic.hpp"
 #include "protocol/relay_hosts.hpp"
 #include "protocol/ws_limits.hpp"
@@ -324,10 +322,6 @@ class HelperTasks {
   Notify all_done_;
 };
 
-void log_dropped_frame(const std::string& error) {
-  log_info("relay: dropping a frame: {}", error);
-}
-
 bool is_cancellation(const boost::system::system_error& e) {
   return e.code() == net::error::operation_aborted;
 }
@@ -335,7 +329,10 @@ bool is_cancellation(const boost::system::system_error& e) {
 // What the session's coroutines share; touched on the client's loop only.
 struct SessionShared {
   SessionShared(RelayHost& h, WsStream& s, FrameSender sender, std::chrono::milliseconds silence)
-      : host(h), ws(s), link(std::move(sender), log_dropped_frame), silence_limit(silence) {}
+      : host(h),
+        ws(s),
+        link(std::move(sender), dropped_frame_log("relay")),
+        silence_limit(silence) {}
 
   RelayHost& host;
   WsStream& ws;
@@ -414,7 +411,7 @@ net::awaitable<void> read_relay_socket(SessionShared& st) {
             st.fail(st.over_full_text());
             co_return;
           }
-          log_dropped_frame(handled.error());
+          log_dropped_frame("relay", handled.error());
         }
       }
     }
@@ -760,18 +757,10 @@ net::awaitable<void> relay_client_loop(std::shared_ptr<RelayHost> host,
 net::awaitable<void> run_relay_client(std::shared_ptr<App> app,
                                       QueueReceiver<RelayCommand> commands,
                                       RelayClientOptions options) {
-  // The client runs on an event loop of its own, on one thread: every frame
-  // passes from the reader through the dispatcher to the writer, and on the
-  // shared multi-threaded loop each of those hand-offs woke another thread
-  // (the echo benchmark showed the program's share of a round trip grow from
-  // about 30 us on one thread to about 250 us on eight).
-  auto io = std::make_shared<net::io_context>(1);
-  auto work = net::make_work_guard(io->get_executor());
-  std::thread([io] { io->run(); }).detach();
-  auto loop =
-      relay_client_loop(phone_host_for(std::move(app)), std::move(commands), std::move(options));
-  co_await net::co_spawn(io->get_executor(), std::move(loop), net::use_awaitable);
-  work.reset();  // the loop has ended: its thread ends too
+  // Every frame passes from the reader through the dispatcher to the writer:
+  // one thread of its own keeps those hand-offs cheap.
+  co_await run_on_own_thread(
+      relay_client_loop(phone_host_for(std::move(app)), std::move(commands), std::move(options)));
 }
 
 }  // namespace qb

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/errno_text.hpp"
 #include "core/fd.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -22,10 +23,6 @@ namespace {
 constexpr std::string_view kStagedPrefix = "quillBOARD-";
 // Entries of the update folder named one by one in the start-up log.
 constexpr std::size_t kMaxKeptNamed = 10;
-
-std::string errno_text(int error) {
-  return std::generic_category().message(error);
-}
 
 // Writes all of `bytes` and makes them durable before the swap renames them
 // into place: a crash must not leave a half-written program file.
