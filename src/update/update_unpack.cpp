@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "core/errno_text.hpp"
 #include "core/fd.hpp"
 #include "update/update_archive.hpp"
 
@@ -50,10 +51,6 @@ std::uint64_t get_u64(const char* in) {
   std::uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(in[i]);
   return v;
-}
-
-std::string errno_text(int error) {
-  return std::generic_category().message(error);
 }
 
 bool read_exactly(int fd, char* out, std::size_t size) {
