@@ -531,15 +531,15 @@ TEST(HideKey, RunsOfTheKeyAndNothingElse) {
 TEST_F(ChatCompletionTest, AKeyAHeaderCannotHoldIsNeverSent) {
   AiStandin standin;
   for (const std::string& key : {std::string("abc\r\nX-Injected: yes"), std::string("sk-1\n2"),
-                                std::string("sk-1\r2"), std::string("sk\t1"),
-                                std::string("sk\x01"
-                                            "1"),
-                                std::string("sk\x7f"
-                                            "1"),
-                                std::string("sk\0"
-                                            "1",
-                                            4),
-                                std::string("sk-ключ")}) {
+                                 std::string("sk-1\r2"), std::string("sk\t1"),
+                                 std::string("sk\x01"
+                                             "1"),
+                                 std::string("sk\x7f"
+                                             "1"),
+                                 std::string("sk\0"
+                                             "1",
+                                             4),
+                                 std::string("sk-ключ")}) {
     SCOPED_TRACE(::testing::PrintToString(key));
     auto got = request_chat_completion(ai_config(standin.origin(), key), "s", "u", options_);
     ASSERT_FALSE(got);
