@@ -40,4 +40,10 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// A close-on-exec pipe; false (errno set) when the system refuses one.
+bool make_pipe(UniqueFd& read_end, UniqueFd& write_end);
+
+// Adds O_NONBLOCK to `fd`'s status flags; a bad descriptor is left alone.
+void set_nonblocking(int fd);
+
 }  // namespace qb

@@ -420,15 +420,7 @@ FrameErrorLog dropped_frame_log(std::string_view transport) {
 }
 
 FrameResult PhoneLink::send(Bytes frame) const {
-  switch (sender.push(std::move(frame))) {
-    case FramePush::Queued:
-      return {};
-    case FramePush::Closed:
-      return fail(std::string(kSocketClosedText));
-    case FramePush::OverFull:
-      return fail(std::string(kQueueFullText));
-  }
-  return {};
+  return push_result(sender.push(std::move(frame)));
 }
 
 FrameResult handle_phone_frame(PhoneHost& host, PhoneLink& link, ByteView frame) {

@@ -126,19 +126,6 @@ class SigpipeBlock {
   bool was_pending_ = false;
 };
 
-bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  read_end.reset(fds[0]);
-  write_end.reset(fds[1]);
-  return true;
-}
-
-void set_nonblocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
 std::expected<pid_t, std::string> start_child(const std::string& executable, int in, int out,
                                               int err) {
   posix_spawn_file_actions_t actions;
