@@ -506,6 +506,12 @@
       stop("idle", "This pairing is now open on another tab or device.");
       return;
     }
+    // The PC now runs with a new device token: waiting for it on this
+    // channel would never end.
+    if (code === P.Close.PAIRING_SUPERSEDED) {
+      stop("error", "This pairing is no longer known to the PC. Scan the PC's QR code again.");
+      return;
+    }
     if (c.isLan) state.lanFailed = true;
     state.attempts += 1;
     if (state.attempts > MAX_ATTEMPTS) {

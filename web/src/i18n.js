@@ -24,6 +24,8 @@
       "無法連線到電腦。如果電腦顯示了新的 QR 碼，請重新掃描。", "无法连接到电脑。如果电脑显示了新的二维码，请重新扫描。"],
     ["Disconnected by the PC.", "電腦已中斷連線。", "电脑已断开连接。"],
     ["This pairing is now open on another tab or device.", "此配對已在其他分頁或裝置上開啟。", "此配对已在其他标签页或设备上打开。"],
+    ["This pairing is no longer known to the PC. Scan the PC's QR code again.",
+      "電腦已不再認得此配對。請重新掃描電腦上的 QR 碼。", "电脑已不再识别此配对。请重新扫描电脑上的二维码。"],
     ["Sending is paused on the PC.", "電腦已暫停接收傳送。", "电脑已暂停接收发送。"],
     ["This PC could not be reached on the local network. Staying on the internet connection.",
       "無法在區域網路上連線到這台電腦。將繼續使用網際網路連線。", "无法在局域网上连接到这台电脑。将继续使用互联网连接。"],

@@ -58,6 +58,7 @@
       REPLACED: 4003,
       HOST_GONE: 4004,
       INACTIVE: 4005,
+      PAIRING_SUPERSEDED: 4006,
     });
 
     const CLASS_CONTROL = 0x00;

@@ -102,10 +102,12 @@ test('the handshake and the pong have deadlines', async () => {
   await p.page.close();
 });
 
-test('close codes: 1000 and 4003 stop, the others back off', async () => {
+test('close codes: 1000, 4003 and 4006 stop, the others back off', async () => {
   const cases = [
     [1000, 'idle', 'Disconnected by the PC.', null],
     [4003, 'idle', 'This pairing is now open on another tab or device.', null],
+    // The relay knows the PC has moved on to a new token: no waiting.
+    [4006, 'error', "This pairing is no longer known to the PC. Scan the PC's QR code again.", null],
     [4002, 'connecting', '', 'Waiting for the PC to come online…'],
     [4004, 'connecting', '', 'Reconnecting…'],
     [4005, 'connecting', '', 'Reconnecting…'],
@@ -120,7 +122,7 @@ test('close codes: 1000 and 4003 stop, the others back off', async () => {
       await p.page.clock.runFor(1000);
       await p.socket(2);
     } else {
-      assert.equal((await p.status()).detail, 'Tap to connect again');
+      assert.equal((await p.status()).detail, kind === 'idle' ? 'Tap to connect again' : 'Tap to try again');
       await p.page.clock.runFor(60000);
       assert.equal(p.sockets.length, 1, `no new socket after ${code}`);
       // A tap resumes.
