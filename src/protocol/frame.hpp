@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "protocol/bytes.hpp"
+#include "protocol/ops.hpp"  // generated from protocol/ops.json
 
 namespace qb {
 
@@ -21,42 +22,6 @@ inline constexpr std::uint8_t kProtocolVersion = 1;
 enum class FrameClass : std::uint8_t {
   Control = 0x00,
   Secure = 0x01,
-};
-
-enum class ControlOp : std::uint8_t {
-  Hello = 1,
-  Ping = 2,
-  Pong = 3,
-  PhoneConnected = 16,
-  PhoneDisconnected = 17,
-  DisconnectPhone = 18,
-  Redirect = 19,
-  LanProbeResult = 32,
-  GetDailyUsage = 48,
-  DailyUsage = 49,
-  QuotaExcess = 50,
-};
-
-enum class SecureOp : std::uint8_t {
-  Text = 1,
-  Image = 2,
-  ChiTradSimp = 16,
-  ChiSimpTrad = 17,
-  AiRewrite = 18,
-  AiError = 19,
-  GetHistoryList = 32,
-  SetHistoryList = 33,
-  SetPcClips = 34,
-  DelPcClip = 35,
-  GetPhoneSettings = 48,
-  SetPhoneSettings = 49,
-  SetSendEnable = 50,
-  SetValue = 51,
-  GetPhoneInfo = 64,
-  ReplyPhoneInfo = 65,
-  Seq = 80,
-  Echo = 81,
-  EchoReply = 82,
 };
 
 // The clear-text second byte of a Secure frame.
@@ -73,13 +38,52 @@ inline constexpr std::size_t kSecureFrameMinBytes = kSecureHeaderBytes + kTagByt
 inline constexpr std::size_t kSealOverheadBytes = kSecureFrameMinBytes + 1;  // 43
 inline constexpr std::size_t kHelloFieldBytes = 1 + kKeyBytes;               // 33
 
+namespace detail {
+
+// The row of `code` in an op list, or null.
+template <class Op, std::size_t N>
+constexpr const OpName<Op>* find_op(const std::array<OpName<Op>, N>& ops, std::uint8_t code) {
+  for (const auto& row : ops) {
+    if (static_cast<std::uint8_t>(row.op) == code) return &row;
+  }
+  return nullptr;
+}
+
+// No code and no name twice in one list.
+template <class Op, std::size_t N>
+constexpr bool ops_are_distinct(const std::array<OpName<Op>, N>& ops) {
+  for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t j = i + 1; j < N; ++j) {
+      if (ops[i].op == ops[j].op || ops[i].name == ops[j].name) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace detail
+
+static_assert(detail::ops_are_distinct(kControlOps), "protocol/ops.json: a control op repeats");
+static_assert(detail::ops_are_distinct(kSecureOps), "protocol/ops.json: a secure op repeats");
+
 // Only the listed codes are valid; anything else is an unknown op.
-std::optional<ControlOp> control_op_from_byte(std::uint8_t code);
-std::optional<SecureOp> secure_op_from_byte(std::uint8_t code);
+constexpr std::optional<ControlOp> control_op_from_byte(std::uint8_t code) {
+  if (const auto* row = detail::find_op(kControlOps, code)) return row->op;
+  return std::nullopt;
+}
+constexpr std::optional<SecureOp> secure_op_from_byte(std::uint8_t code) {
+  if (const auto* row = detail::find_op(kSecureOps, code)) return row->op;
+  return std::nullopt;
+}
 
 // The variant names ("Hello", "SetHistoryList"), as the log lines use them.
-std::string_view op_name(ControlOp op);
-std::string_view op_name(SecureOp op);
+constexpr std::string_view op_name(ControlOp op) {
+  const auto* row = detail::find_op(kControlOps, static_cast<std::uint8_t>(op));
+  return row ? row->name : "unknown";
+}
+constexpr std::string_view op_name(SecureOp op) {
+  const auto* row = detail::find_op(kSecureOps, static_cast<std::uint8_t>(op));
+  return row ? row->name : "unknown";
+}
 
 // 0 stays Text, 1 stays Image, every other byte becomes Meta.
 constexpr Hint normalise_hint(std::uint8_t hint) {

@@ -34,39 +34,6 @@ constexpr std::size_t kMaxOfferedAiLangs = 3;
 
 constexpr std::size_t kKiB = 1024;
 
-// The most payload bytes each op takes, checked before anything reads the
-// payload. A text may be long (the paste gets all of it); JSON, probes and
-// requests are sized for what they carry.
-std::size_t payload_limit(SecureOp op) {
-  switch (op) {
-    case SecureOp::Text:
-    case SecureOp::DelPcClip:  // the text of one PC clip
-    case SecureOp::ChiTradSimp:
-    case SecureOp::ChiSimpTrad:
-      return kMaxPhoneTextBytes;
-    case SecureOp::Image:           // the page's PNG; decoding applies limits of its own
-    case SecureOp::SetHistoryList:  // bounded again by the stored list it edits
-      return kMaxMessageBytes;
-    case SecureOp::AiRewrite:         // a text to rework and a few words of instruction
-    case SecureOp::SetPhoneSettings:  // an object of page settings, kept as it came
-      return 256 * kKiB;
-    case SecureOp::Echo:     // a round-trip probe
-    case SecureOp::AiError:  // the rest are ignored when a phone sends them
-    case SecureOp::SetPcClips:
-    case SecureOp::SetValue:
-    case SecureOp::ReplyPhoneInfo:
-    case SecureOp::EchoReply:
-      return 64 * kKiB;
-    case SecureOp::GetHistoryList:  // empty, or a byte or an identifier
-    case SecureOp::GetPhoneSettings:
-    case SecureOp::GetPhoneInfo:
-    case SecureOp::SetSendEnable:
-    case SecureOp::Seq:
-      return kKiB;
-  }
-  return 0;
-}
-
 // A history edit may hold as many elements as the stored history (the edit
 // is refused later unless it is one shorter), and this many in any case, so
 // a small malformed edit still gets the reader's error text.
@@ -207,31 +174,89 @@ void answer_ai_not_set_up(AiRewriteJob job) {
 }
 
 // ---------------------------------------------------------------------------
-// Secure ops
+// Secure ops: one handler each, found through the op table below.
 
-FrameResult on_text(PhoneHost& host, const Config& settings, ByteView payload) {
-  if (auto bad = utf8_error(payload))
+// What a Secure op's handler is given.
+struct SecureCall {
+  PhoneHost& host;
+  PhoneLink& link;
+  SecureOp op;
+  const Config& settings;  // the copy the frame is handled with, without the lists
+  const SessionKeys& keys;
+  OpenedFrame& opened;
+  ByteView payload;
+};
+using SecureHandler = FrameResult (*)(SecureCall&);
+
+FrameResult on_text(SecureCall& call) {
+  if (auto bad = utf8_error(call.payload))
     return fail(fmt::format("TEXT payload is not utf-8: {}", *bad));
-  const std::string_view text = as_text(payload);
+  const std::string_view text = as_text(call.payload);
   // A text may be nearly 64 MiB: each consumer that keeps it gets one copy.
-  if (settings.output_mode & kOutputPaste) host.enqueue_paste(PasteText{std::string(text)});
-  if (settings.output_mode & kOutputLocalClients) host.broadcast_phone_text(std::string(text));
-  host.add_history_entry(text);
+  if (call.settings.output_mode & kOutputPaste)
+    call.host.enqueue_paste(PasteText{std::string(text)});
+  if (call.settings.output_mode & kOutputLocalClients) {
+    call.host.broadcast_phone_text(std::string(text));
+  }
+  call.host.add_history_entry(text);
   return {};
 }
 
-FrameResult on_image(PhoneHost& host, const Config& settings, OpenedFrame& opened) {
-  if (!(settings.output_mode & kOutputPaste)) {
+FrameResult on_image(SecureCall& call) {
+  if (!(call.settings.output_mode & kOutputPaste)) {
     log_info("ignoring an image: system paste is switched off");
     return {};
   }
-  Bytes png = std::move(opened.plaintext);
+  Bytes png = std::move(call.opened.plaintext);
   png.erase(png.begin());  // the op byte
-  host.enqueue_paste(PasteImage{std::move(png)});
+  call.host.enqueue_paste(PasteImage{std::move(png)});
   return {};
 }
 
-FrameResult on_set_history_list(PhoneHost& host, PhoneLink& link, ByteView payload) {
+FrameResult on_chinese_conversion(SecureCall& call) {
+  log_info(
+      "ignoring {}: this phone page is old enough to expect the PC to convert 繁/简; current "
+      "pages do it themselves",
+      op_name(call.op));
+  return {};
+}
+
+FrameResult on_ai_rewrite(SecureCall& call) {
+  AiRewriteStarter starter;
+  {
+    std::lock_guard lock(starter_mutex());
+    starter = starter_slot();
+  }
+  AiRewriteJob job{call.link.sender, call.link.e2e->keys, call.link.e2e->ai_rewrite_running,
+                   call.settings, Bytes(call.payload.begin(), call.payload.end())};
+  if (starter) {
+    starter(std::move(job));
+  } else {
+    answer_ai_not_set_up(std::move(job));
+  }
+  return {};
+}
+
+// The ops only this side sends.
+FrameResult on_unasked(SecureCall& call) {
+  log_info("ignoring {}: nothing on this side asks for it", op_name(call.op));
+  return {};
+}
+
+FrameResult send_pc_clips(SecureCall& call) {
+  auto clips = pc_clips_frame(call.host, call.keys);
+  if (!clips) return fail(std::move(clips.error()));
+  return call.link.send_latest(SecureOp::SetPcClips, std::move(*clips));
+}
+
+FrameResult on_get_history_list(SecureCall& call) {
+  if (auto sent = send_history_list(call.host, call.link); !sent) return sent;
+  return send_pc_clips(call);
+}
+
+FrameResult on_set_history_list(SecureCall& call) {
+  PhoneHost& host = call.host;
+  const ByteView payload = call.payload;
   if (payload.empty()) {
     host.clear_history();
   } else if (array_has_more_than(as_text(payload),
@@ -254,21 +279,58 @@ FrameResult on_set_history_list(PhoneHost& host, PhoneLink& link, ByteView paylo
     }
   }
   // Either way the phone gets the PC's list, so a refused edit is undone there.
-  return send_history_list(host, link);
+  return send_history_list(host, call.link);
 }
 
-FrameResult on_set_phone_settings(PhoneHost& host, ByteView payload) {
-  if (auto bad = utf8_error(payload))
+FrameResult on_del_pc_clip(SecureCall& call) {
+  if (auto bad = utf8_error(call.payload))
+    return fail(fmt::format("DEL_PC_CLIP is not utf-8: {}", *bad));
+  if (!call.host.delete_pc_clip(as_text(call.payload))) {
+    log_info("ignoring DEL_PC_CLIP: no entry has that text");
+  }
+  return send_pc_clips(call);
+}
+
+FrameResult on_get_phone_settings(SecureCall& call) {
+  return call.link.send_latest(SecureOp::SetPhoneSettings,
+                               phone_settings_frame(call.host, call.keys));
+}
+
+FrameResult on_set_phone_settings(SecureCall& call) {
+  if (auto bad = utf8_error(call.payload))
     return fail(fmt::format("phone settings are not utf-8: {}", *bad));
-  const std::string_view text = as_text(payload);
+  const std::string_view text = as_text(call.payload);
   if (!parse_strict(text, kPhoneSettingsJson)) return fail("phone settings are not valid JSON");
-  host.store_phone_settings(strip_pc_owned_settings(text));
+  call.host.store_phone_settings(strip_pc_owned_settings(text));
   return {};
 }
 
-FrameResult on_seq(PhoneHost& host, PhoneLink& link, ByteView payload) {
+FrameResult on_set_send_enable(SecureCall& call) {
+  const bool on = !call.payload.empty() && call.payload[0] != 0;
+  Settings s = call.host.settings();
+  s.send_enable = on;
+  // The outcome is known once the save is done; the reader goes on meanwhile.
+  call.host.apply_settings(s, [on, late = call.link.late_error](FrameResult applied) {
+    if (applied) {
+      log_info("phone set sending to {}", on);
+    } else if (late) {
+      late(applied.error());
+    } else {
+      log_info("{}", applied.error());
+    }
+  });
+  return {};
+}
+
+FrameResult on_get_phone_info(SecureCall& call) {
+  const std::string info = phone_info_json(call.settings, call.host.dashboard_port());
+  return call.link.send(call.keys.seal(Hint::Meta, SecureOp::ReplyPhoneInfo, as_bytes(info)));
+}
+
+FrameResult on_seq(SecureCall& call) {
+  const ByteView payload = call.payload;
   if (payload.size() < 8) return fail("SEQ reply is shorter than 8 bytes");
-  auto& probe = link.e2e->pending_probe;
+  auto& probe = call.link.e2e->pending_probe;
   if (!probe) return {};
   std::uint64_t number = 0;
   for (std::size_t i = 0; i < 8; ++i) number = (number << 8) | payload[i];
@@ -276,16 +338,99 @@ FrameResult on_seq(PhoneHost& host, PhoneLink& link, ByteView payload) {
   const auto elapsed = std::chrono::steady_clock::now() - probe->sent_at;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   probe.reset();
-  host.set_round_trip_ms(static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)));
+  call.host.set_round_trip_ms(static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)));
   return {};
 }
 
-FrameResult dispatch_secure(PhoneHost& host, PhoneLink& link, SecureOp op, OpenedFrame& opened) {
-  if (const std::size_t limit = payload_limit(op); opened.payload().size() > limit) {
+FrameResult on_echo(SecureCall& call) {
+  return call.link.send(call.keys.seal(Hint::Meta, SecureOp::EchoReply, call.payload));
+}
+
+// What is checked before a handler runs.
+enum class OpGate : std::uint8_t {
+  none,
+  send_switch,  // ignored while sending is switched off (Text, Image)
+};
+
+// What a frame over its op's payload limit gets.
+enum class OpRefusal : std::uint8_t {
+  error,     // an error for the socket's log
+  ai_error,  // the phone waits for an answer, so it gets the error too
+};
+
+struct SecureOpRow {
+  SecureOp op;
+  // The most payload bytes the op takes, checked before anything reads the
+  // payload.
+  std::size_t payload_limit;
+  SecureHandler handle;
+  OpGate gate = OpGate::none;
+  OpRefusal refusal = OpRefusal::error;
+};
+
+// Every Secure op, in the order of protocol/ops.json. A text may be long (the
+// paste gets all of it); JSON, probes and requests are sized for what they
+// carry.
+// clang-format off
+constexpr SecureOpRow kSecureOpTable[] = {
+    {SecureOp::Text,             kMaxPhoneTextBytes, on_text, OpGate::send_switch},
+    // The page's PNG; decoding applies limits of its own.
+    {SecureOp::Image,            kMaxMessageBytes,   on_image, OpGate::send_switch},
+    {SecureOp::ChiTradSimp,      kMaxPhoneTextBytes, on_chinese_conversion},
+    {SecureOp::ChiSimpTrad,      kMaxPhoneTextBytes, on_chinese_conversion},
+    // A text to rework and a few words of instruction.
+    {SecureOp::AiRewrite,        256 * kKiB,         on_ai_rewrite, OpGate::none, OpRefusal::ai_error},
+    {SecureOp::AiError,          64 * kKiB,          on_unasked},
+    // Empty, or a byte or an identifier.
+    {SecureOp::GetHistoryList,   kKiB,               on_get_history_list},
+    // Bounded again by the stored list it edits.
+    {SecureOp::SetHistoryList,   kMaxMessageBytes,   on_set_history_list},
+    {SecureOp::SetPcClips,       64 * kKiB,          on_unasked},
+    // The text of one PC clip.
+    {SecureOp::DelPcClip,        kMaxPhoneTextBytes, on_del_pc_clip},
+    {SecureOp::GetPhoneSettings, kKiB,               on_get_phone_settings},
+    // An object of page settings, kept as it came.
+    {SecureOp::SetPhoneSettings, 256 * kKiB,         on_set_phone_settings},
+    {SecureOp::SetSendEnable,    kKiB,               on_set_send_enable},
+    {SecureOp::SetValue,         64 * kKiB,          on_unasked},
+    {SecureOp::GetPhoneInfo,     kKiB,               on_get_phone_info},
+    {SecureOp::ReplyPhoneInfo,   64 * kKiB,          on_unasked},
+    {SecureOp::Seq,              kKiB,               on_seq},
+    // A round-trip probe.
+    {SecureOp::Echo,             64 * kKiB,          on_echo},
+    {SecureOp::EchoReply,        64 * kKiB,          on_unasked},
+};
+// clang-format on
+
+// One row for every op of ops.json, in its order, each reachable from its
+// byte: an op added there without a row here (or a row without its op) does
+// not build.
+consteval bool table_matches_ops() {
+  if (std::size(kSecureOpTable) != kSecureOps.size()) return false;
+  for (std::size_t i = 0; i < kSecureOps.size(); ++i) {
+    const SecureOpRow& row = kSecureOpTable[i];
+    if (row.op != kSecureOps[i].op || row.handle == nullptr || row.payload_limit == 0) return false;
+    if (secure_op_from_byte(static_cast<std::uint8_t>(row.op)) != row.op) return false;
+  }
+  return true;
+}
+static_assert(table_matches_ops(), "kSecureOpTable must have one row per op of protocol/ops.json");
+
+// The row of an op's byte; none for a byte that is no Secure op.
+const SecureOpRow* find_secure_op_row(std::uint8_t code) {
+  for (const SecureOpRow& row : kSecureOpTable) {
+    if (static_cast<std::uint8_t>(row.op) == code) return &row;
+  }
+  return nullptr;
+}
+
+FrameResult dispatch_secure(PhoneHost& host, PhoneLink& link, const SecureOpRow& row,
+                            OpenedFrame& opened) {
+  const SecureOp op = row.op;
+  if (opened.payload().size() > row.payload_limit) {
     std::string error = fmt::format("{} payload is {} bytes, over the op's limit of {} bytes",
-                                    op_name(op), opened.payload().size(), limit);
-    if (op == SecureOp::AiRewrite) {
-      // The phone waits for an answer to a rewrite, so it gets the error too.
+                                    op_name(op), opened.payload().size(), row.payload_limit);
+    if (row.refusal == OpRefusal::ai_error) {
       deliver_ai_answer(
           link.e2e->keys, link.sender,
           std::unexpected(fmt::format("AI_REWRITE is not a valid request: {}", error)));
@@ -294,94 +439,12 @@ FrameResult dispatch_secure(PhoneHost& host, PhoneLink& link, SecureOp op, Opene
     return fail(std::move(error));
   }
   const Config settings = host.config_without_lists();
-  if ((op == SecureOp::Text || op == SecureOp::Image) && !settings.send_enable) {
+  if (row.gate == OpGate::send_switch && !settings.send_enable) {
     log_info("ignoring {}: sending is switched off", op_name(op));
     return {};
   }
-  const SessionKeys& keys = *link.e2e->keys;
-  const ByteView payload = opened.payload();
-  switch (op) {
-    case SecureOp::Text:
-      return on_text(host, settings, payload);
-    case SecureOp::Image:
-      return on_image(host, settings, opened);
-    case SecureOp::ChiTradSimp:
-    case SecureOp::ChiSimpTrad:
-      log_info(
-          "ignoring {}: this phone page is old enough to expect the PC to convert 繁/简; current "
-          "pages do it themselves",
-          op_name(op));
-      return {};
-    case SecureOp::AiRewrite: {
-      AiRewriteStarter starter;
-      {
-        std::lock_guard lock(starter_mutex());
-        starter = starter_slot();
-      }
-      AiRewriteJob job{link.sender, link.e2e->keys, link.e2e->ai_rewrite_running, settings,
-                       Bytes(payload.begin(), payload.end())};
-      if (starter) {
-        starter(std::move(job));
-      } else {
-        answer_ai_not_set_up(std::move(job));
-      }
-      return {};
-    }
-    case SecureOp::AiError:
-    case SecureOp::SetPcClips:
-    case SecureOp::SetValue:
-    case SecureOp::ReplyPhoneInfo:
-    case SecureOp::EchoReply:
-      log_info("ignoring {}: nothing on this side asks for it", op_name(op));
-      return {};
-    case SecureOp::GetHistoryList: {
-      if (auto sent = send_history_list(host, link); !sent) return sent;
-      auto clips = pc_clips_frame(host, keys);
-      if (!clips) return fail(std::move(clips.error()));
-      return link.send_latest(SecureOp::SetPcClips, std::move(*clips));
-    }
-    case SecureOp::SetHistoryList:
-      return on_set_history_list(host, link, payload);
-    case SecureOp::DelPcClip: {
-      if (auto bad = utf8_error(payload))
-        return fail(fmt::format("DEL_PC_CLIP is not utf-8: {}", *bad));
-      if (!host.delete_pc_clip(as_text(payload))) {
-        log_info("ignoring DEL_PC_CLIP: no entry has that text");
-      }
-      auto clips = pc_clips_frame(host, keys);
-      if (!clips) return fail(std::move(clips.error()));
-      return link.send_latest(SecureOp::SetPcClips, std::move(*clips));
-    }
-    case SecureOp::GetPhoneSettings:
-      return link.send_latest(SecureOp::SetPhoneSettings, phone_settings_frame(host, keys));
-    case SecureOp::SetPhoneSettings:
-      return on_set_phone_settings(host, payload);
-    case SecureOp::SetSendEnable: {
-      const bool on = !payload.empty() && payload[0] != 0;
-      Settings s = host.settings();
-      s.send_enable = on;
-      // The outcome is known once the save is done; the reader goes on meanwhile.
-      host.apply_settings(s, [on, late = link.late_error](FrameResult applied) {
-        if (applied) {
-          log_info("phone set sending to {}", on);
-        } else if (late) {
-          late(applied.error());
-        } else {
-          log_info("{}", applied.error());
-        }
-      });
-      return {};
-    }
-    case SecureOp::GetPhoneInfo: {
-      const std::string info = phone_info_json(settings, host.dashboard_port());
-      return link.send(keys.seal(Hint::Meta, SecureOp::ReplyPhoneInfo, as_bytes(info)));
-    }
-    case SecureOp::Seq:
-      return on_seq(host, link, payload);
-    case SecureOp::Echo:
-      return link.send(keys.seal(Hint::Meta, SecureOp::EchoReply, payload));
-  }
-  return {};
+  SecureCall call{host, link, op, settings, *link.e2e->keys, opened, opened.payload()};
+  return row.handle(call);
 }
 
 }  // namespace
@@ -433,9 +496,9 @@ FrameResult handle_phone_frame(PhoneHost& host, PhoneLink& link, ByteView frame)
   if (!link.e2e) return fail(std::string(kNoSessionText));
   auto opened = link.e2e->keys->open(secure.frame);
   if (!opened) return fail(opened.error().display());
-  const auto op = secure_op_from_byte(opened->op);
-  if (!op) return fail(fmt::format("unknown secure op 0x{:02x}", unsigned{opened->op}));
-  return dispatch_secure(host, link, *op, *opened);
+  const SecureOpRow* row = find_secure_op_row(opened->op);
+  if (!row) return fail(fmt::format("unknown secure op 0x{:02x}", unsigned{opened->op}));
+  return dispatch_secure(host, link, *row, *opened);
 }
 
 FrameResult handle_control_op(PhoneHost& host, PhoneLink& link, ControlOp op, ByteView fields) {

@@ -4,50 +4,18 @@
 // value). The hashes are our own code because the page also runs from the
 // LAN listener over plain HTTP, where browsers withhold crypto.subtle.
 //
-// In the page it becomes the global QbProto, built on the global QbLabels;
-// under node it exports `create(labels)` so tests can feed the generated
-// labels.js.
+// In the page it becomes the global QbProto, built on the globals QbLabels
+// and QbOps; under node it exports `create(labels, ops)` so tests can feed
+// the generated labels.js and ops.js.
 (function (root) {
   "use strict";
 
-  function create(labels) {
+  function create(labels, ops) {
     const PROTOCOL_VERSION = 1;
 
-    const Control = Object.freeze({
-      HELLO: 1,
-      PING: 2,
-      PONG: 3,
-      PHONE_CONNECTED: 16,
-      PHONE_DISCONNECTED: 17,
-      DISCONNECT_PHONE: 18,
-      REDIRECT: 19,
-      LAN_PROBE_RESULT: 32,
-      GET_DAILY_USAGE: 48,
-      DAILY_USAGE: 49,
-      QUOTA_EXCESS: 50,
-    });
-
-    const Secure = Object.freeze({
-      TEXT: 1,
-      IMAGE: 2,
-      CHI_TRAD_SIMP: 16,
-      CHI_SIMP_TRAD: 17,
-      AI_REWRITE: 18,
-      AI_ERROR: 19,
-      GET_HISTORY_LIST: 32,
-      SET_HISTORY_LIST: 33,
-      SET_PC_CLIPS: 34,
-      DEL_PC_CLIP: 35,
-      GET_PHONE_SETTINGS: 48,
-      SET_PHONE_SETTINGS: 49,
-      SET_SEND_ENABLE: 50,
-      SET_VALUE: 51,
-      GET_PHONE_INFO: 64,
-      REPLY_PHONE_INFO: 65,
-      SEQ: 80,
-      ECHO: 81,
-      ECHO_REPLY: 82,
-    });
+    // The op codes, generated from protocol/ops.json (ops.js).
+    const Control = ops.Control;
+    const Secure = ops.Secure;
 
     const Hint = Object.freeze({ TEXT: 0, IMAGE: 1, META: 2 });
 
@@ -318,6 +286,6 @@
   if (typeof module === "object" && module && module.exports) {
     module.exports = { create };
   } else {
-    root.QbProto = create(root.QbLabels);
+    root.QbProto = create(root.QbLabels, root.QbOps);
   }
 })(typeof self !== "undefined" ? self : this);

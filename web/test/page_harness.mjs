@@ -15,9 +15,10 @@ const sodium = require('libsodium-wrappers');
 
 export const PHONE_DIR = process.env.QB_PHONE_DIR;
 const LABELS_JS = process.env.QB_LABELS_JS;
-if (!PHONE_DIR || !LABELS_JS) throw new Error('QB_PHONE_DIR and QB_LABELS_JS must be set (run through ctest)');
+const OPS_JS = process.env.QB_OPS_JS;
+if (!PHONE_DIR || !LABELS_JS || !OPS_JS) throw new Error('QB_PHONE_DIR, QB_LABELS_JS and QB_OPS_JS must be set (run through ctest)');
 export const labels = require(LABELS_JS);
-export const P = require('../src/proto.js').create(labels);
+export const P = require('../src/proto.js').create(labels, require(OPS_JS));
 
 export const WEB = 'https://web.test/quillBOARD/phone/';
 export const LAN = 'http://pc.test:28899/';

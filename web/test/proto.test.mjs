@@ -5,13 +5,14 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { hkdfSync } from 'node:crypto';
-import { readFileSync } from 'node:fs';
+import { readFileSync, readdirSync } from 'node:fs';
 
 const require = createRequire(import.meta.url);
 const LABELS_JS = process.env.QB_LABELS_JS;
-if (!LABELS_JS) throw new Error('QB_LABELS_JS must name the generated labels.js (run through ctest)');
+const OPS_JS = process.env.QB_OPS_JS;
+if (!LABELS_JS || !OPS_JS) throw new Error('QB_LABELS_JS and QB_OPS_JS must name the generated labels.js and ops.js (run through ctest)');
 const labels = require(LABELS_JS);
-const P = require('../src/proto.js').create(labels);
+const P = require('../src/proto.js').create(labels, require(OPS_JS));
 const sodium = require('libsodium-wrappers');
 const vectors = JSON.parse(readFileSync(new URL('../../protocol/vectors.json', import.meta.url), 'utf8'));
 
@@ -24,6 +25,24 @@ test('hash helpers match the shared vectors', () => {
   for (const v of vectors.hkdf) assert.equal(P.toHex(P.hkdfSha256(unhex(v.salt), unhex(v.ikm), unhex(v.info))), v.okm, `hkdf salt ${v.salt}`);
   for (const v of vectors.urlChecksum) assert.equal(P.urlChecksum(v.id, v.token, v.ws, v.t), v.h, JSON.stringify(v));
   for (const v of vectors.lanProbe) assert.equal(P.lanProbeValue(v.token), v.value, `probe of "${v.token}"`);
+});
+
+// The page names its ops by the generated codes: a name that ops.json no
+// longer has (or spells otherwise) would send undefined instead of a byte.
+test('every op the page names is one of the generated codes', () => {
+  const src = new URL('../src/', import.meta.url);
+  const named = new Set();
+  for (const entry of readdirSync(src, { recursive: true })) {
+    if (!String(entry).endsWith('.js')) continue;
+    for (const m of readFileSync(new URL(String(entry), src), 'utf8').matchAll(/\b(Control|Secure)\.([A-Z][A-Z0-9_]*)\b/g)) named.add(`${m[1]}.${m[2]}`);
+  }
+  assert.ok(named.has('Secure.TEXT') && named.has('Control.HELLO'), [...named].join(' '));
+  for (const name of named) {
+    const [cls, op] = name.split('.');
+    assert.equal(typeof P[cls][op], 'number', `${name} is not in protocol/ops.json`);
+  }
+  // The codes on the wire, as the program's frame tests pin them too.
+  assert.deepEqual([P.Control.HELLO, P.Control.LAN_PROBE_RESULT, P.Secure.TEXT, P.Secure.CHI_TRAD_SIMP, P.Secure.SET_HISTORY_LIST, P.Secure.ECHO_REPLY], [1, 32, 1, 16, 33, 82]);
 });
 
 test('SHA-256 agrees with node across block boundaries', async () => {

@@ -3,7 +3,7 @@
 // folder (phone.html, js/vendor/libsodium.js and libsodium-wrappers.js,
 // manifest.json, sw.js and icons/icon-{180,192,512}.png).
 //
-//   node build.mjs --labels <labels.js> --st <STCharacters.txt>
+//   node build.mjs --labels <labels.js> --ops <ops.js> --st <STCharacters.txt>
 //                  --ts <TSCharacters.txt> --out <dir>
 //
 // The two Chinese maps come from OpenCC's character tables (dumped to text by
@@ -20,7 +20,7 @@ const web = resolve(here, '..');
 
 const args = {};
 for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
-for (const k of ['labels', 'st', 'ts', 'out']) {
+for (const k of ['labels', 'ops', 'st', 'ts', 'out']) {
   if (!args[k]) throw new Error(`missing --${k}`);
 }
 
@@ -53,6 +53,7 @@ const src = (name) => readFileSync(join(web, 'src', name), 'utf8');
 const chineseData = `(function (root) {\n  "use strict";\n  root.QbChineseData = Object.freeze(${JSON.stringify({ t2s: t2s.pairs, s2t: s2t.pairs })});\n})(self);\n`;
 const script = [
   readFileSync(args.labels, 'utf8'),
+  readFileSync(args.ops, 'utf8'),
   src('proto.js'),
   src('i18n.js'),
   chineseData,
