@@ -3,12 +3,16 @@
 // handshake, and drives the screens. Everything that arrives from the PC,
 // the relay or the browser's storage reaches the page as text (textContent),
 // never as markup.
-(function () {
-  "use strict";
+import labels from "qb:labels";
+import ops from "qb:ops";
+import chineseData from "qb:chinese-data";
+import { create as createProto } from "./proto.js";
+import * as I from "./i18n.js";
+import { create as createChinese } from "./chinese.js";
 
-  const P = self.QbProto;
-  const I = self.QbI18n;
-  const Z = self.QbChinese;
+(function () {
+  const P = createProto(labels, ops);
+  const Z = createChinese(chineseData);
   const t = I.t;
   const $ = (id) => document.getElementById(id);
 

@@ -4,6 +4,7 @@
 // the handshake is an independent implementation: libsodium's crypto_kx
 // server and node's HKDF, with the labels from the generated labels.js.
 import { createRequire } from 'node:module';
+import { create } from '../src/proto.js';
 import { hkdfSync } from 'node:crypto';
 import { readFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -18,7 +19,7 @@ const LABELS_JS = process.env.QB_LABELS_JS;
 const OPS_JS = process.env.QB_OPS_JS;
 if (!PHONE_DIR || !LABELS_JS || !OPS_JS) throw new Error('QB_PHONE_DIR, QB_LABELS_JS and QB_OPS_JS must be set (run through ctest)');
 export const labels = require(LABELS_JS);
-export const P = require('../src/proto.js').create(labels, require(OPS_JS));
+export const P = create(labels, require(OPS_JS));
 
 export const WEB = 'https://web.test/quillBOARD/phone/';
 export const LAN = 'http://pc.test:28899/';

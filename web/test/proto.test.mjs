@@ -4,6 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
+import { create } from '../src/proto.js';
 import { hkdfSync } from 'node:crypto';
 import { readFileSync, readdirSync } from 'node:fs';
 
@@ -12,7 +13,7 @@ const LABELS_JS = process.env.QB_LABELS_JS;
 const OPS_JS = process.env.QB_OPS_JS;
 if (!LABELS_JS || !OPS_JS) throw new Error('QB_LABELS_JS and QB_OPS_JS must name the generated labels.js and ops.js (run through ctest)');
 const labels = require(LABELS_JS);
-const P = require('../src/proto.js').create(labels, require(OPS_JS));
+const P = create(labels, require(OPS_JS));
 const sodium = require('libsodium-wrappers');
 const vectors = JSON.parse(readFileSync(new URL('../../protocol/vectors.json', import.meta.url), 'utf8'));
 

@@ -1,13 +1,12 @@
-// The two UI modules under node: the language rules and tables of QbI18n,
-// and QbChinese on the maps the build generated from OpenCC's tables.
+// The two UI modules under node: the language rules and tables of i18n.js,
+// and chinese.js on the maps the build generated from OpenCC's tables.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createRequire } from 'node:module';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
+import * as I from '../src/i18n.js';
+import { create as createChinese } from '../src/chinese.js';
 
-const require = createRequire(import.meta.url);
-const I = require('../src/i18n.js');
 const OUT = process.env.QB_WEB_OUT;
 if (!OUT) throw new Error('QB_WEB_OUT must name the build folder of the page (run through ctest)');
 
@@ -47,7 +46,7 @@ test('the tables have their sizes and t fills the first {0} and {1}', () => {
 
 test('the Chinese maps convert the usual characters and keep the rest', () => {
   const data = JSON.parse(readFileSync(join(OUT, 'chinese-data.json'), 'utf8'));
-  const Z = require('../src/chinese.js').create(data);
+  const Z = createChinese(data);
   const sizes = Z.sizes();
   // The one-to-one tables of OpenCC as packaged; roughly 3,000 each way.
   assert.ok(sizes.t2s > 2500 && sizes.t2s < 3500, `t2s ${sizes.t2s}`);

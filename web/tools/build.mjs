@@ -1,5 +1,6 @@
-// Builds the phone page: one self-contained phone.html (style and scripts
-// inline), its gzip form for embedding in the program, and the relay's phone
+// Builds the phone page: one self-contained phone.html (style and script
+// inline; esbuild bundles the script's ES modules from src/app.js into one
+// IIFE), its gzip form for embedding in the program, and the relay's phone
 // folder (phone.html, js/vendor/libsodium.js and libsodium-wrappers.js,
 // manifest.json, sw.js and icons/icon-{180,192,512}.png).
 //
@@ -14,9 +15,18 @@ import { readFileSync, writeFileSync, mkdirSync, copyFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { gzipSync, constants } from 'node:zlib';
+import { createRequire } from 'node:module';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const web = resolve(here, '..');
+const require = createRequire(import.meta.url);
+
+let esbuild;
+try {
+  esbuild = require('esbuild');
+} catch (err) {
+  throw new Error(`esbuild is missing from web/node_modules: run scripts/install-deps.sh (${err.code})`);
+}
 
 const args = {};
 for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
@@ -50,16 +60,42 @@ for (const [name, m] of [['Traditional to Simplified', t2s], ['Simplified to Tra
 }
 
 const src = (name) => readFileSync(join(web, 'src', name), 'utf8');
-const chineseData = `(function (root) {\n  "use strict";\n  root.QbChineseData = Object.freeze(${JSON.stringify({ t2s: t2s.pairs, s2t: s2t.pairs })});\n})(self);\n`;
-const script = [
-  readFileSync(args.labels, 'utf8'),
-  readFileSync(args.ops, 'utf8'),
-  src('proto.js'),
-  src('i18n.js'),
-  chineseData,
-  src('chinese.js'),
-  src('app.js'),
-].join('\n');
+// What the build makes from other files reaches the modules as "qb:" imports:
+// the protocol labels and op codes, and the two Chinese maps.
+const generated = {
+  'qb:labels': require(resolve(args.labels)),
+  'qb:ops': require(resolve(args.ops)),
+  'qb:chinese-data': { t2s: t2s.pairs, s2t: s2t.pairs },
+};
+// Frozen as the generated scripts freeze them, at every level.
+const frozen = (v) => (v && typeof v === 'object'
+  ? `Object.freeze({${Object.entries(v).map(([k, x]) => `${JSON.stringify(k)}: ${frozen(x)}`).join(', ')}})`
+  : JSON.stringify(v));
+const generatedModules = {
+  name: 'generated',
+  setup(build) {
+    build.onResolve({ filter: /^qb:/ }, (a) => {
+      if (!(a.path in generated)) return { errors: [{ text: `no generated module ${a.path}` }] };
+      return { path: a.path, namespace: 'generated' };
+    });
+    build.onLoad({ filter: /.*/, namespace: 'generated' }, (a) => ({
+      contents: `export default ${frozen(generated[a.path])};\n`,
+      loader: 'js',
+    }));
+  },
+};
+// One IIFE, not minified, as the page always was; charset utf8 keeps the
+// Chinese texts as they are (escaped they would take twice the bytes).
+const bundled = await esbuild.build({
+  entryPoints: [join(web, 'src', 'app.js')],
+  bundle: true,
+  format: 'iife',
+  charset: 'utf8',
+  plugins: [generatedModules],
+  write: false,
+  logLevel: 'silent',
+});
+const script = bundled.outputFiles[0].text;
 const style = src('style.css');
 for (const [name, text, bad] of [['script', script, /<\/script|<!--/i], ['style', style, /<\/style/i]]) {
   if (bad.test(text)) throw new Error(`the inline ${name} holds a sequence that would end it early`);
