@@ -36,6 +36,7 @@
 
 #include "log.hpp"
 #include "net.hpp"
+#include "protocol/page_policy.hpp"
 #include "protocol/pairing_link.hpp"
 #include "query.hpp"
 #include "static_files.hpp"
@@ -95,6 +96,12 @@ constexpr std::uint32_t kMaxHeaderBytes = 16 * 1024;
 constexpr std::size_t kMaxLinkBytes = 4096;
 // The phone page and its scripts are well below this.
 constexpr std::uintmax_t kMaxStaticFileBytes = 16 * 1024 * 1024;
+// A page's policy file: a few hashes and directives.
+constexpr std::size_t kMaxPolicyBytes = 16 * 1024;
+constexpr std::string_view kPhoneFilePolicy = "default-src 'self'";
+constexpr std::string_view kFallbackPagePolicy =
+    "default-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'";
 
 // What a log line may show of a path that a client sent: printable ASCII
 // only, short, and never a short-link code (it grants the pairing link).
@@ -254,6 +261,31 @@ bool accepts_gzip(const Request& req) {
   return false;
 }
 
+// The Content-Security-Policy of an HTML page of the phone folder: the one
+// the page build wrote beside it ("phone.html.csp": the page's own inline
+// code by hash, framing refused, the sockets of the build's relay hosts),
+// with this relay's own socket added. A page without a usable one may run
+// no inline code at all.
+std::string phone_page_policy(const RelayState& st, const std::string& page) {
+  std::string built(kFallbackPagePolicy);
+  if (const auto file = resolve_static_file(*st.phone_root, page + ".csp")) {
+    std::ifstream in(file->path, std::ios::binary);
+    std::string text(kMaxPolicyBytes + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+      text.pop_back();
+    const bool fits = !text.empty() && text.size() <= kMaxPolicyBytes &&
+                      std::ranges::all_of(text, [](char c) { return c >= 0x20 && c < 0x7f; });
+    if (fits) built = std::move(text);
+  }
+  const std::string_view origin = st.options.public_origin;
+  const std::size_t scheme = origin.find("://");
+  return phone_policy_with_connections(
+      built, fmt::format("wss://{}",
+                         scheme == std::string_view::npos ? origin : origin.substr(scheme + 3)));
+}
+
 // GET or HEAD /quillBOARD/phone/{file}. A file's ".gz" sibling, when the
 // folder has one, is sent to browsers that take gzip; an ETag lets a phone
 // revalidate the page and its megabyte of scripts instead of fetching them.
@@ -283,9 +315,16 @@ StringResponse handle_phone_file(RelayState& st, const Request& req, std::string
   const auto size = static_cast<std::uintmax_t>(info.st_size);
   const std::string etag = fmt::format("\"{:x}-{:x}.{:x}{}\"", size, info.st_mtim.tv_sec,
                                        info.st_mtim.tv_nsec, gzipped ? "-gz" : "");
+  const bool page = file->content_type.starts_with("text/html");
+  const std::string policy = page ? phone_page_policy(st, *decoded) : std::string();
   const auto with_headers = [&](StringResponse& res) {
     common_headers(res, req);
     res.set(http::field::content_type, file->content_type);
+    // No phone file may be shown in another site's frame. The page runs
+    // under its own policy; every other file gets one too, which is what a
+    // service worker script runs under (its fetches stay on this origin).
+    res.set("X-Frame-Options", "DENY");
+    res.set("Content-Security-Policy", page ? policy : std::string(kPhoneFilePolicy));
     res.set(http::field::cache_control, "no-cache");
     res.set(http::field::etag, etag);
     res.set(http::field::vary, "Accept-Encoding");

@@ -41,6 +41,17 @@ std::span<const DashboardPage> dashboard_pages() {
   return pages();
 }
 
+namespace embedded {
+std::string_view dashboard_index_csp();
+std::string_view dashboard_pair_csp();
+}  // namespace embedded
+
+std::string_view dashboard_page_policy(std::string_view name) {
+  if (name == "index.html") return embedded::dashboard_index_csp();
+  if (name == "pair.html") return embedded::dashboard_pair_csp();
+  return {};
+}
+
 std::string_view page_content_type(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   if (dot != std::string_view::npos) {

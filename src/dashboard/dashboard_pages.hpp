@@ -15,6 +15,11 @@ struct DashboardPage {
 // The built-in pages: "index.html" (the dashboard) and "pair.html" (pairing).
 std::span<const DashboardPage> dashboard_pages();
 
+// The Content-Security-Policy of a built-in page, made by the page build
+// (its inline scripts and styles by hash, framing refused); empty for a
+// name that is no built-in page.
+std::string_view dashboard_page_policy(std::string_view name);
+
 // The Content-Type for a page name, by the text after its last "." (exact,
 // case-sensitive); "application/octet-stream" when unknown or absent.
 std::string_view page_content_type(std::string_view name);

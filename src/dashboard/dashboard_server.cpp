@@ -23,6 +23,9 @@ using boost::asio::awaitable;
 using http::Request;
 using http::Response;
 
+// What a served file without a policy of its own still says.
+constexpr std::string_view kNoFraming = "frame-ancestors 'none'";
+
 std::string dump(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -178,6 +181,11 @@ Response handle_static_page(std::span<const DashboardPage> pages, const Request&
     res.static_body = page.bytes;
     res.with_header("Content-Type", std::string(page_content_type(name)))
         .with_header("Cache-Control", "no-store");
+    // No other page, local or not, may show these in a frame.
+    const std::string_view policy = dashboard_page_policy(name);
+    res.with_header("Content-Security-Policy",
+                    policy.empty() ? std::string(kNoFraming) : std::string(policy))
+        .with_header("X-Frame-Options", "DENY");
     return res;
   }
   return Response::text(404, fmt::format("no such asset: /{}", name));

@@ -438,6 +438,9 @@ awaitable<bool> send_response(beast::tcp_stream& stream, const Response& res, bo
   msg.result(res.status);
   for (const auto& [name, value] : res.headers) msg.insert(name, value);
   msg.set(bhttp::field::date, http_date());
+  // No browser may guess a type other than the one given (a text answer
+  // taken for a script or a page).
+  if (msg.find("X-Content-Type-Options") == msg.end()) msg.set("X-Content-Type-Options", "nosniff");
   const std::string_view body =
       res.static_body.empty() ? std::string_view(res.body) : res.static_body;
   const bool no_length = res.status < 200 || res.status == 204 || res.status == 304;

@@ -7,8 +7,12 @@
 #include <mutex>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "core/log.hpp"
 #include "protocol/crypto.hpp"
+#include "protocol/page_policy.hpp"
+#include "protocol/relay_hosts.hpp"
 
 namespace qb {
 namespace {
@@ -186,6 +190,14 @@ http::Response serve_embedded_asset(const http::Request& req, const EmbeddedAsse
     res.static_body = plain_content(asset);
   }
   return res;
+}
+
+std::string lan_phone_policy(std::string_view self) {
+  std::string_view built = embedded_phone_policy();
+  // Without a built page there is no page to serve; framing stays refused.
+  if (built.empty()) built = "default-src 'none'; frame-ancestors 'none'";
+  return phone_policy_with_connections(
+      built, fmt::format("http://{} ws://{} wss://{}", self, self, relay_host()));
 }
 
 http::Response lan_probe_response(std::string_view token) {

@@ -39,6 +39,16 @@ bool is_visible_ascii(std::string_view value);
 // Inflates one gzip stream that must come to exactly `plain_length` bytes.
 std::expected<std::string, std::string> gunzip_exact(std::string_view gz, std::size_t plain_length);
 
+// The phone page's Content-Security-Policy as the page build made it
+// (generated with the table; empty without a page).
+std::string_view embedded_phone_policy();
+
+// The whole policy of the page served by the listener at `self`
+// ("192.168.1.20:28899"): the built policy with the connections the page
+// makes from there, the LAN probe and socket on this listener and the
+// relay's socket it falls back to.
+std::string lan_phone_policy(std::string_view self);
+
 // GET /lanprobe for this token: 16 hex digits, uncacheable.
 http::Response lan_probe_response(std::string_view token);
 

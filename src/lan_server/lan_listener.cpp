@@ -120,8 +120,16 @@ std::shared_ptr<http::Router> lan_router(const LanRouterState& state, const LanE
   auto router = std::make_shared<http::Router>();
   http::BodyRule no_body;
   no_body.limit = 0;
+  // The page may be framed by no other page, and runs only its own code.
   router->add(
-      "GET", "/phone", [](http::Request& req) { return serve_asset(req, "phone.html"); }, no_body);
+      "GET", "/phone",
+      [policy =
+           lan_phone_policy(self.text())](http::Request& req) -> net::awaitable<http::Response> {
+        http::Response res = co_await serve_asset(req, "phone.html");
+        res.with_header("Content-Security-Policy", policy).with_header("X-Frame-Options", "DENY");
+        co_return res;
+      },
+      no_body);
   router->add(
       "GET", "/lanprobe",
       [app = state.app](http::Request&) -> net::awaitable<http::Response> {

@@ -1,5 +1,5 @@
 // The phone page in headless Chromium with its socket played by the test.
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, openPage, connected, link, until, P, WEB, LAN, LAN_WS, TOKEN, CHANNEL } from './page_harness.mjs';
 
@@ -9,6 +9,11 @@ before(async () => {
 });
 after(async () => {
   await ctx?.close();
+});
+// The page is served with its policy (the one its servers send): nothing it
+// does may be blocked by it.
+afterEach(() => {
+  assert.deepEqual(ctx.policy.take(), [], 'the page ran into its Content-Security-Policy');
 });
 
 const S = P.Secure;

@@ -10,6 +10,8 @@ import { readFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
+import { watchPolicy } from './page_policy.mjs';
+
 const require = createRequire(import.meta.url);
 const { chromium } = require('playwright-core');
 const sodium = require('libsodium-wrappers');
@@ -43,8 +45,11 @@ export async function launch(extraArgs = []) {
     hasTouch: true,
     isMobile: true,
   });
+  // Every page of the run reports what its policy blocked.
+  const policy = await watchPolicy(context);
   return {
     context,
+    policy,
     async close() {
       await context.close();
       rmSync(profile, { recursive: true, force: true });
@@ -60,8 +65,22 @@ export function link({ id = CHANNEL, token = TOKEN, ws = WS, t = '1718000000000'
   return q.toString();
 }
 
+// The page's policy as its servers send it: the built one, with the sockets
+// the page opens from there added to its connect-src (the LAN listener's
+// probe and socket, the relay's socket).
+function pagePolicy(origin) {
+  const built = readFileSync(join(PHONE_DIR, 'phone.html.csp'), 'utf8').trim();
+  const sources = origin === 'http://pc.test:28899' ? 'http://pc.test:28899 ws://pc.test:28899 wss://relay.test' : 'wss://relay.test';
+  if (!/(^|; )connect-src [^;]*$/.test(built)) throw new Error(`phone.html.csp does not end with connect-src: ${built}`);
+  return `${built} ${sources}`;
+}
+
 const files = {
-  'phone.html': () => ({ body: readFileSync(join(PHONE_DIR, 'phone.html')), contentType: 'text/html; charset=utf-8' }),
+  'phone.html': (origin) => ({
+    body: readFileSync(join(PHONE_DIR, 'phone.html')),
+    contentType: 'text/html; charset=utf-8',
+    headers: { 'Content-Security-Policy': pagePolicy(origin), 'X-Frame-Options': 'DENY' },
+  }),
   'js/vendor/libsodium.js': () => ({ body: readFileSync(join(PHONE_DIR, 'js/vendor/libsodium.js')), contentType: 'text/javascript' }),
   'js/vendor/libsodium-wrappers.js': () => ({ body: readFileSync(join(PHONE_DIR, 'js/vendor/libsodium-wrappers.js')), contentType: 'text/javascript' }),
 };
@@ -172,7 +191,7 @@ export async function openPage(ctx, { clock = true, lanProbe = null, onSocket = 
         if (lanProbe === 'hang') return; // never answered
         return route.fulfill({ status: 200, contentType: 'text/plain', body: lanProbe ?? P.lanProbeValue(TOKEN) });
       }
-      if (files[name]) return route.fulfill(files[name]());
+      if (files[name]) return route.fulfill(files[name](u.origin));
       return route.fulfill({ status: 404, body: 'not found' });
     }
     if (u.origin === 'https://exit.test') return route.fulfill({ status: 200, contentType: 'text/html', body: '<p>exit page</p>' });

@@ -1,11 +1,14 @@
 // Builds the dashboard page (index.html) and the pairing page (pair.html):
 // each one self-contained document with the shared style, the shared status
-// header and its scripts inline. The program embeds the two files as built.
+// header and its scripts inline. The program embeds the two files as built,
+// and with each its Content-Security-Policy (<name>.csp), which allows the
+// page's inline scripts and styles by their hashes and nothing else inline.
 //
 //   node build-dashboard.mjs --out <dir>
 import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { inlineHashes, policyText, styleSources } from './csp.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const src = (name) => readFileSync(join(here, '..', 'dashboard', name), 'utf8');
@@ -42,5 +45,19 @@ for (const [name, scripts] of pages) {
     .replace('<!--@HEADER@-->', () => header)
     .replace('/*@SCRIPT@*/', () => script);
   writeFileSync(join(out, name), html);
+  // The pages talk only to the loopback API they come from; the QR code is
+  // a picture from it.
+  const hashes = inlineHashes(name, html);
+  writeFileSync(join(out, `${name}.csp`), policyText([
+    ['default-src', "'self'"],
+    ['script-src', ...hashes.scripts],
+    ['style-src', ...styleSources(hashes)],
+    ['img-src', "'self'"],
+    ['connect-src', "'self'"],
+    ['object-src'],
+    ['base-uri'],
+    ['form-action'],
+    ['frame-ancestors'],
+  ]));
   console.log(`${name}: ${Buffer.byteLength(html)} bytes`);
 }

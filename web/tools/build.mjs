@@ -1,11 +1,13 @@
 // Builds the phone page: one self-contained phone.html (style and script
 // inline; esbuild bundles the script's ES modules from src/app.js into one
-// IIFE), its gzip form for embedding in the program, and the relay's phone
-// folder (phone.html, js/vendor/libsodium.js and libsodium-wrappers.js,
-// manifest.json, sw.js and icons/icon-{180,192,512}.png).
+// IIFE), its gzip form for embedding in the program, its
+// Content-Security-Policy (phone.html.csp, which the servers send as a
+// header; made from the page as built), and the relay's phone folder
+// (phone.html and its policy, js/vendor/libsodium.js and
+// libsodium-wrappers.js, manifest.json, sw.js and icons/icon-{180,192,512}.png).
 //
 //   node build.mjs --labels <labels.js> --ops <ops.js> --st <STCharacters.txt>
-//                  --ts <TSCharacters.txt> --out <dir>
+//                  --ts <TSCharacters.txt> --out <dir> [--relay-hosts <host[:port],...>]
 //
 // The two Chinese maps come from OpenCC's character tables (dumped to text by
 // opencc_dict): each single-character entry maps to its first candidate;
@@ -16,6 +18,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { gzipSync, constants } from 'node:zlib';
 import { createRequire } from 'node:module';
+import { inlineHashes, policyText, styleSources } from './csp.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const web = resolve(here, '..');
@@ -112,6 +115,34 @@ writeFileSync(join(out, 'phone.html.gz'), gz);
 writeFileSync(join(out, 'phone', 'phone.html'), html);
 // The relay serves a file's ".gz" sibling to browsers that take gzip.
 writeFileSync(join(out, 'phone', 'phone.html.gz'), gz);
+// The page's Content-Security-Policy. Its inline script and style are
+// allowed by their hashes, taken from the page as built, and nothing else
+// inline. libsodium.js compiles WebAssembly ('wasm-unsafe-eval'; no eval of
+// text). The drawing pad and its thumbnails stay canvases, so no picture
+// comes from data: or blob: addresses. connect-src comes last: the page
+// opens the relay sockets of this build (the pairing link's "ws"), and each
+// server adds to it the sockets the page opens from there (the LAN
+// listener's probe and socket, the serving relay's own socket).
+const relayHosts = (args['relay-hosts'] ?? '').split(',').map((h) => h.trim()).filter((h) => h !== '');
+for (const h of relayHosts) {
+  if (!/^[A-Za-z0-9.-]+(:[0-9]+)?$/.test(h)) throw new Error(`--relay-hosts: '${h}' is not a host name with an optional :port`);
+}
+const hashes = inlineHashes('phone.html', html);
+const policy = policyText([
+  ['default-src', "'self'"],
+  ['script-src', "'self'", "'wasm-unsafe-eval'", ...hashes.scripts],
+  ['style-src', ...styleSources(hashes)],
+  ['img-src', "'self'"],
+  ['manifest-src', "'self'"],
+  ['worker-src', "'self'"],
+  ['object-src'],
+  ['base-uri'],
+  ['form-action'],
+  ['frame-ancestors'],
+  ['connect-src', "'self'", ...relayHosts.map((h) => `wss://${h}`)],
+]);
+writeFileSync(join(out, 'phone.html.csp'), policy);
+writeFileSync(join(out, 'phone', 'phone.html.csp'), policy);
 writeFileSync(join(out, 'chinese-data.json'), JSON.stringify({ t2s: t2s.pairs, s2t: s2t.pairs }));
 // What makes the page installable from the relay's web origin: the web app
 // manifest, the service worker and the icons (drawn in icons/icon.svg).

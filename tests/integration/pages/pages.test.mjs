@@ -6,7 +6,7 @@
 // server, the pairing QR read back by zbarimg and paired with by the
 // phone simulator, the leave once a phone is connected, and Quit.
 // Runs in private namespaces like the phone link tests.
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -19,6 +19,7 @@ import {
   routeRelayHostToLoopback, makePki, startXvfb, startRelay, freshHome, startProgram, startPhone, waitLog,
   relayEndpoint, testToken, todaysLog, waitFor, readConfig,
 } from '../phone_link/harness.mjs';
+import { frameVerdict, startFramer, watchPolicy } from '../../../web/test/page_policy.mjs';
 
 const require = createRequire(new URL('../../../web/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -26,6 +27,8 @@ const { chromium } = require('playwright-core');
 const BASE = 'http://127.0.0.1:28899';
 const work = mkdtempSync(join(tmpdir(), 'qb-pages-'));
 let pki, xvfb, relay, home, program, browser, standin;
+// The policy reports of every page a test opened.
+const policies = [];
 
 
 async function api(path, { method = 'GET', body } = {}) {
@@ -43,6 +46,7 @@ const settings = async () => (await api('/api/settings')).json();
 // A page of its own; every dialog is accepted, every page error is kept.
 async function openPage(path, { colorScheme = 'light', init, prepare } = {}) {
   const context = await browser.newContext({ viewport: { width: 860, height: 900 }, colorScheme });
+  policies.push(await watchPolicy(context));
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(e.message));
@@ -79,6 +83,13 @@ before(async () => {
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync'],
   });
+});
+
+// Each page runs under the policy the program sends with it: nothing it
+// does may be blocked by it.
+afterEach(() => {
+  const seen = policies.splice(0).flatMap((p) => p.take());
+  assert.deepEqual(seen, [], 'a page ran into its Content-Security-Policy');
 });
 
 after(async () => {
@@ -421,6 +432,27 @@ test('the dashboard buttons: their requests, notes and confirmations', { timeout
   await waitFor(() => readConfig(home).token !== testToken, 'the new token to be stored');
   assert.deepEqual(page.errors, []);
   await page.context().close();
+});
+
+test('no page of another origin may show the dashboard or the pairing page in a frame', { timeout: 60000 }, async () => {
+  // Another origin on this computer: the same address, another port.
+  const framer = await startFramer('127.0.0.1');
+  const context = await browser.newContext();
+  try {
+    for (const path of ['/', '/pair.html']) {
+      const target = `${BASE}${path}`;
+      const res = await fetch(target);
+      assert.match(res.headers.get('content-security-policy'), /(^|; )frame-ancestors 'none'(;|$)/, path);
+      assert.equal(res.headers.get('x-frame-options'), 'DENY', path);
+      const frame = await frameVerdict(context, framer.origin, target);
+      assert.equal(frame.url, 'chrome-error://chromewebdata/', `${path}: the frame shows ${frame.url} (${frame.title})`);
+      assert.ok(!/quillBOARD/.test(frame.title ?? ''), `${path}: ${frame.title}`);
+      assert.equal(frame.refusals.length, 1, `${path}: ${frame.refusals}`);
+    }
+  } finally {
+    await context.close();
+    await framer.close();
+  }
 });
 
 test('Quit ends the program', { timeout: 60000 }, async () => {

@@ -2,7 +2,7 @@
 // loopback TLS, headless Chromium opens the pairing link that the real
 // quillBOARD gives on /api/phoneConnectUrl, and what is typed on the page
 // arrives at a local client (/api/wsPhone) and in a focused GTK entry.
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -13,6 +13,7 @@ import { startProcess } from '../../support/process.mjs';
 import {
   routeRelayHostToLoopback, makePki, startXvfb, startRelay, freshHome, startProgram, waitLog, waitFor, readConfig,
 } from '../phone_link/harness.mjs';
+import { frameVerdict, startFramer, watchPolicy } from '../../../web/test/page_policy.mjs';
 
 const require = createRequire(new URL('../../../web/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -20,7 +21,9 @@ const { chromium } = require('playwright-core');
 const ENTRY = process.env.QB_GTK_ENTRY;
 const PHONE_DIR = process.env.QB_PHONE_DIR;
 const work = mkdtempSync(join(tmpdir(), 'qb-phone-page-'));
-let pki, xvfb, relay, home, program, entry, browser, page, local;
+let pki, xvfb, relay, home, program, entry, browser, page, local, listenIp;
+// The policy reports of every browser context the tests opened.
+const policies = [];
 const localTexts = [];
 
 // The base64 SHA-256 of the relay certificate's public key: Chromium trusts
@@ -38,7 +41,7 @@ async function dashboard(path, init) {
 
 before(async () => {
   assert.ok(ENTRY && PHONE_DIR, 'QB_GTK_ENTRY and QB_PHONE_DIR must be set');
-  const listenIp = routeRelayHostToLoopback(work);
+  listenIp = routeRelayHostToLoopback(work);
   pki = makePki(join(work, 'pki'));
   xvfb = await startXvfb();
   relay = await startRelay(pki, listenIp, work, { extraArgs: ['--phone-dir', PHONE_DIR] });
@@ -64,7 +67,16 @@ before(async () => {
       `--host-resolver-rules=MAP * ${listenIp}`,
       `--ignore-certificate-errors-spki-list=${spkiHash(pki.cert)}`],
   });
-  page = await browser.newPage({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+  const context = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+  policies.push(await watchPolicy(context));
+  page = await context.newPage();
+});
+
+// The page runs under the policy the relay sends with it: nothing it does
+// may be blocked by it.
+afterEach(() => {
+  const seen = policies.flatMap((p) => p.take());
+  assert.deepEqual(seen, [], 'the page ran into its Content-Security-Policy');
 });
 
 after(async () => {
@@ -118,6 +130,25 @@ test('the page from the relay pairs with quillBOARD, sends text and follows the 
   await page.waitForFunction(() => document.getElementById('toTrad').hidden, null, { timeout: 10000 });
 });
 
+// Any site could put the relay's page in a frame of its own and lead the
+// user to type into it; the relay refuses, and the page's files say so too.
+test('no page of another origin may show the relay page in a frame', { timeout: 60000 }, async () => {
+  const { url } = JSON.parse((await dashboard('/api/phoneConnectUrl')).body);
+  // Every host name leads to the relay's address here: another port there is
+  // another site.
+  const framer = await startFramer(listenIp);
+  const context = await browser.newContext();
+  try {
+    const frame = await frameVerdict(context, `http://another-site.test:${new URL(framer.origin).port}`, url);
+    assert.equal(frame.url, 'chrome-error://chromewebdata/', `the frame shows ${frame.url} (${frame.title})`);
+    assert.notEqual(frame.title, 'quillBOARD');
+    assert.equal(frame.refusals.length, 1, `${frame.refusals}`);
+  } finally {
+    await context.close();
+    await framer.close();
+  }
+});
+
 // What makes the page installable, served by the relay itself: the folder
 // sends the browser on to the page, the manifest parses with its icons, the
 // service worker takes the page, and with the relay gone a second visit still
@@ -127,6 +158,7 @@ test('the relay page installs, and a second visit starts with the relay stopped'
   const u = new URL(url);
   const folder = `${u.origin}/quillBOARD/phone/${u.search}`;
   const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+  policies.push(await watchPolicy(phone));
   const second = await phone.newPage();
   const missing = [];
   second.on('response', (r) => {
