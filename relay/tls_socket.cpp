@@ -3,9 +3,12 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -22,6 +25,86 @@ using error_code = boost::system::error_code;
 
 TlsSocket::Core::~Core() {
   if (ssl) SSL_free(ssl);  // the descriptor is the socket's to close
+}
+
+BIO_METHOD* TlsSocket::inbound_method() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "relay inbound");
+    if (m) {
+      BIO_meth_set_create(m, [](BIO* b) {
+        BIO_set_init(b, 1);
+        return 1;
+      });
+      BIO_meth_set_read_ex(m, &TlsSocket::inbound_read);
+      BIO_meth_set_ctrl(m, &TlsSocket::inbound_ctrl);
+    }
+    return m;
+  }();
+  return method;
+}
+
+int TlsSocket::inbound_read(BIO* bio, char* out, std::size_t size, std::size_t* got) {
+  BIO_clear_retry_flags(bio);
+  *got = 0;
+  auto* core = static_cast<Core*>(BIO_get_data(bio));
+  if (!core || size == 0) return 0;
+  if (core->in_begin < core->in_end) {
+    const std::size_t n = std::min(size, core->in_end - core->in_begin);
+    std::memcpy(out, core->in.data() + core->in_begin, n);
+    core->in_begin += n;
+    *got = n;
+    return 1;
+  }
+  if (core->in_eof) return 0;
+  if (core->drained) {
+    // Empty since the last look; the wait's own read finds what comes.
+    BIO_set_retry_read(bio);
+    return 0;
+  }
+  const int fd = static_cast<int>(core->socket.native_handle());
+  for (;;) {
+    const ssize_t r = ::recv(fd, out, std::min<std::size_t>(size, INT_MAX), 0);
+    if (r > 0) {
+      core->drained = static_cast<std::size_t>(r) < size;
+      *got = static_cast<std::size_t>(r);
+      return 1;
+    }
+    if (r == 0) {
+      core->in_eof = true;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      core->drained = true;
+      errno = 0;
+      BIO_set_retry_read(bio);
+    }
+    return 0;  // errno says why; the step reports it
+  }
+}
+
+long TlsSocket::inbound_ctrl(BIO* bio, int cmd, long, void*) {
+  auto* core = static_cast<Core*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return core && core->in_eof && core->in_begin == core->in_end ? 1 : 0;
+    case BIO_CTRL_PENDING:
+      return core ? static_cast<long>(core->in_end - core->in_begin) : 0;
+    default:
+      return 0;
+  }
+}
+
+bool TlsSocket::attach_inbound(Core& core) {
+  BIO_METHOD* method = inbound_method();
+  if (!method) return false;
+  BIO* bio = BIO_new(method);
+  if (!bio) return false;
+  BIO_set_data(bio, &core);
+  SSL_set0_rbio(core.ssl, bio);  // the socket BIO stays for writing
+  return true;
 }
 
 TlsSocket::TlsSocket(tcp::socket socket, SSL_CTX* ctx) {
@@ -43,8 +126,12 @@ TlsSocket::TlsSocket(tcp::socket socket, SSL_CTX* ctx) {
     // header and its body apart.
     SSL_set_read_ahead(ssl, 1);
   }
-  ERR_clear_error();
   core_ = std::make_shared<Core>(std::move(socket), ssl);
+  if (ssl && !attach_inbound(*core_)) {
+    SSL_free(ssl);
+    core_->ssl = nullptr;
+  }
+  ERR_clear_error();
 }
 
 TlsSocket::TlsSocket(TlsSocket&& other) noexcept = default;
@@ -97,6 +184,12 @@ TlsSocket TlsSocket::rehome(net::io_context& loop, error_code& ec) && {
   if (!ec) moved.non_blocking(true, ec);
   auto core = std::make_shared<Core>(std::move(moved), std::exchange(old->ssl, nullptr));
   core->unread = std::move(old->unread);
+  core->in = old->in;
+  core->in_begin = old->in_begin;
+  core->in_end = old->in_end;
+  core->drained = old->drained;
+  core->in_eof = old->in_eof;
+  if (core->ssl) BIO_set_data(SSL_get_rbio(core->ssl), core.get());
   if (ec) {
     error_code ignored;
     core->socket.close(ignored);

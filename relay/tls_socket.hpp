@@ -1,7 +1,14 @@
 // A TLS server connection of our own over OpenSSL, driven reactor-style: the
-// socket is non-blocking, OpenSSL reads and writes it directly (no memory
-// BIO copies), and an operation that OpenSSL cannot finish now waits for the
-// socket to become readable or writable. Since its state is the descriptor
+// socket is non-blocking, OpenSSL writes it directly and reads it through a
+// thin BIO of ours, and an operation that OpenSSL cannot finish now waits for
+// the socket to become readable or writable.
+//
+// Waiting to read is a small read, not a readiness wait: Asio re-registers
+// a descriptor with epoll (EPOLL_CTL_MOD) for every async_wait, while a read
+// it may try at once is queued on the registration it already has. The
+// bytes that read brings are handed to OpenSSL first; past them the BIO
+// reads the socket itself, and it knows when the socket was left empty, so
+// the next wait starts without a system call. Since its state is the descriptor
 // and the SSL object alone, a connection can move to another event loop
 // between operations (rehome), which lets both sockets of a channel share
 // one loop. Included by server.cpp and ws_session.cpp only (through net.hpp).
@@ -18,6 +25,7 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -119,6 +127,10 @@ class TlsSocket {
  private:
   enum class Kind { Handshake, Read, Write, Shutdown };
 
+  // What the read that ends a wait takes in: a few frames, and small enough
+  // for every idle connection to hold one.
+  static constexpr std::size_t kWaitReadBytes = 2048;
+
   struct Core {
     Core(tcp::socket s, SSL* h) : socket(std::move(s)), ssl(h) {}
     Core(const Core&) = delete;
@@ -130,7 +142,22 @@ class TlsSocket {
     std::string joined;  // a write's buffers in one piece
     std::unique_ptr<boost::asio::steady_timer> deadline;
     bool timed_out = false;
+    // Ciphertext from the read that ended the last wait, not yet taken by
+    // OpenSSL: [in_begin, in_end) of `in`.
+    std::array<char, kWaitReadBytes> in{};
+    std::size_t in_begin = 0;
+    std::size_t in_end = 0;
+    // The last read of the socket found it empty (it came back short or
+    // would block), so nothing more arrives without a new epoll event.
+    bool drained = false;
+    bool in_eof = false;  // the client closed its side
   };
+
+  // OpenSSL's read side: `in` first, then the socket.
+  static int inbound_read(BIO* bio, char* out, std::size_t size, std::size_t* got);
+  static long inbound_ctrl(BIO* bio, int cmd, long num, void* ptr);
+  static BIO_METHOD* inbound_method();
+  static bool attach_inbound(Core& core);
 
   // One step of an operation: what OpenSSL says to do next.
   struct Step {
@@ -153,15 +180,28 @@ class TlsSocket {
     void* data;
     std::size_t size;
     bool waited = false;
+    bool filling = false;  // the wait in progress is a read into core->in
     bool finishing = false;
     error_code result;
     std::size_t done = 0;
 
     template <class Self>
-    void operator()(Self& self, error_code ec = {}) {
+    void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
       if (finishing) {
         self.complete(result, done);
         return;
+      }
+      if (filling) {
+        filling = false;
+        if (!ec) {
+          core->in_begin = 0;
+          core->in_end = n;
+          core->drained = n < core->in.size();
+        } else if (ec == boost::asio::error::eof) {
+          // OpenSSL tells a close_notify from a cut connection.
+          core->in_eof = true;
+          ec = {};
+        }
       }
       if (ec) return finish(self, core->timed_out ? timeout_error() : ec, 0);
       if (core->timed_out) return finish(self, timeout_error(), 0);
@@ -169,7 +209,8 @@ class TlsSocket {
       switch (s.next) {
         case Step::Next::WaitRead:
           waited = true;
-          core->socket.async_wait(tcp::socket::wait_read, std::move(self));
+          filling = true;
+          core->socket.async_read_some(boost::asio::buffer(core->in), std::move(self));
           return;
         case Step::Next::WaitWrite:
           waited = true;
