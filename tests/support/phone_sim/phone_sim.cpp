@@ -26,7 +26,8 @@
 //       {"event":"listening","port":N}.
 //   phone_sim floor-bench --ca FILE --url wss://127.0.0.1:PORT/ --count N --size S
 //   phone_sim floor-bench --url ws://IP:PORT/ --count N --size S
-//       Round trips of S-byte messages against the echo server.
+//       Round trips of S-byte ECHO frames against the echo server, each
+//       sealed before it goes and opened when it comes back, as `run` does.
 //   phone_sim raw-echo --ca FILE --url wss://HOST/channel?id=ID&token=TOKEN
 //       Sits on the computer's side of a relay channel and sends every binary
 //       message back unchanged, Control frames of the relay excepted: with
@@ -452,6 +453,10 @@ int run_phone(int argc, char** argv) {
 // ---------------------------------------------------------------------------
 // echo-server and floor-bench: the bare WebSocket floor
 
+// A sealed frame's bytes beyond its payload: version and hint, the nonce,
+// the tag and the op byte.
+constexpr int kSealedFrameOverhead = 2 + 24 + 16 + 1;
+
 template <class WsT>
 net::awaitable<void> echo_messages(WsT& ws) {
   auto [ac] = co_await ws.async_accept(kTuple);
@@ -516,13 +521,27 @@ int run_floor_bench(int argc, char** argv) {
   net::io_context io(1);
   auto main = [&]() -> net::awaitable<void> {
     co_await with_socket(ca, *u, [&]<class WsT>(std::unique_ptr<WsT> ws) -> net::awaitable<void> {
-      const std::string message(static_cast<std::size_t>(size), 'a');
+      // The phone's own work per round trip, as in `run`: an ECHO frame of
+      // `size` bytes sealed before it goes out and the echo opened when it
+      // comes back (one key both ways, since the echo returns our frame).
+      ps::PhoneKeys keys;
+      randombytes_buf(keys.seal_key.data(), keys.seal_key.size());
+      keys.open_key = keys.seal_key;
+      const ps::Bytes payload(static_cast<std::size_t>(std::max(size - kSealedFrameOverhead, 0)),
+                              'a');
       beast::flat_buffer buffer;
       Stats stats;
       for (int i = 0; i < count; ++i) {
         const auto t0 = Clock::now();
-        co_await ws->async_write(net::buffer(message), net::use_awaitable);
+        const ps::Bytes frame = ps::seal(keys, ps::kHintMeta, ps::op::kEcho, payload);
+        co_await ws->async_write(net::buffer(frame), net::use_awaitable);
         co_await ws->async_read(buffer, net::use_awaitable);
+        const auto d = buffer.cdata();
+        const auto opened =
+            ps::open(keys, ps::View(static_cast<const std::uint8_t*>(d.data()), d.size()));
+        if (!opened || opened->payload.size() != payload.size()) {
+          throw std::runtime_error("the echo did not open");
+        }
         buffer.clear();
         stats.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
       }
