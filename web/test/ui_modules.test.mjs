@@ -2,7 +2,7 @@
 // and chinese.js on the maps the build generated from OpenCC's tables.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import * as I from '../src/i18n.js';
 import { create as createChinese } from '../src/chinese.js';
@@ -25,7 +25,10 @@ test('the tables have their sizes and t fills the first {0} and {1}', () => {
   const src = (name) => readFileSync(new URL(`../src/${name}`, import.meta.url), 'utf8');
   const shown = new Set();
   for (const m of src('phone.html').matchAll(/data-t(?:-[a-z-]+)?="([^"]+)"/g)) shown.add(m[1]);
-  for (const m of src('app.js').matchAll(/\b(?:t\(|notice\(|passingNotice\(|setStatus\("[a-z]+", )"([^"\n]+)"/g)) shown.add(m[1]);
+  const scripts = ['app.js', ...readdirSync(new URL('../src/page/', import.meta.url)).map((n) => `page/${n}`)];
+  for (const name of scripts) {
+    for (const m of src(name).matchAll(/\b(?:t\(|notice\(|passingNotice\(|stop\("[a-z]+", |setStatus\("[a-z]+", )"([^"\n]+)"/g)) shown.add(m[1]);
+  }
   assert.ok(shown.size > 40, `found ${shown.size} texts`);
   for (const text of shown) assert.ok(I.tables['zh-Hant'][text], `no Traditional text for "${text}"`);
   assert.equal(Object.keys(I.tables['zh-Hans']).length, Object.keys(I.tables['zh-Hant']).length - 1);

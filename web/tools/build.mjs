@@ -98,6 +98,11 @@ const bundled = await esbuild.build({
   write: false,
   logLevel: 'silent',
 });
+// A warning (an import that matches nothing, a duplicate key) is a fault.
+if (bundled.warnings.length) {
+  const text = await esbuild.formatMessages(bundled.warnings, { kind: 'warning' });
+  throw new Error(`the page's script has warnings:\n${text.join('')}`);
+}
 const script = bundled.outputFiles[0].text;
 const style = src('style.css');
 for (const [name, text, bad] of [['script', script, /<\/script|<!--/i], ['style', style, /<\/style/i]]) {

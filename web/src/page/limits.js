@@ -1,0 +1,28 @@
+// What the page accepts from outside, and its timings.
+
+// A frame may be a whole message (the link's limit); the history list the
+// PC sends holds up to HISTORY_MAX_BYTES of texts.
+export const MAX_FRAME_BYTES = 64 * 1024 * 1024;
+export const MAX_JSON_BYTES = 64 * 1024 * 1024;
+// The PC keeps whole texts up to this total (oldest out first) and none
+// larger; the page's own list follows the same rule, so that a Delete made
+// from it is the PC's list less one entry.
+export const HISTORY_MAX_BYTES = 16 * 1024 * 1024;
+export const MAX_HISTORY_LIMIT = 500;
+export const MAX_CLIPS = 200;
+export const MAX_AI_LANGS = 8;
+export const MAX_LABEL_CHARS = 24;
+export const MAX_NAME_CHARS = 64;
+export const MAX_FIELD_CHARS = 4096;
+export const MAX_PAIRINGS = 8;
+export const MAX_PROBE_BYTES = 256;
+
+export const HANDSHAKE_MS = 10000;
+export const PING_MS = 25000;
+export const PROBE_MS = 2500;
+export const MAX_ATTEMPTS = 8;
+export const AI_TIMEOUT_MS = 70000;
+export const LAN_MOVE_MS = 4000;
+export const PASSING_NOTICE_MS = 8000;
+export const SENT_NOTICE_MS = 1500;
+export const COPIED_NOTICE_MS = 2000;
