@@ -1,26 +1,13 @@
 #include "ai/translate_languages.hpp"
 
-#include <array>
-
 namespace qb {
 namespace {
 
-constexpr std::array<TranslateLanguage, 14> kLanguages{{
-    {"en", "English", "EN"},
-    {"zh-Hant", "Traditional Chinese (繁體中文)", "繁"},
-    {"zh-Hans", "Simplified Chinese (简体中文)", "简"},
-    {"ja", "Japanese (日本語)", "日"},
-    {"ko", "Korean (한국어)", "한"},
-    {"fr", "French", "FR"},
-    {"de", "German", "DE"},
-    {"es", "Spanish", "ES"},
-    {"pt", "Portuguese", "PT"},
-    {"it", "Italian", "IT"},
-    {"ru", "Russian", "RU"},
-    {"vi", "Vietnamese (Tiếng Việt)", "VI"},
-    {"th", "Thai (ไทย)", "TH"},
-    {"id", "Indonesian", "ID"},
-}};
+// The rows come from protocol/translate_languages.json, which also gives the
+// dashboard its list.
+constexpr TranslateLanguage kLanguages[] = {
+#include "protocol/translate_languages.inc"
+};
 
 }  // namespace
 

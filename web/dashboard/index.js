@@ -6,14 +6,9 @@
   const D = self.QbDash;
   const { $ } = D;
 
-  // The translate targets by their native names; the same codes as the
-  // program's table.
-  const TRANSLATE_LANGS = [
-    ["en", "English"], ["zh-Hant", "繁體中文"], ["zh-Hans", "简体中文"], ["ja", "日本語"],
-    ["ko", "한국어"], ["fr", "Français"], ["de", "Deutsch"], ["es", "Español"],
-    ["pt", "Português"], ["it", "Italiano"], ["ru", "Русский"], ["vi", "Tiếng Việt"],
-    ["th", "ไทย"], ["id", "Bahasa Indonesia"],
-  ];
+  // The translate targets as [code, native name], generated from the
+  // program's table (protocol/translate_languages.json).
+  const TRANSLATE_LANGS = self.QbTranslateLanguages;
 
   const CHECKS = [
     "lanEnabled", "lanAutoSwitch", "lanFirewallRule", "sendEnable", "pasteWaitForTextField",

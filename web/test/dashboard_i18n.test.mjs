@@ -20,7 +20,7 @@ const markup = ['index.html', 'pair.html', 'header.html'].flatMap((name) =>
 
 // String literals of the scripts; those that read as prose must be texts of
 // the table, except the few that are not shown translated.
-const NOT_TRANSLATED = new Set([' ', 'use strict', 'unparseable status frame', 'Bahasa Indonesia', 'Tiếng Việt']);
+const NOT_TRANSLATED = new Set([' ', 'use strict', 'unparseable status frame']);
 const literals = ['common.js', 'index.js', 'pair.js'].flatMap((name) =>
   [...read(name).matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((m) => JSON.parse(`"${m[1]}"`)));
 const prose = literals.filter((s) => !NOT_TRANSLATED.has(s) && (/ /.test(s) || /[….]$/.test(s)));

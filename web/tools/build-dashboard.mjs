@@ -4,7 +4,10 @@
 // and with each its Content-Security-Policy (<name>.csp), which allows the
 // page's inline scripts and styles by their hashes and nothing else inline.
 //
-//   node build-dashboard.mjs --out <dir>
+//   node build-dashboard.mjs --languages <translate_languages.js> --out <dir>
+//
+// translate_languages.js is generated from protocol/translate_languages.json;
+// the dashboard's list of translation targets comes from it.
 import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -15,7 +18,9 @@ const src = (name) => readFileSync(join(here, '..', 'dashboard', name), 'utf8');
 
 const args = {};
 for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
-if (!args.out) throw new Error('missing --out');
+for (const k of ['languages', 'out']) {
+  if (!args[k]) throw new Error(`missing --${k}`);
+}
 
 const style = src('common.css');
 const header = src('header.html');
@@ -23,7 +28,7 @@ const early = src('early.js');
 const shared = [src('i18n.js'), src('common.js')];
 
 const pages = [
-  ['index.html', [...shared, src('index.js')]],
+  ['index.html', [...shared, readFileSync(args.languages, 'utf8'), src('index.js')]],
   ['pair.html', [...shared, src('pair.js')]],
 ];
 
