@@ -1,5 +1,7 @@
 // The fixed table of AI translation targets: codes the settings accept,
-// labels the phone shows, English names the translate instruction uses.
+// labels the phone shows, English names the translate instruction uses. The
+// rows come from protocol/translate_languages.json, which also gives the
+// dashboard its list.
 #pragma once
 
 #include <span>
