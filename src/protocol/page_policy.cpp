@@ -1,5 +1,6 @@
 #include "protocol/page_policy.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace qb {
@@ -26,6 +27,16 @@ std::vector<std::string_view> words(std::string_view text) {
   return out;
 }
 
+// Appends to `out` each of `sources` that `held` lacks, once.
+void add(std::string& out, std::vector<std::string_view>& held, std::string_view sources) {
+  for (const std::string_view source : words(sources)) {
+    if (std::ranges::find(held, source) != held.end()) continue;
+    held.push_back(source);
+    out += ' ';
+    out += source;
+  }
+}
+
 }  // namespace
 
 std::string phone_policy_with_connections(std::string_view built, std::string_view sources) {
@@ -41,26 +52,17 @@ std::string phone_policy_with_connections(std::string_view built, std::string_vi
     if (directive.empty()) continue;
     if (!out.empty()) out += "; ";
     out += directive;
-    const std::vector<std::string_view> parts = words(directive);
+    std::vector<std::string_view> held = words(directive);
     // Only the first directive of a name counts in a browser.
-    if (found || parts.front() != kConnect) continue;
+    if (found || held.front() != kConnect) continue;
     found = true;
-    for (const std::string_view source : words(sources)) {
-      bool held = false;
-      for (std::size_t k = 1; k < parts.size(); ++k) held = held || parts[k] == source;
-      if (held) continue;
-      out += ' ';
-      out += source;
-    }
+    add(out, held, sources);
   }
   if (!found) {
     if (!out.empty()) out += "; ";
     out += "connect-src 'self'";
-    for (const std::string_view source : words(sources)) {
-      if (source == "'self'") continue;
-      out += ' ';
-      out += source;
-    }
+    std::vector<std::string_view> held = {kConnect, "'self'"};
+    add(out, held, sources);
   }
   return out;
 }

@@ -20,20 +20,28 @@ export function inlineHashes(name, html) {
   const scripts = new Set();
   const styles = new Set();
   const styleAttributes = new Set();
-  for (const m of html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script\s*>/gi)) {
-    if (/\ssrc\s*=/i.test(` ${m[1]}`)) {
-      if (m[2].trim() !== '') throw new Error(`${name}: a script element has both src and a body`);
-      continue;
+  // Comments, scripts and styles in the order they stand, as the browser
+  // reads them: a script's text may hold anything that looks like a tag or
+  // a comment, and a comment may hold what looks like a script.
+  const raw = /<!--[\s\S]*?-->|<script\b([^>]*)>([\s\S]*?)<\/script\s*>|<style\b([^>]*)>([\s\S]*?)<\/style\s*>/gi;
+  for (const m of html.matchAll(raw)) {
+    if (m[2] !== undefined) {
+      if (/\ssrc\s*=/i.test(` ${m[1]}`)) {
+        if (m[2].trim() !== '') throw new Error(`${name}: a script element has both src and a body`);
+        continue;
+      }
+      scripts.add(hash(m[2]));
+    } else if (m[4] !== undefined) {
+      styles.add(hash(m[4]));
     }
-    scripts.add(hash(m[2]));
   }
-  for (const m of html.matchAll(/<style\b[^>]*>([\s\S]*?)<\/style\s*>/gi)) styles.add(hash(m[1]));
-  // The markup without the bodies of scripts and styles, whose text may
-  // hold anything that looks like a tag.
-  const markup = html
-    .replace(/(<script\b[^>]*>)[\s\S]*?(<\/script\s*>)/gi, '$1$2')
-    .replace(/(<style\b[^>]*>)[\s\S]*?(<\/style\s*>)/gi, '$1$2')
-    .replace(/<!--[\s\S]*?-->/g, '');
+  // The markup alone: the tags of scripts and styles stay, their text and
+  // the comments go.
+  const markup = html.replace(raw, (whole, scriptHead, scriptBody, styleHead) => {
+    if (scriptBody !== undefined) return `<script${scriptHead}></script>`;
+    if (styleHead !== undefined) return `<style${styleHead}></style>`;
+    return '';
+  });
   for (const tag of markup.matchAll(/<[a-zA-Z][^>]*>/g)) {
     for (const a of tag[0].matchAll(/\s([^\s"'>\/=]+)\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s"'=<>`]+))/g)) {
       const attr = a[1].toLowerCase();

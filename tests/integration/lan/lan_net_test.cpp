@@ -32,7 +32,9 @@
 #include "lan_server/lan_manager.hpp"
 #include "phone_sim/phone_crypto.hpp"
 #include "protocol/crypto.hpp"
+#include "protocol/relay_hosts.hpp"
 #include "support/log_capture.hpp"
+#include "support/page_policy.hpp"
 #include "support/temp_env.hpp"
 
 namespace qb {
@@ -394,6 +396,47 @@ TEST_F(LanNet, ListensOnEachPrivateAddressAndServesOnlyThePhoneRoutes) {
   }
   // Nothing listens on loopback: the LAN side is the LAN addresses alone.
   EXPECT_EQ(connect_error("127.0.0.1"), net::error::connection_refused);
+}
+
+// The page runs only its own code (its inline script and style by hash, the
+// library's scripts from the listener) and connects only to the probe and
+// socket of the listener it came from and to the relay it falls back to; no
+// other page may show it in a frame. Nothing the listener answers may be
+// taken by a browser for another type.
+TEST_F(LanNet, ThePhonePageRunsOnlyItsOwnCodeAndNoOtherPageMayFrameIt) {
+  start();
+  ASSERT_TRUE(log_.wait_for(fmt::format("phone listener on http://{}:{}/phone", kDocker, kPort)));
+  for (const std::string& ip : {kMain, kDocker}) {
+    SCOPED_TRACE(ip);
+    const auto page = http_get(ip, "/phone");
+    ASSERT_EQ(page.status, 200u);
+    EXPECT_EQ(page.header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(page.header("X-Content-Type-Options"), "nosniff");
+    auto d = qb::test::policy_directives(page.header("Content-Security-Policy"));
+    EXPECT_EQ(d["frame-ancestors"], std::vector<std::string>{"'none'"});
+    EXPECT_EQ(d["object-src"], std::vector<std::string>{"'none'"});
+    EXPECT_EQ(d["base-uri"], std::vector<std::string>{"'none'"});
+    EXPECT_EQ(d["default-src"], std::vector<std::string>{"'self'"});
+    std::vector<std::string> scripts = {"'self'", "'wasm-unsafe-eval'"};
+    for (const std::string& h : qb::test::inline_hashes(page.msg.body(), "script"))
+      scripts.push_back(h);
+    EXPECT_EQ(d["script-src"], scripts);
+    EXPECT_EQ(d["style-src"], qb::test::inline_hashes(page.msg.body(), "style"));
+    std::vector<std::string> connect = {"'self'"};
+    std::string hosts(relay_hosts());
+    for (std::size_t at = 0; at <= hosts.size();) {
+      const std::size_t comma = std::min(hosts.find(',', at), hosts.size());
+      connect.push_back("wss://" + hosts.substr(at, comma - at));
+      at = comma + 1;
+    }
+    connect.push_back(fmt::format("http://{}:{}", ip, kPort));
+    connect.push_back(fmt::format("ws://{}:{}", ip, kPort));
+    EXPECT_EQ(d["connect-src"], connect);
+  }
+  for (const char* target : {"/lanprobe", "/js/vendor/libsodium.js", "/api/info"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(http_get(kMain, target).header("X-Content-Type-Options"), "nosniff");
+  }
 }
 
 TEST_F(LanNet, AdmitsOnlyTheDeviceToken) {

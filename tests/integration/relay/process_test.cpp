@@ -626,6 +626,72 @@ TEST_F(RelayTest, PhonePageIsServedFromItsFolderAndNothingOutsideIt) {
             200u);
 }
 
+// A page of the folder runs under the policy the page build wrote beside it,
+// with this relay's socket added; a page without a usable one runs no inline
+// code. No file of the folder may be shown in another site's frame, and the
+// other files (the service worker among them) reach only this origin.
+TEST_F(RelayTest, PhonePagesGoWithTheirPolicyAndNoFileInAFrame) {
+  qb::test::TempDir site;
+  const auto put = [&](const std::string& rel, const std::string& text) {
+    std::ofstream(site.path() / rel, std::ios::binary) << text;
+  };
+  const std::string built =
+      "default-src 'self'; script-src 'self' 'sha256-AAAA'; frame-ancestors 'none'; "
+      "connect-src 'self' wss://relay.build.example";
+  put("phone.html", "<!doctype html><title>phone</title>");
+  put("phone.html.csp", built + "\n");
+  // The build's relay is this one: its socket is named once.
+  put("same.html", "<!doctype html><title>same</title>");
+  put("same.html.csp", "default-src 'self'; connect-src 'self' wss://localhost");
+  put("bare.html", "<!doctype html><title>bare</title>");
+  put("large.html", "<!doctype html><title>large</title>");
+  put("large.html.csp",
+      "default-src 'self'; script-src 'sha256-" + std::string(16 * 1024, 'A') + "'");
+  put("broken.html", "<!doctype html><title>broken</title>");
+  put("broken.html.csp", "default-src *;\x01 script-src 'unsafe-inline'");
+  put("sw.js", "self.addEventListener('fetch', () => {});");
+  put("manifest.json", "{}");
+  start({"--phone-dir", site.path().string()});
+
+  const std::string fallback =
+      "default-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
+      "frame-ancestors 'none'; connect-src 'self' wss://localhost";
+  const struct {
+    std::string target;
+    std::string method;
+    HeaderList headers;
+    std::string policy;
+  } cases[] = {
+      {"/quillBOARD/phone/phone.html?id=x&token=y", "GET", {}, built + " wss://localhost"},
+      {"/quillBOARD/phone/phone.html", "HEAD", {}, built + " wss://localhost"},
+      {"/quillBOARD/phone/same.html",
+       "GET",
+       {},
+       "default-src 'self'; connect-src 'self' wss://localhost"},
+      {"/quillBOARD/phone/bare.html", "GET", {}, fallback},
+      {"/quillBOARD/phone/large.html", "GET", {}, fallback},
+      {"/quillBOARD/phone/broken.html", "GET", {}, fallback},
+      {"/quillBOARD/phone/sw.js", "GET", {}, "default-src 'self'"},
+      {"/quillBOARD/phone/manifest.json", "GET", {}, "default-src 'self'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.method);
+    const HttpReply reply = https_request(loop_, relay_->port(), c.target, c.method);
+    ASSERT_EQ(reply.status, 200u) << reply.error;
+    EXPECT_EQ(reply.header("Content-Security-Policy"), c.policy);
+    EXPECT_EQ(reply.header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
+    // A revalidated copy keeps the same headers.
+    const HttpReply again = https_request(loop_, relay_->port(), c.target, c.method, Trust::TestCa,
+                                          {{"If-None-Match", reply.etag}});
+    EXPECT_EQ(again.status, 304u);
+    EXPECT_EQ(again.header("Content-Security-Policy"), c.policy);
+  }
+  EXPECT_EQ(https_request(loop_, relay_->port(), "/quillBOARD/phone/missing.html")
+                .header("X-Content-Type-Options"),
+            "nosniff");
+}
+
 // A phone fetches the page and its megabyte of scripts compressed when the
 // folder holds ".gz" siblings, and revalidates them by ETag afterwards.
 TEST_F(RelayTest, PhonePageGoesCompressedAndRevalidatesByEtag) {

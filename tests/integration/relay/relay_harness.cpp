@@ -212,6 +212,13 @@ tcp::endpoint loopback(std::uint16_t port) {
 
 }  // namespace
 
+std::string HttpReply::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (beast::iequals(n, name)) return v;
+  }
+  return {};
+}
+
 HttpReply https_request(ClientLoop& loop, std::uint16_t port, const std::string& target,
                         const std::string& method, Trust trust, const HeaderList& headers) {
   ClientLoop::Impl& l = loop.impl();
@@ -247,6 +254,10 @@ HttpReply https_request(ClientLoop& loop, std::uint16_t port, const std::string&
           reply.etag = std::string(res[http::field::etag]);
           reply.content_encoding = std::string(res[http::field::content_encoding]);
           reply.body = res.body();
+          for (const auto& field : res) {
+            reply.headers.emplace_back(std::string(field.name_string()),
+                                       std::string(field.value()));
+          }
           done = true;
         });
       });

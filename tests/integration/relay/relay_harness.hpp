@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/temp_env.hpp"
@@ -83,6 +85,10 @@ struct HttpReply {
   std::string content_encoding;
   std::string body;
   std::string error;
+  std::vector<std::pair<std::string, std::string>> headers;  // all, as received
+
+  // The first header of that name (any case), or "".
+  std::string header(std::string_view name) const;
 };
 
 // GET (or another method) of `target` on the relay, as written (no

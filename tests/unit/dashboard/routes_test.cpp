@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +15,7 @@
 #include "ai_standin/ai_standin.hpp"
 #include "core/log.hpp"
 #include "dashboard_harness.hpp"
+#include "support/page_policy.hpp"
 
 namespace qb::test {
 namespace {
@@ -323,6 +325,48 @@ TEST_F(RoutesTest, RouteTable) {
       EXPECT_EQ(r.body, *c.expect_body);
     }
   }
+}
+
+// A page runs only its own inline code, allowed by hash, and no other page
+// (another local origin included) may show it in a frame. Nothing the server
+// answers may be taken by a browser for another type than the one given.
+TEST_F(RoutesTest, PagesRunOnlyTheirOwnCodeAndNoOtherPageMayFrameThem) {
+  const std::uint16_t port = server_.port();
+  for (const char* target : {"/", "/index.html", "/pair.html", "/pair.html?x=1"}) {
+    SCOPED_TRACE(target);
+    const HttpReply r = http(port, "GET", target);
+    ASSERT_EQ(r.status, 200u);
+    EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    auto d = policy_directives(r.header("Content-Security-Policy"));
+    EXPECT_EQ(d["frame-ancestors"], std::vector<std::string>{"'none'"});
+    for (const char* name : {"object-src", "base-uri", "form-action"}) {
+      EXPECT_EQ(d[name], std::vector<std::string>{"'none'"}) << name;
+    }
+    EXPECT_EQ(d["default-src"], std::vector<std::string>{"'self'"});
+    // The QR picture, the event stream and the API are this server's own.
+    EXPECT_EQ(d["img-src"], std::vector<std::string>{"'self'"});
+    EXPECT_EQ(d["connect-src"], std::vector<std::string>{"'self'"});
+    // Exactly the page's own inline scripts and styles, nothing else.
+    for (const auto& [element, directive] :
+         {std::pair{"script", "script-src"}, std::pair{"style", "style-src"}}) {
+      std::vector<std::string> want = inline_hashes(r.body, element);
+      ASSERT_FALSE(want.empty()) << element;
+      std::ranges::sort(want);
+      want.erase(std::ranges::unique(want).begin(), want.end());
+      std::vector<std::string> got = d[directive];
+      std::ranges::sort(got);
+      EXPECT_EQ(got, want) << directive;
+    }
+  }
+  const std::vector<std::string> others = {"/favicon.ico", "/api/info", "/no-such-page"};
+  for (const std::string& target : others) {
+    SCOPED_TRACE(target);
+    const HttpReply r = http(port, "GET", target);
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+  }
+  EXPECT_EQ(http(port, "GET", "/favicon.ico").header("Content-Security-Policy"),
+            "frame-ancestors 'none'");
 }
 
 TEST_F(RoutesTest, AbsoluteFormTargetsMustNameThisServerToo) {
