@@ -13,10 +13,15 @@ import { connect, createServer } from 'node:net';
 import { randomBytes } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { createRequire } from 'node:module';
 import {
   routeRelayHostToLoopback, startXvfb, freshHome, startProgram, startPhone, waitLog, logMessages,
-  testToken, todaysLog, waitFor,
+  testToken, todaysLog, waitFor, makePki, startRelay,
 } from '../phone_link/harness.mjs';
+import { frameVerdict, startFramer, watchPolicy } from '../../../web/test/page_policy.mjs';
+
+const require = createRequire(new URL('../../../web/package.json', import.meta.url));
+const { chromium } = require('playwright-core');
 
 const LAN = '10.77.0.1';
 const NEIGHBOUR = '10.77.0.9';
@@ -24,10 +29,10 @@ const EXTRA = '10.78.0.1';
 const PORT = 28899;
 const work = mkdtempSync(join(tmpdir(), 'qb-lan-process-'));
 const sh = (...args) => execFileSync(args[0], args.slice(1), { stdio: 'pipe' });
-let xvfb;
+let xvfb, relayIp;
 
 before(async () => {
-  routeRelayHostToLoopback(work);  // refuses to run outside private namespaces
+  relayIp = routeRelayHostToLoopback(work);  // refuses to run outside private namespaces
   sh('ip', 'link', 'add', 'qblan0', 'type', 'bridge');
   sh('ip', 'addr', 'add', `${LAN}/24`, 'dev', 'qblan0');
   sh('ip', 'addr', 'add', `${NEIGHBOUR}/24`, 'dev', 'qblan0');
@@ -302,3 +307,48 @@ test('a new address keeps the phone; a freed port is bound on the next pass', as
   }
 });
 
+// The LAN page in Chromium, served by the program's listener: it pairs under
+// the policy the listener sends (its probe and socket on the listener
+// allowed, nothing blocked), and a page of another origin on the LAN cannot
+// show it in a frame. The relay runs here only so the program has a channel
+// to put in the LAN link.
+test('the LAN page pairs under its policy, and no other origin may frame it', { timeout: 120000 }, async () => {
+  const pki = makePki(join(work, 'pki'));
+  const relay = await startRelay(pki, relayIp, work);
+  const home = lanHome();
+  const program = startProgram(home, xvfb.display, pki);
+  let browser, framer;
+  try {
+    await waitLog(home, /^registered channel (\S+) on /);
+    await waitLog(home, new RegExp(`^phone listener on http://${LAN.replaceAll('.', '\\.')}:${PORT}/phone$`));
+    const link = await (await fetch(`http://127.0.0.1:${PORT}/api/phoneConnectUrl?mode=lan`)).json();
+    assert.ok(link.url?.startsWith(`http://${LAN}:${PORT}/phone?`), JSON.stringify(link));
+
+    browser = await chromium.launch({
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync'],
+    });
+    const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+    const policy = await watchPolicy(phone);
+    const page = await phone.newPage();
+    await page.goto(link.url);
+    await page.waitForFunction(() => document.getElementById('status').classList.contains('secure'), null, { timeout: 20000 });
+    assert.equal(await page.textContent('#statusDetail'), 'On the same Wi-Fi');
+    await waitLog(home, /^E2E session established with the phone$/);
+    assert.deepEqual(policy.take(), [], 'the LAN page ran into its Content-Security-Policy');
+
+    // A neighbour's page: another origin on the same network.
+    framer = await startFramer(NEIGHBOUR);
+    const frame = await frameVerdict(await browser.newContext(), framer.origin, link.url);
+    assert.equal(frame.url, 'chrome-error://chromewebdata/', `the frame shows ${frame.url} (${frame.title})`);
+    assert.notEqual(frame.title, 'quillBOARD');
+    assert.equal(frame.refusals.length, 1, `${frame.refusals}`);
+  } finally {
+    await framer?.close();
+    await browser?.close();
+    await program.stop();
+    await relay.stop();
+  }
+});

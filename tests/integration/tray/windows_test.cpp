@@ -20,7 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/app.hpp"
+#include "dashboard/dashboard_pages.hpp"
 #include "integration/paste/x_session.hpp"
 #include "support/canned_http_server.hpp"
 #include "support/log_capture.hpp"
@@ -319,6 +322,58 @@ TEST_F(WindowsTest, TheWindowsProcessShowsThePageInTheDesktopsSchemeAndEndsWithT
   }
   EXPECT_EQ(log_.count("quillBOARD window opened"), 2u);
   EXPECT_EQ(log_.count("quillBOARD window closed"), 2u);
+}
+
+// The built dashboard and pairing pages under the policy the program sends
+// with them, in the window's own web engine: the first inline script runs
+// (allowed by its hash) and opens the event stream of its own origin. A
+// policy whose hash does not match blocks the same script and reports it,
+// so the engine does enforce what the header says.
+TEST_F(WindowsTest, TheDashboardPagesRunUnderTheirPolicyInTheWindow) {
+  const auto html = [](std::string_view name) {
+    for (const auto& p : dashboard_pages())
+      if (p.name == name) return std::string(p.bytes);
+    return std::string();
+  };
+  const auto answer = [](const std::string& body, std::string_view policy) {
+    return fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: "
+        "no-store\r\nContent-Security-Policy: {}\r\nConnection: close\r\nContent-Length: "
+        "{}\r\n\r\n{}",
+        policy, body.size(), body);
+  };
+  const struct {
+    WindowKind kind;
+    const char* name;
+    const char* path;
+  } pages[] = {{WindowKind::Dashboard, "index.html", "/"},
+               {WindowKind::Pairing, "pair.html", "/pair.html"}};
+  for (const auto& page : pages) {
+    for (bool matching : {true, false}) {
+      SCOPED_TRACE(std::string(page.name) +
+                   (matching ? " under its policy" : " under a wrong hash"));
+      const std::string policy = matching
+                                     ? std::string(dashboard_page_policy(page.name))
+                                     : std::string("default-src 'self'; script-src 'sha256-AAAA'");
+      ASSERT_FALSE(policy.empty());
+      test::CannedHttpServer server;
+      server.set(page.path, answer(html(page.name), policy + "; report-uri /csp-report"));
+      make_app(server.port());
+      FixedTheme theme(false);
+      make_host(&theme);
+      host_->open(page.kind);
+      if (matching) {
+        ASSERT_TRUE(pump_until([&] { return server.hits("/api/events") > 0; }))
+            << "the page's script did not run; requests: " << server.seen();
+        EXPECT_EQ(server.hits("/csp-report"), 0) << server.seen();
+      } else {
+        ASSERT_TRUE(pump_until([&] { return server.hits("/csp-report") > 0; }))
+            << "no report of the blocked script; requests: " << server.seen();
+        EXPECT_EQ(server.hits("/api/events"), 0);
+      }
+      host_.reset();
+    }
+  }
 }
 
 TEST_F(WindowsTest, PairingWindowClosesOnlyOnCloseFromItsOwnPage) {
