@@ -21,10 +21,10 @@
 #include "app/app.hpp"
 #include "core/log.hpp"
 #include "http/http_client.hpp"
+#include "phone/ai_rewrite.hpp"
+#include "phone/phone_host.hpp"
+#include "phone/phone_link.hpp"
 #include "phone_sim/phone_crypto.hpp"
-#include "relay_client/ai_rewrite.hpp"
-#include "relay_client/phone_host.hpp"
-#include "relay_client/phone_link.hpp"
 #include "support/bench_report.hpp"
 #include "support/temp_env.hpp"
 
@@ -67,10 +67,9 @@ int main(int argc, char** argv) {
   config.ai_api_key = "sk-bench";
   config.ai_model = "m";
   auto [app, commands] = qb::App::create(config, nullptr);
-  auto host = qb::phone_host_for(app);
+  auto host = qb::phone_host_for(app, qb::make_ai_rewrite_starter());
   auto [sender, frames] = qb::make_frame_queue();
   qb::PhoneLink link(sender);
-  qb::set_ai_rewrite_starter(qb::make_ai_rewrite_starter());
 
   // The handshake, from the phone's side.
   if (!qb::handle_control_op(*host, link, qb::ControlOp::PhoneConnected, {})) fail("connect");
@@ -139,6 +138,5 @@ int main(int argc, char** argv) {
   report.note("the same POST to the same stand-in through http_request alone, in turns");
   report.note("overhead rows: the bare POST less the stand-in's time");
   report.print();
-  qb::set_ai_rewrite_starter(nullptr);
   return 0;
 }

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "phone/phone_host.hpp"
+#include "phone/phone_link.hpp"
 #include "protocol/e2e.hpp"
-#include "relay_client/phone_host.hpp"
-#include "relay_client/phone_link.hpp"
 #include "support/bench_report.hpp"
 #include "support/temp_env.hpp"
 

@@ -25,9 +25,9 @@
 
 #include "app/app.hpp"
 #include "core/log.hpp"
+#include "phone/phone_host.hpp"
+#include "phone/phone_link.hpp"
 #include "protocol/e2e.hpp"
-#include "relay_client/phone_host.hpp"
-#include "relay_client/phone_link.hpp"
 #include "support/bench_report.hpp"
 #include "support/temp_env.hpp"
 

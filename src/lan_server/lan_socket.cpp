@@ -22,8 +22,8 @@
 #include "app/app.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "phone/phone_link.hpp"
 #include "protocol/crypto.hpp"
-#include "relay_client/phone_link.hpp"
 
 namespace qb {
 namespace {
@@ -53,11 +53,11 @@ enum class EndReason {
 // in no particular order, and a watcher's last act still touches it.
 struct LanSocket {
   LanSocket(http::WebSocket& w, std::shared_ptr<App> a, std::string p, std::string t,
-            FrameSender sender)
+            FrameSender sender, AiRewriteStarter ai_rewrite)
       : ws(w),
         app(std::move(a)),
         lan_link(app->lan_link_opened()),
-        host(lan_phone_host_for(app, lan_link)),
+        host(lan_phone_host_for(app, lan_link, std::move(ai_rewrite))),
         peer(std::move(p)),
         token(std::move(t)),
         link(std::move(sender), dropped_frame_log("lan")) {}
@@ -442,7 +442,7 @@ net::awaitable<void> run_lan_phone_socket(http::WebSocket& ws, std::shared_ptr<A
   if (options.budget) ws.set_read_budget(options.budget);
   auto [sender, frames] = make_frame_queue(options.max_queued_bytes);
   auto owner = std::make_shared<LanSocket>(ws, std::move(app), std::move(peer), std::move(token),
-                                           std::move(sender));
+                                           std::move(sender), options.ai_rewrite);
   LanSocket& st = *owner;
   const auto ex = co_await net::this_coro::executor;
   spawn_task(ex, run_lan_writer(owner, std::move(frames)));

@@ -15,6 +15,7 @@
 
 #include "core/channels.hpp"
 #include "http/http_server.hpp"
+#include "phone/phone_host.hpp"
 #include "protocol/ws_limits.hpp"
 
 namespace qb {
@@ -56,6 +57,8 @@ struct LanSocketOptions {
   std::shared_ptr<http::MessageBudget> budget;
   // Where refusals are counted (none: each is logged).
   std::shared_ptr<LanRefusalLog> refusals;
+  // Where the phone's AI rewrites go (none: each is answered as not set up).
+  AiRewriteStarter ai_rewrite;
 };
 
 // Close codes, chosen by what the phone page does with each: 1000 stops the

@@ -2,13 +2,13 @@
 
 #include "ai/chat_completion.hpp"
 #include "dashboard/dashboard_server.hpp"
-#include "relay_client/ai_rewrite.hpp"
+#include "phone/ai_rewrite.hpp"
 
 namespace qb {
 
-void set_up_ai(DashboardOptions& dashboard) {
-  set_ai_rewrite_starter(make_ai_rewrite_starter());
+AiRewriteStarter set_up_ai(DashboardOptions& dashboard) {
   dashboard.ai_test = [](const Config& config) { return ai_test_answer(config); };
+  return make_ai_rewrite_starter();
 }
 
 }  // namespace qb

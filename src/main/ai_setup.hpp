@@ -3,12 +3,14 @@
 // protocol's names and the desktop's never meet in one file.
 #pragma once
 
+#include "phone/phone_host.hpp"
+
 namespace qb {
 
 struct DashboardOptions;
 
-// Installs the phone's rewrite starter (before any phone socket opens) and
-// gives the dashboard its test function.
-void set_up_ai(DashboardOptions& dashboard);
+// Gives the dashboard its test function and returns the phone's rewrite
+// starter, for the hosts of both phone transports.
+AiRewriteStarter set_up_ai(DashboardOptions& dashboard);
 
 }  // namespace qb

@@ -13,14 +13,18 @@ namespace qb {
 
 void spawn_tasks(boost::asio::any_io_executor ex, std::shared_ptr<App> app, UniqueFd listener,
                  QueueReceiver<RelayCommand> commands) {
-  // Both AI entry points ask the endpoint of the user's settings; the phone's
-  // starter is in place before any phone socket can open.
+  // Both AI entry points ask the endpoint of the user's settings; both phone
+  // transports hand their rewrites to the same starter.
   DashboardOptions dashboard;
-  set_up_ai(dashboard);
+  const AiRewriteStarter ai_rewrite = set_up_ai(dashboard);
+  RelayClientOptions relay;
+  relay.ai_rewrite = ai_rewrite;
+  LanManagerOptions lan;
+  lan.listeners.socket.ai_rewrite = ai_rewrite;
   spawn_task(ex, run_dashboard_server(app, std::move(listener), std::move(dashboard)));
-  spawn_task(ex, run_relay_client(app, std::move(commands)));
+  spawn_task(ex, run_relay_client(app, std::move(commands), std::move(relay)));
   spawn_task(ex, run_paste_queue(app));
-  spawn_task(ex, run_lan_manager(app));
+  spawn_task(ex, run_lan_manager(app, std::move(lan)));
   spawn_task(ex, run_update_task(app));
 }
 

@@ -39,9 +39,9 @@
 #include "core/log.hpp"
 #include "core/loop_thread.hpp"
 #include "core/panic.hpp"
+#include "phone/phone_link.hpp"
 #include "protocol/relay_hosts.hpp"
 #include "protocol/ws_limits.hpp"
-#include "relay_client/phone_link.hpp"
 #include "relay_client/relay_protocol.hpp"
 
 namespace qb {
@@ -759,8 +759,9 @@ net::awaitable<void> run_relay_client(std::shared_ptr<App> app,
                                       RelayClientOptions options) {
   // Every frame passes from the reader through the dispatcher to the writer:
   // one thread of its own keeps those hand-offs cheap.
+  auto host = phone_host_for(std::move(app), options.ai_rewrite);
   co_await run_on_own_thread(
-      relay_client_loop(phone_host_for(std::move(app)), std::move(commands), std::move(options)));
+      relay_client_loop(std::move(host), std::move(commands), std::move(options)));
 }
 
 }  // namespace qb

@@ -1,6 +1,7 @@
-// The relay client: registers a channel with the relay service, holds the
-// channel's WebSocket open, keeps it alive and hands every phone frame to
-// the dispatcher; reconnects with a back-off. Boost.Beast stays inside
+// The relay client, one of the phone link's two transports: registers a
+// channel with the relay service, holds the channel's WebSocket open, keeps
+// it alive and hands every phone frame to the dispatcher (src/phone);
+// reconnects with a back-off. Boost.Beast stays inside
 // relay_client.cpp.
 #pragma once
 
@@ -16,8 +17,8 @@
 
 #include "app/types.hpp"
 #include "core/channels.hpp"
+#include "phone/phone_host.hpp"
 #include "protocol/ws_limits.hpp"
-#include "relay_client/phone_host.hpp"
 
 namespace qb {
 
@@ -40,6 +41,8 @@ struct RelayClientOptions {
   // The relay host to use instead of the built-in one. Only code sets it (the
   // tests, with a stand-in relay); nothing read from outside does.
   std::optional<std::string> relay_host_override;
+  // Where the phone's AI rewrites go (none: each is answered as not set up).
+  AiRewriteStarter ai_rewrite;
 };
 
 // Where the relay client's trust anchors come from: OpenSSL's default paths

@@ -11,10 +11,10 @@
 
 #include "app/app.hpp"
 #include "fuzz_support.hpp"
+#include "phone/phone_host.hpp"
+#include "phone/phone_link.hpp"
 #include "protocol/e2e.hpp"
 #include "protocol/frame.hpp"
-#include "relay_client/phone_host.hpp"
-#include "relay_client/phone_link.hpp"
 
 namespace qb::fuzz {
 

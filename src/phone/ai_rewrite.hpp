@@ -5,7 +5,7 @@
 #pragma once
 
 #include "ai/chat_completion.hpp"
-#include "relay_client/phone_link.hpp"
+#include "phone/phone_link.hpp"
 
 namespace qb {
 
@@ -14,7 +14,7 @@ namespace qb {
 // the running one is not disturbed.
 void start_ai_rewrite(AiRewriteJob job, const AiClientOptions& options = {});
 
-// The process's starter (for set_ai_rewrite_starter) with these options.
+// The program's starter (for phone_host_for) with these options.
 AiRewriteStarter make_ai_rewrite_starter(AiClientOptions options = {});
 
 }  // namespace qb

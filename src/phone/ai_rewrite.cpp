@@ -1,4 +1,4 @@
-#include "relay_client/ai_rewrite.hpp"
+#include "phone/ai_rewrite.hpp"
 
 #include <utility>
 

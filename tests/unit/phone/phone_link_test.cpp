@@ -659,13 +659,12 @@ TEST_F(PhoneLinkTest, AiRewriteIsAnsweredAsNotSetUp) {
   EXPECT_TRUE(log_.has("AI rewrite failed: AI is not set up on this PC"));
 }
 
-TEST_F(PhoneLinkTest, AiRewriteGoesToTheInstalledStarter) {
+TEST_F(PhoneLinkTest, AiRewriteGoesToTheHostsStarter) {
+  std::optional<AiRewriteJob> taken;
+  ai_rewrite_ = [&](AiRewriteJob job) { taken.emplace(std::move(job)); };
   make_app();
   const auto keys = connect();
-  std::optional<AiRewriteJob> taken;
-  set_ai_rewrite_starter([&](AiRewriteJob job) { taken.emplace(std::move(job)); });
   ASSERT_TRUE(send_secure(keys, ps::op::kAiRewrite, "{}"));
-  set_ai_rewrite_starter(nullptr);
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->payload, ps::bytes_of("{}"));
   EXPECT_FALSE(next_frame()) << "the answer comes later";

@@ -1,36 +1,28 @@
-#include "relay_client/phone_link.hpp"
-
-#include <sys/utsname.h>
+// The Secure ops: one table holds each op's payload limit, its handler and
+// what is checked before the handler runs. The op codes and names come from
+// protocol/ops.json; a static_assert holds the table to one row per op.
+#include "phone/phone_ops.hpp"
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
-#include <vector>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "ai/translate_languages.hpp"
-#include "app/app.hpp"
 #include "core/fail.hpp"
 #include "core/json_strict.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
-#include "core/version.hpp"
-#include "protocol/pairing_link.hpp"
 #include "protocol/ws_limits.hpp"
 
 namespace qb {
 namespace {
-
-using json = nlohmann::json;  // std::map: members come out in byte order of their keys
-
-constexpr std::string_view kNoSessionText = "a SECURE frame arrived with no session to open it";
-
-// The PC-owned keys of the phone settings, in the order they are set.
-constexpr std::string_view kPcOwnedKeys[] = {
-    "ShowChineseConvert", "Lang", "HistoryLimit", "AiEnabled", "PcName", "AiLangs", "LanUrl"};
-constexpr std::size_t kMaxOfferedAiLangs = 3;
 
 constexpr std::size_t kKiB = 1024;
 
@@ -38,9 +30,6 @@ constexpr std::size_t kKiB = 1024;
 // is refused later unless it is one shorter), and this many in any case, so
 // a small malformed edit still gets the reader's error text.
 constexpr std::size_t kSmallEditElements = 16;
-
-// The redirect target a log line shows at most.
-constexpr std::size_t kMaxLoggedTargetBytes = 512;
 
 // Whether `text`, when it is a JSON array, holds more than `most` elements
 // at its top level; false for anything else. Nothing is parsed or kept:
@@ -83,10 +72,6 @@ bool array_has_more_than(std::string_view text, std::size_t most) {
   return false;
 }
 
-std::string_view as_text(ByteView bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 // Why `bytes` is not UTF-8, in the words of a strict decoder; nothing when it
 // is.
 std::optional<std::string> utf8_error(ByteView bytes) {
@@ -96,81 +81,6 @@ std::optional<std::string> utf8_error(ByteView bytes) {
     return fmt::format("incomplete utf-8 byte sequence from index {}", bad->index);
   }
   return fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad->length, bad->index);
-}
-
-// A compact JSON array of strings; nlohmann refuses text that is not UTF-8.
-std::expected<std::string, std::string> string_list_json(const std::vector<std::string>& list) {
-  try {
-    return json(list).dump();
-  } catch (const json::exception& e) {
-    return fail(e.what());
-  }
-}
-
-std::string dump_lossy(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-// Equal keys may repeat in the phone's settings (the last one counts); the
-// depth limit is what matters: writing a value back out recurses once per
-// level, so only text within the strict reader's nesting limit is taken.
-constexpr StrictOptions kPhoneSettingsJson{.reject_duplicate_keys = false};
-
-// The phone's settings text as a value; discarded when it is not JSON or
-// nested deeper than the limit.
-json parse_phone_settings(std::string_view text) {
-  if (!parse_strict(text, kPhoneSettingsJson)) return json(json::value_t::discarded);
-  return json::parse(text, nullptr, false);
-}
-
-json ai_langs(const Config& c) {
-  std::vector<const TranslateLanguage*> taken;
-  for (const auto& code : c.ai_translate_langs) {
-    if (taken.size() == kMaxOfferedAiLangs) break;
-    const TranslateLanguage* lang = find_translate_language(code);
-    if (lang && std::find(taken.begin(), taken.end(), lang) == taken.end()) taken.push_back(lang);
-  }
-  if (taken.empty()) {
-    for (const auto& code : default_ai_translate_langs()) {
-      if (const TranslateLanguage* lang = find_translate_language(code)) taken.push_back(lang);
-    }
-  }
-  json out = json::array();
-  for (const TranslateLanguage* lang : taken) {
-    out.push_back({{"code", std::string(lang->code)}, {"label", std::string(lang->label)}});
-  }
-  return out;
-}
-
-// The LAN pairing link when a phone that came through the relay should move
-// to the LAN; the conditions are tested in this order.
-std::optional<std::string> lan_url(const PhoneSettingsInputs& in) {
-  const Config& c = in.config;
-  if (!c.lan_enabled || !c.lan_auto_switch) return std::nullopt;
-  if (!in.session.lan_listening || in.session.lan_in_use) return std::nullopt;
-  if (in.session.lan_probe_ok == false) return std::nullopt;
-  if (in.preflight.kind != LanPreflight::Kind::Ready) return std::nullopt;
-  if (in.session.channel.empty()) return std::nullopt;
-  return lan_pairing_link(in.preflight.ip, in.preflight.port, in.session.channel, c.token, c.lang);
-}
-
-std::string node_name() {
-  struct utsname u {};
-  if (::uname(&u) != 0) return {};
-  return u.nodename;
-}
-
-std::mutex& starter_mutex() {
-  static std::mutex m;
-  return m;
-}
-AiRewriteStarter& starter_slot() {
-  static AiRewriteStarter starter;
-  return starter;
-}
-
-void answer_ai_not_set_up(AiRewriteJob job) {
-  deliver_ai_answer(job.keys, job.sender, std::unexpected(std::string(kAiNotSetUpText)));
 }
 
 // ---------------------------------------------------------------------------
@@ -222,18 +132,10 @@ FrameResult on_chinese_conversion(SecureCall& call) {
 }
 
 FrameResult on_ai_rewrite(SecureCall& call) {
-  AiRewriteStarter starter;
-  {
-    std::lock_guard lock(starter_mutex());
-    starter = starter_slot();
-  }
-  AiRewriteJob job{call.link.sender, call.link.e2e->keys, call.link.e2e->ai_rewrite_running,
-                   call.settings, Bytes(call.payload.begin(), call.payload.end())};
-  if (starter) {
-    starter(std::move(job));
-  } else {
-    answer_ai_not_set_up(std::move(job));
-  }
+  // The host's starter returns at once; the answer comes later.
+  call.host.start_ai_rewrite(AiRewriteJob{call.link.sender, call.link.e2e->keys,
+                                          call.link.e2e->ai_rewrite_running, call.settings,
+                                          Bytes(call.payload.begin(), call.payload.end())});
   return {};
 }
 
@@ -424,13 +326,16 @@ const SecureOpRow* find_secure_op_row(std::uint8_t code) {
   return nullptr;
 }
 
-FrameResult dispatch_secure(PhoneHost& host, PhoneLink& link, const SecureOpRow& row,
-                            OpenedFrame& opened) {
-  const SecureOp op = row.op;
-  if (opened.payload().size() > row.payload_limit) {
+}  // namespace
+
+FrameResult handle_secure_op(PhoneHost& host, PhoneLink& link, OpenedFrame& opened) {
+  const SecureOpRow* row = find_secure_op_row(opened.op);
+  if (!row) return fail(fmt::format("unknown secure op 0x{:02x}", unsigned{opened.op}));
+  const SecureOp op = row->op;
+  if (opened.payload().size() > row->payload_limit) {
     std::string error = fmt::format("{} payload is {} bytes, over the op's limit of {} bytes",
-                                    op_name(op), opened.payload().size(), row.payload_limit);
-    if (row.refusal == OpRefusal::ai_error) {
+                                    op_name(op), opened.payload().size(), row->payload_limit);
+    if (row->refusal == OpRefusal::ai_error) {
       deliver_ai_answer(
           link.e2e->keys, link.sender,
           std::unexpected(fmt::format("AI_REWRITE is not a valid request: {}", error)));
@@ -439,218 +344,12 @@ FrameResult dispatch_secure(PhoneHost& host, PhoneLink& link, const SecureOpRow&
     return fail(std::move(error));
   }
   const Config settings = host.config_without_lists();
-  if (row.gate == OpGate::send_switch && !settings.send_enable) {
+  if (row->gate == OpGate::send_switch && !settings.send_enable) {
     log_info("ignoring {}: sending is switched off", op_name(op));
     return {};
   }
   SecureCall call{host, link, op, settings, *link.e2e->keys, opened, opened.payload()};
-  return row.handle(call);
-}
-
-}  // namespace
-
-std::pair<FrameSender, FrameQueueReceiver> make_frame_queue(std::size_t max_bytes) {
-  auto [tx, rx] = make_bounded_frame_queue(max_bytes);
-  return {FrameSender(std::move(tx)), std::move(rx)};
-}
-
-namespace {
-
-FrameResult push_result(FramePush pushed) {
-  switch (pushed) {
-    case FramePush::Queued:
-      return {};
-    case FramePush::Closed:
-      return fail(std::string(kSocketClosedText));
-    case FramePush::OverFull:
-      return fail(std::string(kQueueFullText));
-  }
-  return {};
-}
-
-}  // namespace
-
-FrameResult PhoneLink::send_latest(SecureOp op, Bytes frame) const {
-  return push_result(sender.push_latest(op, std::move(frame)));
-}
-
-void log_dropped_frame(std::string_view transport, const std::string& error) {
-  log_info("{}: dropping a frame: {}", transport, error);
-}
-
-FrameErrorLog dropped_frame_log(std::string_view transport) {
-  return [transport](const std::string& error) { log_dropped_frame(transport, error); };
-}
-
-FrameResult PhoneLink::send(Bytes frame) const {
-  return push_result(sender.push(std::move(frame)));
-}
-
-FrameResult handle_phone_frame(PhoneHost& host, PhoneLink& link, ByteView frame) {
-  auto decoded = decode_frame(frame);
-  if (!decoded) return fail(decoded.error().display());
-  if (const auto* control = std::get_if<ControlFrame>(&*decoded)) {
-    return handle_control_op(host, link, control->op, control->fields);
-  }
-  const auto& secure = std::get<SecureFrame>(*decoded);
-  if (!link.e2e) return fail(std::string(kNoSessionText));
-  auto opened = link.e2e->keys->open(secure.frame);
-  if (!opened) return fail(opened.error().display());
-  const SecureOpRow* row = find_secure_op_row(opened->op);
-  if (!row) return fail(fmt::format("unknown secure op 0x{:02x}", unsigned{opened->op}));
-  return dispatch_secure(host, link, *row, *opened);
-}
-
-FrameResult handle_control_op(PhoneHost& host, PhoneLink& link, ControlOp op, ByteView fields) {
-  switch (op) {
-    case ControlOp::Hello: {
-      // A malformed HELLO leaves the pending handshake in place.
-      auto peer = parse_hello(fields);
-      if (!peer) return fail(peer.error().display());
-      if (!link.pending_handshake) return fail("unexpected HELLO: no handshake is in progress");
-      const PendingHandshake ours = std::move(*link.pending_handshake);
-      link.pending_handshake.reset();
-      auto keys = derive_session_keys(ours, *peer, host.device_token());
-      if (!keys) return fail(keys.error().display());
-      log_info("E2E session established with the phone");
-      link.e2e = E2eSession::start(*keys);
-      host.set_link(LinkState::phone());
-      // The phone learns the send switch first thing.
-      const std::uint8_t on = host.config_without_lists().send_enable ? 1 : 0;
-      return link.send((*keys)->seal(Hint::Meta, SecureOp::SetSendEnable, ByteView(&on, 1)));
-    }
-    case ControlOp::Ping:
-      return link.send(pong_frame());
-    case ControlOp::Pong:
-      return {};
-    case ControlOp::PhoneConnected: {
-      log_info("a phone joined the channel; starting the handshake");
-      link.pending_handshake = PendingHandshake::generate();
-      link.e2e.reset();
-      host.set_link(LinkState::relay());
-      return link.send(hello_frame(link.pending_handshake->public_key()));
-    }
-    case ControlOp::PhoneDisconnected:
-      log_info("the phone disconnected");
-      link.e2e.reset();
-      link.pending_handshake.reset();
-      host.clear_phone_state();
-      host.set_link(LinkState::relay());
-      return {};
-    case ControlOp::DisconnectPhone:
-      log_info("relay sent DISCONNECT_PHONE to the host; ignoring");
-      return {};
-    case ControlOp::Redirect:
-      log_info("relay asked us to move to {} (not implemented; staying put)",
-               to_utf8_lossy(truncate_utf8(as_text(fields), kMaxLoggedTargetBytes)));
-      return {};
-    case ControlOp::LanProbeResult:
-      if (fields.empty()) {
-        log_info("LAN_PROBE_RESULT arrived with no result byte");
-      } else {
-        host.set_lan_probe_result(fields[0] != 0);
-      }
-      return {};
-    case ControlOp::GetDailyUsage:
-    case ControlOp::DailyUsage:
-    case ControlOp::QuotaExcess:
-      log_info("ignoring {}: quotas are deferred in this milestone", op_name(op));
-      return {};
-  }
-  return {};
-}
-
-FrameResult send_history_list(PhoneHost& host, PhoneLink& link) {
-  if (!link.e2e) return fail(std::string(kNoSessionText));
-  auto list = string_list_json(host.history());
-  if (!list) return fail(fmt::format("cannot serialize the history: {}", list.error()));
-  return link.send_latest(
-      SecureOp::SetHistoryList,
-      link.e2e->keys->seal(Hint::Meta, SecureOp::SetHistoryList, as_bytes(*list)));
-}
-
-std::expected<Bytes, std::string> pc_clips_frame(const PhoneHost& host, const SessionKeys& keys) {
-  auto list = string_list_json(host.pc_clips());
-  if (!list) return fail(fmt::format("cannot serialize the text for the phone: {}", list.error()));
-  return keys.seal(Hint::Text, SecureOp::SetPcClips, as_bytes(*list));
-}
-
-Bytes phone_settings_frame(const PhoneHost& host, const SessionKeys& keys) {
-  PhoneSettingsInputs in{host.config_without_lists(), host.session(), host.preflight(),
-                         node_name()};
-  const std::string text = phone_settings_json(in);
-  return keys.seal(Hint::Meta, SecureOp::SetPhoneSettings, as_bytes(text));
-}
-
-std::string phone_settings_json(const PhoneSettingsInputs& in) {
-  const Config& c = in.config;
-  json obj = parse_phone_settings(c.phone_settings);
-  if (!obj.is_object()) obj = json::object();
-  obj["ShowChineseConvert"] = c.show_chinese_convert;
-  obj["Lang"] = c.lang;
-  obj["HistoryLimit"] = c.history_limit;
-  obj["AiEnabled"] = ai_is_set_up(c);
-  if (auto name = pc_name_from_node_name(in.node_name)) {
-    obj["PcName"] = *name;
-  } else {
-    obj.erase("PcName");
-  }
-  obj["AiLangs"] = ai_langs(c);
-  if (auto url = lan_url(in)) {
-    obj["LanUrl"] = *url;
-  } else {
-    obj.erase("LanUrl");
-  }
-  return dump_lossy(obj);
-}
-
-std::optional<std::string> pc_name_from_node_name(std::string_view node_name) {
-  std::string name = to_utf8_lossy(node_name);
-  name.resize(std::min(name.size(), name.find('.')));
-  if (name.empty()) return std::nullopt;
-  return name;
-}
-
-std::string strip_pc_owned_settings(std::string_view text) {
-  json obj = parse_phone_settings(text);
-  if (!obj.is_object()) return std::string(text);
-  for (std::string_view key : kPcOwnedKeys) obj.erase(std::string(key));
-  return dump_lossy(obj);
-}
-
-std::string phone_info_json(const Config& config, std::uint16_t lan_port) {
-  json info = {
-      {"app", std::string(kProductName)},
-      {"version", std::string(kVersion)},
-      {"os", "linux"},
-      {"sendEnable", config.send_enable},
-      {"outputMode", config.output_mode},
-      {"lanEnabled", config.lan_enabled},
-      {"lanPort", lan_port},
-  };
-  return info.dump();
-}
-
-void set_ai_rewrite_starter(AiRewriteStarter starter) {
-  std::lock_guard lock(starter_mutex());
-  starter_slot() = std::move(starter);
-}
-
-void deliver_ai_answer(const std::weak_ptr<const SessionKeys>& weak_keys, const FrameSender& sender,
-                       const std::expected<std::string, std::string>& result) {
-  const auto keys = weak_keys.lock();
-  if (!keys) {
-    log_info("dropping an AI answer: the phone it was for has gone");
-    return;
-  }
-  Bytes frame;
-  if (result) {
-    frame = keys->seal(Hint::Text, SecureOp::SetValue, as_bytes(*result));
-  } else {
-    log_info("AI rewrite failed: {}", result.error());
-    frame = keys->seal(Hint::Meta, SecureOp::AiError, as_bytes(result.error()));
-  }
-  sender.push(std::move(frame));  // a socket that has gone drops it
+  return row->handle(call);
 }
 
 }  // namespace qb

@@ -16,9 +16,9 @@
 
 #include "app/app.hpp"
 #include "config/config_file.hpp"
+#include "phone/phone_host.hpp"
+#include "phone/phone_link.hpp"
 #include "phone_sim/phone_crypto.hpp"
-#include "relay_client/phone_host.hpp"
-#include "relay_client/phone_link.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
 
@@ -40,7 +40,7 @@ class PhoneLinkTest : public ::testing::Test {
     edit(c);
     auto [app, rx] = App::create(std::move(c), nullptr);
     app_ = app;
-    host_ = phone_host_for(app_);
+    host_ = phone_host_for(app_, ai_rewrite_);
     commands_.emplace(std::move(rx));
     pastes_ = app_->take_paste_rx();
     status_.emplace(app_->status_tx.subscribe());
@@ -132,6 +132,8 @@ class PhoneLinkTest : public ::testing::Test {
     return std::exchange(late_errors_, {});
   }
 
+  // The AI rewrite starter of the next make_app's host.
+  AiRewriteStarter ai_rewrite_;
   TempDir dir_;
   ScopedEnv env_;
   LogCapture log_;

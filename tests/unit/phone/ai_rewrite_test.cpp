@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ai_standin/ai_standin.hpp"
-#include "relay_client/ai_rewrite.hpp"
-#include "unit/relay_client/phone_link_fixture.hpp"
+#include "phone/ai_rewrite.hpp"
+#include "unit/phone/phone_link_fixture.hpp"
 
 namespace qb::test {
 namespace {
@@ -24,7 +24,7 @@ class AiRewriteTest : public PhoneLinkTest {
  protected:
   void SetUp() override {
     PhoneLinkTest::SetUp();
-    set_ai_rewrite_starter(make_ai_rewrite_starter());
+    ai_rewrite_ = make_ai_rewrite_starter();
     make_app([this](Config& c) {
       c.ai_base_url = standin_.origin() + "/v1";
       c.ai_api_key = "sk-phone-test";
@@ -32,10 +32,7 @@ class AiRewriteTest : public PhoneLinkTest {
     });
     keys_ = connect();
   }
-  void TearDown() override {
-    standin_.release();
-    set_ai_rewrite_starter(nullptr);
-  }
+  void TearDown() override { standin_.release(); }
 
   // The next frame for the phone, waiting for the AI task to send it.
   std::optional<ps::Opened> await_secure(std::chrono::milliseconds timeout = 10s) {

@@ -1,17 +1,19 @@
-#include "relay_client/phone_host.hpp"
+#include "phone/phone_host.hpp"
 
 #include <optional>
 #include <utility>
 
 #include "app/app.hpp"
+#include "phone/phone_link.hpp"
 
 namespace qb {
 namespace {
 
 class AppPhoneHost final : public RelayHost {
  public:
-  AppPhoneHost(std::shared_ptr<App> app, std::optional<std::uint64_t> lan_link)
-      : app_(std::move(app)), lan_link_(lan_link) {}
+  AppPhoneHost(std::shared_ptr<App> app, std::optional<std::uint64_t> lan_link,
+               AiRewriteStarter ai_rewrite)
+      : app_(std::move(app)), lan_link_(lan_link), ai_rewrite_(std::move(ai_rewrite)) {}
 
   Config config() const override { return app_->config(); }
   Config config_without_lists() const override { return app_->config_without_lists(); }
@@ -51,6 +53,13 @@ class AppPhoneHost final : public RelayHost {
   void apply_settings(const Settings& s, SettingsDone done) override {
     app_->apply_settings(s, std::move(done));
   }
+  void start_ai_rewrite(AiRewriteJob job) override {
+    if (ai_rewrite_) {
+      ai_rewrite_(std::move(job));
+    } else {
+      deliver_ai_answer(job.keys, job.sender, std::unexpected(std::string(kAiNotSetUpText)));
+    }
+  }
 
   void set_relay_channel(std::string host, std::string channel) override {
     app_->set_relay_channel(std::move(host), std::move(channel));
@@ -61,16 +70,18 @@ class AppPhoneHost final : public RelayHost {
   std::shared_ptr<App> app_;
   // The LAN socket this host serves, whose part of the link state it sets.
   std::optional<std::uint64_t> lan_link_;
+  AiRewriteStarter ai_rewrite_;
 };
 
 }  // namespace
 
-std::shared_ptr<RelayHost> phone_host_for(std::shared_ptr<App> app) {
-  return std::make_shared<AppPhoneHost>(std::move(app), std::nullopt);
+std::shared_ptr<RelayHost> phone_host_for(std::shared_ptr<App> app, AiRewriteStarter ai_rewrite) {
+  return std::make_shared<AppPhoneHost>(std::move(app), std::nullopt, std::move(ai_rewrite));
 }
 
-std::shared_ptr<RelayHost> lan_phone_host_for(std::shared_ptr<App> app, std::uint64_t lan_link) {
-  return std::make_shared<AppPhoneHost>(std::move(app), lan_link);
+std::shared_ptr<RelayHost> lan_phone_host_for(std::shared_ptr<App> app, std::uint64_t lan_link,
+                                              AiRewriteStarter ai_rewrite) {
+  return std::make_shared<AppPhoneHost>(std::move(app), lan_link, std::move(ai_rewrite));
 }
 
 }  // namespace qb

@@ -1,6 +1,7 @@
-// What the phone op dispatcher and the relay client use of the rest of the
-// program. App stands behind it in the running program (phone_host_for); a
-// test may put a small fake in its place.
+// What the phone op dispatcher and its two transports use of the rest of the
+// program. App stands behind it in the running program (phone_host_for), with
+// the AI rewrite starter the program wires in; a test may put a small fake in
+// its place.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,12 @@
 namespace qb {
 
 class App;
+
+// An AiRewrite op (phone_link.hpp) and where it goes. The starter must
+// return at once; the answer goes back later through deliver_ai_answer.
+// Declared only, so that the program's wiring needs no protocol names.
+struct AiRewriteJob;
+using AiRewriteStarter = std::function<void(AiRewriteJob)>;
 
 // The phone op dispatcher's view. Nothing here waits for the disk: the
 // methods that change stored settings hand the save over and return.
@@ -59,6 +66,8 @@ class PhoneHost {
   // The new settings are in place at once; `done` gets the result after the
   // save, possibly on another thread.
   virtual void apply_settings(const Settings& s, SettingsDone done) = 0;
+  // Takes an AiRewrite op and returns at once.
+  virtual void start_ai_rewrite(AiRewriteJob job) = 0;
 };
 
 // The relay client's view: the dispatcher's, and the channel and the token.
@@ -68,10 +77,13 @@ class RelayHost : public PhoneHost {
   virtual std::string rotate_device_token() = 0;
 };
 
-// The host over the program's App.
-std::shared_ptr<RelayHost> phone_host_for(std::shared_ptr<App> app);
+// The host over the program's App. The AI rewrites go to `ai_rewrite`; with
+// none, each is answered with kAiNotSetUpText.
+std::shared_ptr<RelayHost> phone_host_for(std::shared_ptr<App> app,
+                                          AiRewriteStarter ai_rewrite = {});
 // The same for the LAN socket `lan_link` (App::lan_link_opened): the link
 // state it sets is that socket's part, not the relay path's.
-std::shared_ptr<RelayHost> lan_phone_host_for(std::shared_ptr<App> app, std::uint64_t lan_link);
+std::shared_ptr<RelayHost> lan_phone_host_for(std::shared_ptr<App> app, std::uint64_t lan_link,
+                                              AiRewriteStarter ai_rewrite = {});
 
 }  // namespace qb

@@ -276,6 +276,7 @@ class CountingHost final : public PhoneHost {
   void apply_settings(const Settings& s, SettingsDone d) override {
     inner_->apply_settings(s, std::move(d));
   }
+  void start_ai_rewrite(AiRewriteJob job) override { inner_->start_ai_rewrite(std::move(job)); }
 
  private:
   std::shared_ptr<RelayHost> inner_;

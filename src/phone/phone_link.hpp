@@ -1,7 +1,7 @@
 // One phone socket's state and the phone op dispatcher. Both transports (the
 // relay channel and the LAN socket) own one PhoneLink per socket and hand
 // every binary message to handle_phone_frame; nothing here knows which
-// transport carries the frames.
+// transport carries the frames. The Secure ops are in phone_ops.*.
 #pragma once
 
 #include <atomic>
@@ -18,11 +18,12 @@
 #include "config/config.hpp"
 #include "core/channels.hpp"
 #include "core/frame_queue.hpp"
+#include "core/json_strict.hpp"
+#include "phone/phone_host.hpp"
 #include "protocol/bytes.hpp"
 #include "protocol/e2e.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/ws_limits.hpp"
-#include "relay_client/phone_host.hpp"
 
 namespace qb {
 
@@ -38,6 +39,12 @@ inline constexpr std::string_view kSocketClosedText = "the socket is closed";
 inline constexpr std::size_t kMaxPhoneTextBytes = kMaxMessageBytes - kSealOverheadBytes;
 
 inline constexpr std::string_view kQueueFullText = "too many frames wait to be sent";
+
+// How the phone's settings text is read. Equal keys may repeat (the last one
+// counts); the depth limit is what matters: writing a value back out recurses
+// once per level, so only text within the strict reader's nesting limit is
+// taken.
+inline constexpr StrictOptions kPhoneSettingsJson{.reject_duplicate_keys = false};
 
 // The sending half of a socket's outgoing frame queue, capped in bytes
 // (core/frame_queue.hpp). Pushing never waits; copies feed the same queue (an
@@ -139,9 +146,9 @@ std::optional<std::string> pc_name_from_node_name(std::string_view node_name);
 std::string phone_info_json(const Config& config, std::uint16_t lan_port);
 
 // ---------------------------------------------------------------------------
-// AI rewrites. The dispatcher hands each AiRewrite op to the installed
-// starter, which must return at once; the answer goes back later through
-// deliver_ai_answer.
+// AI rewrites. The dispatcher hands each AiRewrite op to its host's starter
+// (PhoneHost::start_ai_rewrite), which must return at once; the answer goes
+// back later through deliver_ai_answer.
 
 struct AiRewriteJob {
   FrameSender sender;
@@ -150,12 +157,6 @@ struct AiRewriteJob {
   Config settings;                             // the snapshot the op was handled with
   Bytes payload;
 };
-using AiRewriteStarter = std::function<void(AiRewriteJob)>;
-
-// Installs the process's starter; an empty one restores the default, which
-// answers every request with kAiNotSetUpText. Install it before
-// any phone socket opens.
-void set_ai_rewrite_starter(AiRewriteStarter starter);
 
 // Seals the answer (SetValue) or the error (AiError, logged first) for the
 // session the request came from and queues it; drops it with a log line when
