@@ -3,9 +3,13 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <iostream>
+#include <iterator>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include <CLI/CLI.hpp>
 
@@ -122,37 +126,72 @@ std::expected<std::string, std::string> parse_origin(std::string_view text) {
   return origin;
 }
 
-std::variant<RelayOptions, int> parse_command_line(int argc, const char* const* argv) {
-  RelayOptions options;
+namespace {
+
+// A whole-number option: its text, its range and where its value goes. The
+// text starts as the option's default so that --help shows it.
+struct CountOption {
+  const char* name;
+  const char* help;
+  const char* type_name;
+  std::uint64_t min;
+  std::uint64_t max;
+  std::uint64_t (*get)(const RelayOptions&);
+  void (*set)(RelayOptions&, std::uint64_t);
+};
+
+constexpr CountOption kCountOptions[] = {
+    {"--idle-timeout", "Close a socket that sent nothing for this long (close code 4005)",
+     "SECONDS", 1, 86400,
+     [](const RelayOptions& o) -> std::uint64_t { return o.idle_timeout.count(); },
+     [](RelayOptions& o, std::uint64_t v) { o.idle_timeout = std::chrono::seconds(v); }},
+    {"--threads", "Worker threads", "N", 1, 256,
+     [](const RelayOptions& o) -> std::uint64_t { return o.threads; },
+     [](RelayOptions& o, std::uint64_t v) { o.threads = static_cast<unsigned>(v); }},
+    {"--max-connections", "Open connections in total", "N", 1, 1000000,
+     [](const RelayOptions& o) -> std::uint64_t { return o.max_connections; },
+     [](RelayOptions& o, std::uint64_t v) { o.max_connections = v; }},
+    {"--max-connections-per-ip", "Open connections from one address", "N", 1, 1000000,
+     [](const RelayOptions& o) -> std::uint64_t { return o.max_connections_per_ip; },
+     [](RelayOptions& o, std::uint64_t v) { o.max_connections_per_ip = v; }},
+    {"--max-channels", "Channels with a computer connected, in total", "N", 1, 1000000,
+     [](const RelayOptions& o) -> std::uint64_t { return o.max_channels; },
+     [](RelayOptions& o, std::uint64_t v) { o.max_channels = v; }},
+    {"--max-channels-per-ip", "Channels whose computer connects from one address", "N", 1, 1000000,
+     [](const RelayOptions& o) -> std::uint64_t { return o.max_channels_per_ip; },
+     [](RelayOptions& o, std::uint64_t v) { o.max_channels_per_ip = v; }},
+    {"--max-links", "Short links kept; the oldest make room", "N", 1, 10000000,
+     [](const RelayOptions& o) -> std::uint64_t { return o.max_links; },
+     [](RelayOptions& o, std::uint64_t v) { o.max_links = v; }},
+    {"--max-links-per-ip", "Short links kept per requesting address; its oldest make room", "N", 1,
+     10000000, [](const RelayOptions& o) -> std::uint64_t { return o.max_links_per_ip; },
+     [](RelayOptions& o, std::uint64_t v) { o.max_links_per_ip = v; }},
+    {"--link-ttl", "Lifetime of a short link", "SECONDS", 1, 30 * 86400,
+     [](const RelayOptions& o) -> std::uint64_t { return o.link_ttl.count(); },
+     [](RelayOptions& o, std::uint64_t v) { o.link_ttl = std::chrono::seconds(v); }},
+};
+constexpr std::size_t kCountOptionCount = std::size(kCountOptions);
+
+// The texts the command line fills in, checked after CLI11 has parsed it.
+struct RawOptions {
   std::string listen = "0.0.0.0:8443";
   std::string public_origin;
   std::vector<std::string> link_origins;
-  std::string idle_timeout = std::to_string(options.idle_timeout.count());
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  std::string threads = std::to_string(cores);
-  std::string max_connections = std::to_string(options.max_connections);
-  std::string max_connections_per_ip = std::to_string(options.max_connections_per_ip);
-  std::string max_channels = std::to_string(options.max_channels);
-  std::string max_channels_per_ip = std::to_string(options.max_channels_per_ip);
-  std::string max_links = std::to_string(options.max_links);
-  std::string max_links_per_ip = std::to_string(options.max_links_per_ip);
-  std::string link_ttl = std::to_string(options.link_ttl.count());
+  std::array<std::string, kCountOptionCount> counts;
+};
 
-  const std::string version_line = "quillboard-relay " + std::string(kVersion);
-  CLI::App app{std::string(kAbout), "quillboard-relay"};
-  app.footer(std::string(kFooter));
-  app.set_version_flag("-V,--version", version_line);
+void add_options(CLI::App& app, RelayOptions& options, RawOptions& raw) {
   app.add_option("--cert", options.cert_file, "Certificate chain (PEM)")
       ->required()
       ->type_name("FILE");
   app.add_option("--key", options.key_file, "Private key of the certificate (PEM)")
       ->required()
       ->type_name("FILE");
-  app.add_option("--public-origin", public_origin,
+  app.add_option("--public-origin", raw.public_origin,
                  "https://host[:port] under which phones and computers reach this relay")
       ->required()
       ->type_name("URL");
-  app.add_option("--listen", listen, "Address and port to listen on")
+  app.add_option("--listen", raw.listen, "Address and port to listen on")
       ->type_name("ADDR:PORT")
       ->capture_default_str();
   app.add_option("--phone-dir", options.phone_dir,
@@ -161,41 +200,22 @@ std::variant<RelayOptions, int> parse_command_line(int argc, const char* const* 
   app.add_option("--secret-file", options.secret_file,
                  "File of the secret that channel ids are derived with (made if missing)")
       ->type_name("FILE");
-  app.add_option("--idle-timeout", idle_timeout,
-                 "Close a socket that sent nothing for this long (close code 4005)")
-      ->type_name("SECONDS")
-      ->capture_default_str();
-  app.add_option("--threads", threads, "Worker threads")->type_name("N")->capture_default_str();
-  app.add_option("--link-origin", link_origins,
+  app.add_option("--link-origin", raw.link_origins,
                  "Another https origin whose phone page links the shortener accepts "
                  "(repeatable)")
       ->type_name("URL");
-  app.add_option("--max-connections", max_connections, "Open connections in total")
-      ->type_name("N")
-      ->capture_default_str();
-  app.add_option("--max-connections-per-ip", max_connections_per_ip,
-                 "Open connections from one address")
-      ->type_name("N")
-      ->capture_default_str();
-  app.add_option("--max-channels", max_channels, "Channels with a computer connected, in total")
-      ->type_name("N")
-      ->capture_default_str();
-  app.add_option("--max-channels-per-ip", max_channels_per_ip,
-                 "Channels whose computer connects from one address")
-      ->type_name("N")
-      ->capture_default_str();
-  app.add_option("--max-links", max_links, "Short links kept; the oldest make room")
-      ->type_name("N")
-      ->capture_default_str();
-  app.add_option("--max-links-per-ip", max_links_per_ip,
-                 "Short links kept per requesting address; its oldest make room")
-      ->type_name("N")
-      ->capture_default_str();
-  app.add_option("--link-ttl", link_ttl, "Lifetime of a short link")
-      ->type_name("SECONDS")
-      ->capture_default_str();
+  for (std::size_t i = 0; i < kCountOptionCount; ++i) {
+    const CountOption& c = kCountOptions[i];
+    raw.counts[i] = std::to_string(c.get(options));
+    app.add_option(c.name, raw.counts[i], c.help)->type_name(c.type_name)->capture_default_str();
+  }
   app.add_flag("-v", options.verbosity, "Also log connections, TLS and HTTP errors");
+}
 
+// CLI11's own outcome: nothing when the options are parsed, else the exit
+// code after help, the version or a usage error.
+std::optional<int> run_parser(CLI::App& app, const std::string& version_line, int argc,
+                              const char* const* argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -211,55 +231,48 @@ std::variant<RelayOptions, int> parse_command_line(int argc, const char* const* 
     std::cerr << "quillboard-relay: " << e.what() << " (see --help)\n";
     return 2;
   }
+  return std::nullopt;
+}
 
-  const auto fail = [](std::string_view option, std::string_view why) {
-    std::cerr << "quillboard-relay: " << option << ": " << why << "\n";
-    return 2;
-  };
-  const auto listen_address = parse_listen_address(listen);
-  if (!listen_address) return fail("--listen", listen_address.error());
+// Checks the texts and moves them into `options`; the failing option and why.
+std::optional<std::pair<std::string_view, std::string>> check_options(const RawOptions& raw,
+                                                                      RelayOptions& options) {
+  const auto listen_address = parse_listen_address(raw.listen);
+  if (!listen_address) return std::pair{std::string_view("--listen"), listen_address.error()};
   options.listen = *listen_address;
-  const auto origin = parse_origin(public_origin);
-  if (!origin) return fail("--public-origin", origin.error());
+  const auto origin = parse_origin(raw.public_origin);
+  if (!origin) return std::pair{std::string_view("--public-origin"), origin.error()};
   options.public_origin = *origin;
-  for (const std::string& extra : link_origins) {
+  for (const std::string& extra : raw.link_origins) {
     const auto parsed = parse_origin(extra);
-    if (!parsed) return fail("--link-origin", parsed.error());
+    if (!parsed) return std::pair{std::string_view("--link-origin"), parsed.error()};
     options.link_origins.push_back(*parsed);
   }
-
-  struct Count {
-    std::string_view option;
-    const std::string& text;
-    std::uint64_t min;
-    std::uint64_t max;
-    std::uint64_t value = 0;
-  };
-  Count counts[] = {
-      {"--idle-timeout", idle_timeout, 1, 86400},
-      {"--threads", threads, 1, 256},
-      {"--max-connections", max_connections, 1, 1000000},
-      {"--max-connections-per-ip", max_connections_per_ip, 1, 1000000},
-      {"--max-channels", max_channels, 1, 1000000},
-      {"--max-channels-per-ip", max_channels_per_ip, 1, 1000000},
-      {"--max-links", max_links, 1, 10000000},
-      {"--max-links-per-ip", max_links_per_ip, 1, 10000000},
-      {"--link-ttl", link_ttl, 1, 30 * 86400},
-  };
-  for (Count& c : counts) {
-    const auto value = parse_count(c.text, c.min, c.max);
-    if (!value) return fail(c.option, value.error());
-    c.value = *value;
+  for (std::size_t i = 0; i < kCountOptionCount; ++i) {
+    const CountOption& c = kCountOptions[i];
+    const auto value = parse_count(raw.counts[i], c.min, c.max);
+    if (!value) return std::pair{std::string_view(c.name), value.error()};
+    c.set(options, *value);
   }
-  options.idle_timeout = std::chrono::seconds(counts[0].value);
-  options.threads = static_cast<unsigned>(counts[1].value);
-  options.max_connections = counts[2].value;
-  options.max_connections_per_ip = counts[3].value;
-  options.max_channels = counts[4].value;
-  options.max_channels_per_ip = counts[5].value;
-  options.max_links = counts[6].value;
-  options.max_links_per_ip = counts[7].value;
-  options.link_ttl = std::chrono::seconds(counts[8].value);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::variant<RelayOptions, int> parse_command_line(int argc, const char* const* argv) {
+  RelayOptions options;
+  options.threads = std::max(1u, std::thread::hardware_concurrency());
+  RawOptions raw;
+  const std::string version_line = "quillboard-relay " + std::string(kVersion);
+  CLI::App app{std::string(kAbout), "quillboard-relay"};
+  app.footer(std::string(kFooter));
+  app.set_version_flag("-V,--version", version_line);
+  add_options(app, options, raw);
+  if (const auto code = run_parser(app, version_line, argc, argv)) return *code;
+  if (const auto bad = check_options(raw, options)) {
+    std::cerr << "quillboard-relay: " << bad->first << ": " << bad->second << "\n";
+    return 2;
+  }
   return options;
 }
 

@@ -201,7 +201,6 @@ TlsSocket::Step TlsSocket::step(Core& core, Kind kind, void* data, std::size_t s
   SSL* ssl = core.ssl;
   errno = 0;  // SSL_ERROR_SYSCALL without errno is the client's abrupt end
   int r = 0;
-  std::size_t got = 0;
   switch (kind) {
     case Kind::Handshake:
       r = SSL_do_handshake(ssl);
@@ -215,36 +214,16 @@ TlsSocket::Step TlsSocket::step(Core& core, Kind kind, void* data, std::size_t s
         core.unread.erase(0, n);
         return {Step::Next::Done, {}, n};
       }
-      auto* p = static_cast<char*>(data);
-      // Everything already decrypted or buffered goes in one piece; a recv
-      // that would only say "nothing more" is left to the next read.
-      for (;;) {
-        std::size_t n = 0;
-        r = SSL_read_ex(ssl, p + got, std::min<std::size_t>(size - got, INT_MAX), &n);
-        if (r != 1) break;
-        got += n;
-        if (got == size || !SSL_has_pending(ssl)) return {Step::Next::Done, {}, got};
-      }
-      if (got > 0) {
-        ERR_clear_error();
-        return {Step::Next::Done, {}, got};
-      }
+      std::size_t got = 0;
+      r = read_some(ssl, static_cast<char*>(data), size, got);
+      if (got > 0) return {Step::Next::Done, {}, got};
       break;
     }
     case Kind::Write: {
       if (size == 0) return {Step::Next::Done, {}, 0};
-      const auto* p = static_cast<const char*>(data);
-      for (;;) {
-        std::size_t n = 0;
-        r = SSL_write_ex(ssl, p + got, std::min<std::size_t>(size - got, INT_MAX), &n);
-        if (r != 1) break;
-        got += n;
-        if (got == size) return {Step::Next::Done, {}, got};
-      }
-      if (got > 0) {
-        ERR_clear_error();
-        return {Step::Next::Done, {}, got};
-      }
+      std::size_t got = 0;
+      r = write_some(ssl, static_cast<const char*>(data), size, got);
+      if (got > 0) return {Step::Next::Done, {}, got};
       break;
     }
     case Kind::Shutdown:
@@ -254,10 +233,44 @@ TlsSocket::Step TlsSocket::step(Core& core, Kind kind, void* data, std::size_t s
       if (r == 1) return {Step::Next::Done, {}, 0};
       break;
   }
-  const int saved_errno = errno;
-  const int err = SSL_get_error(ssl, r);
+  const Step s = what_next(ssl, r, errno);
+  // The queue is per thread and shared by every connection on it; what is
+  // left would be read as the next call's failure.
+  ERR_clear_error();
+  return s;
+}
+
+int TlsSocket::read_some(SSL* ssl, char* p, std::size_t size, std::size_t& got) {
+  // Everything already decrypted or buffered goes in one piece; a recv
+  // that would only say "nothing more" is left to the next read.
+  for (;;) {
+    std::size_t n = 0;
+    const int r = SSL_read_ex(ssl, p + got, std::min<std::size_t>(size - got, INT_MAX), &n);
+    if (r != 1) {
+      if (got > 0) ERR_clear_error();
+      return r;
+    }
+    got += n;
+    if (got == size || !SSL_has_pending(ssl)) return r;
+  }
+}
+
+int TlsSocket::write_some(SSL* ssl, const char* p, std::size_t size, std::size_t& got) {
+  for (;;) {
+    std::size_t n = 0;
+    const int r = SSL_write_ex(ssl, p + got, std::min<std::size_t>(size - got, INT_MAX), &n);
+    if (r != 1) {
+      if (got > 0) ERR_clear_error();
+      return r;
+    }
+    got += n;
+    if (got == size) return r;
+  }
+}
+
+TlsSocket::Step TlsSocket::what_next(SSL* ssl, int r, int saved_errno) {
   Step s{Step::Next::Done, {}, 0};
-  switch (err) {
+  switch (SSL_get_error(ssl, r)) {
     case SSL_ERROR_WANT_READ:
       s.next = Step::Next::WaitRead;
       break;
@@ -286,9 +299,6 @@ TlsSocket::Step TlsSocket::step(Core& core, Kind kind, void* data, std::size_t s
       break;
     }
   }
-  // The queue is per thread and shared by every connection on it; what is
-  // left would be read as the next call's failure.
-  ERR_clear_error();
   return s;
 }
 

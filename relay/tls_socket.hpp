@@ -166,6 +166,12 @@ class TlsSocket {
     std::size_t n = 0;
   };
   static Step step(Core& core, Kind kind, void* data, std::size_t size);
+  // SSL_read_ex / SSL_write_ex as long as they go on; `got` counts the
+  // bytes, the result is the last call's.
+  static int read_some(SSL* ssl, char* p, std::size_t size, std::size_t& got);
+  static int write_some(SSL* ssl, const char* p, std::size_t size, std::size_t& got);
+  // What OpenSSL's failed call `r` asks for: a wait, or the error.
+  static Step what_next(SSL* ssl, int r, int saved_errno);
 
   template <class Token>
   auto run_op(Kind kind, const void* data, std::size_t size, Token&& token) {

@@ -307,13 +307,7 @@ class WsConn final : public Peer, public std::enable_shared_from_this<WsConn> {
   Parsed parse_frames(Seat& seat, Peer*& target) {
     need_ = 0;
     for (;;) {
-      if (skip_ > 0) {
-        const std::size_t n = static_cast<std::size_t>(
-            std::min<std::uint64_t>(skip_, static_cast<std::uint64_t>(end_ - begin_)));
-        begin_ += n;
-        skip_ -= n;
-        if (skip_ > 0) return Parsed::More;
-      }
+      if (!skip_unread()) return Parsed::More;
       auto* p = reinterpret_cast<unsigned char*>(in_.get() + begin_);
       const std::size_t avail = end_ - begin_;
       FrameHead h;
@@ -327,33 +321,12 @@ class WsConn final : public Peer, public std::enable_shared_from_this<WsConn> {
         return Parsed::Closed;  // nothing more is read from a broken client
       }
       const bool data = (h.opcode & 0x08) == 0;
-      if (data) {
-        if (h.opcode != kContinuation) {
-          message_text_ = h.opcode == kText;
-          text_bytes_ = 0;
-        }
-        // A text message is dropped unread, but counts against the limit
-        // all the same: an endless one is not taken for ever.
-        const std::uint64_t so_far = message_text_ ? text_bytes_ : message_.size();
-        if (message_text_) text_bytes_ += h.length;
-        if (!closing() && (h.length > kMaxMessageBytes || so_far + h.length > kMaxMessageBytes)) {
-          log_info(fmt::format("{}: {} sent a message over the {} MiB limit; closing (1009)",
-                               label_, role_name(role_), kMaxMessageBytes / (1024 * 1024)));
-          seat.leave();
-          close(kCloseTooBig, "message too big");
-          release_message();
-          // The rest of it is taken in unread, so the sender is still
-          // listening when the close frame comes and learns why; the close
-          // grace bounds this.
-        }
-        // The protocol is binary: a text message is not a frame of it. After
-        // a close, data only counts for where the next frame starts.
-        if (closing() || message_text_) {
-          in_message_ = !h.fin;
-          begin_ += h.size;
-          skip_ = h.length;
-          continue;
-        }
+      if (data && !admit_data(h, seat)) {
+        // Taken in unread: only where the next frame starts counts.
+        in_message_ = !h.fin;
+        begin_ += h.size;
+        skip_ = h.length;
+        continue;
       }
       const std::size_t whole = h.size + static_cast<std::size_t>(h.length);
       if (avail < whole) {
@@ -363,51 +336,98 @@ class WsConn final : public Peer, public std::enable_shared_from_this<WsConn> {
       char* payload = in_.get() + begin_ + h.size;
       const auto len = static_cast<std::size_t>(h.length);
       begin_ += whole;
-      if (data) {
-        in_message_ = !h.fin;
-        unmask(payload, len, h.key);
-        if (h.fin && message_.empty()) {
-          if (Peer* to = seat.deliver(std::string_view(payload, len))) target = to;
-        } else {
-          message_.append(payload, len);
-          if (h.fin) {
-            if (Peer* to = seat.deliver(message_)) target = to;
-            release_message();
-          }
-        }
-        continue;
-      }
       unmask(payload, len, h.key);
-      if (h.opcode == kPing) {
-        if (!closing()) {
-          append_frame(kPong, std::string_view(payload, len));
-          answered_ping_ = true;
-          kick();
-        }
-      } else if (h.opcode == kClose) {
-        if (len == 1) {
-          seat.leave();
-          close(kCloseProtocolError, "protocol error");
-          return Parsed::Closed;
-        }
-        got_close_ = true;
-        if (!close_code_) {
-          // The client's code comes back to it, as the closing handshake
-          // asks.
-          std::uint16_t code = kCloseNormal;
-          if (len >= 2) {
-            code = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
-                                              static_cast<unsigned char>(payload[1]));
-          }
-          out_.clear();
-          append_close(code, {});
-          notify_drained();
-          kick();
-        }
+      if (data) {
+        deliver_data(h, std::string_view(payload, len), seat, target);
+      } else if (on_control(h.opcode, std::string_view(payload, len), seat)) {
         return Parsed::Closed;
       }
-      // A pong needs nothing beyond the read time already taken.
     }
+  }
+
+  // Steps over the rest of a frame taken in unread; false while some of it
+  // is still to come.
+  bool skip_unread() {
+    if (skip_ == 0) return true;
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(skip_, static_cast<std::uint64_t>(end_ - begin_)));
+    begin_ += n;
+    skip_ -= n;
+    return skip_ == 0;
+  }
+
+  // Whether a data frame's payload is read and handed on; a frame that is
+  // not (a text message, anything after a close, what passes the size
+  // limit) is stepped over.
+  bool admit_data(const FrameHead& h, Seat& seat) {
+    if (h.opcode != kContinuation) {
+      message_text_ = h.opcode == kText;
+      text_bytes_ = 0;
+    }
+    // A text message is dropped unread, but counts against the limit all
+    // the same: an endless one is not taken for ever.
+    const std::uint64_t so_far = message_text_ ? text_bytes_ : message_.size();
+    if (message_text_) text_bytes_ += h.length;
+    if (!closing() && (h.length > kMaxMessageBytes || so_far + h.length > kMaxMessageBytes)) {
+      log_info(fmt::format("{}: {} sent a message over the {} MiB limit; closing (1009)", label_,
+                           role_name(role_), kMaxMessageBytes / (1024 * 1024)));
+      seat.leave();
+      close(kCloseTooBig, "message too big");
+      release_message();
+      // The rest of it is taken in unread, so the sender is still listening
+      // when the close frame comes and learns why; the close grace bounds
+      // this.
+    }
+    // The protocol is binary: a text message is not a frame of it.
+    return !closing() && !message_text_;
+  }
+
+  // A binary frame's payload: a whole message goes on straight from the
+  // read buffer, pieces are gathered first.
+  void deliver_data(const FrameHead& h, std::string_view payload, Seat& seat, Peer*& target) {
+    in_message_ = !h.fin;
+    if (h.fin && message_.empty()) {
+      if (Peer* to = seat.deliver(payload)) target = to;
+      return;
+    }
+    message_.append(payload);
+    if (h.fin) {
+      if (Peer* to = seat.deliver(message_)) target = to;
+      release_message();
+    }
+  }
+
+  // A ping, pong or close from the client; true when the socket is done
+  // reading.
+  bool on_control(std::uint8_t opcode, std::string_view payload, Seat& seat) {
+    if (opcode == kPing) {
+      if (!closing()) {
+        append_frame(kPong, payload);
+        answered_ping_ = true;
+        kick();
+      }
+      return false;
+    }
+    if (opcode != kClose) return false;  // a pong needs nothing beyond the read time taken
+    if (payload.size() == 1) {
+      seat.leave();
+      close(kCloseProtocolError, "protocol error");
+      return true;
+    }
+    got_close_ = true;
+    if (!close_code_) {
+      // The client's code comes back to it, as the closing handshake asks.
+      std::uint16_t code = kCloseNormal;
+      if (payload.size() >= 2) {
+        code = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                          static_cast<unsigned char>(payload[1]));
+      }
+      out_.clear();
+      append_close(code, {});
+      notify_drained();
+      kick();
+    }
+    return true;
   }
 
   // Whether a data frame fits where the client is in its messages.
