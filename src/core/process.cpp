@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -202,20 +203,129 @@ std::expected<ProcessOutput, std::string> run_process(const std::vector<std::str
   return std::move(*r);
 }
 
+namespace {
+
+ProcessFailure timed_out_failure() {
+  return ProcessFailure{ProcessFailure::Kind::TimedOut, "timed out", {}};
+}
+
+ProcessFailure wait_failure(std::string text) {
+  return ProcessFailure{ProcessFailure::Kind::Wait, std::move(text), {}};
+}
+
+void kill_and_reap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  wait_for_exit(pid);
+}
+
+// The parent's ends of a running child's pipes, and how far its input got.
+struct ChildIo {
+  UniqueFd in_write;
+  UniqueFd out_read;
+  UniqueFd err_read;
+  // Tells when the child itself has ended, even if a grandchild keeps the
+  // pipes open; empty on an old kernel, where end of file decides instead.
+  UniqueFd exit_fd;
+  std::string_view stdin_data;
+  std::size_t written = 0;
+  std::size_t cap = 0;
+};
+
+// Writes what the child may take of its input now; the pipe is closed once
+// all of it went or the child stopped reading (EPIPE is not an error of ours).
+void feed_input(ChildIo& io) {
+  const ssize_t w = write_without_sigpipe(io.in_write.get(), io.stdin_data.data() + io.written,
+                                          io.stdin_data.size() - io.written);
+  if (w > 0) io.written += static_cast<std::size_t>(w);
+  const bool failed = w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  if (failed || io.written == io.stdin_data.size()) io.in_write.reset();
+}
+
+// Feeds the input and gathers the output until the child has ended (or,
+// without a pidfd, closed both pipes). On a failure the child is killed and
+// reaped.
+std::optional<ProcessFailure> pump_child(pid_t pid, const std::string& program, ChildIo& io,
+                                         ProcessOutput& result,
+                                         std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (!io.exit_fd && !io.out_read && !io.err_read) return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      kill_and_reap(pid);
+      return timed_out_failure();
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    pollfd fds[4];
+    nfds_t n = 0;
+    int slot[4] = {-1, -1, -1, -1};  // input, output, errors, exit
+    const UniqueFd* watched[4] = {&io.in_write, &io.out_read, &io.err_read, &io.exit_fd};
+    for (int i = 0; i < 4; ++i) {
+      if (!*watched[i]) continue;
+      slot[i] = static_cast<int>(n);
+      fds[n++] = pollfd{watched[i]->get(), static_cast<short>(i == 0 ? POLLOUT : POLLIN), 0};
+    }
+    const int ready = ::poll(fds, n, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      kill_and_reap(pid);
+      return wait_failure(fmt::format("cannot wait for {}: {}", program, errno_text(error)));
+    }
+    if (ready == 0) continue;  // the deadline check above decides
+    const auto fired = [&](int i) { return slot[i] >= 0 && fds[slot[i]].revents != 0; };
+    if (fired(0)) feed_input(io);
+    if (fired(1)) read_available(io.out_read, result.out, io.cap);
+    if (fired(2)) read_available(io.err_read, result.err, io.cap);
+    if (fired(3)) {
+      // Everything the child wrote before it ended is in the pipes already.
+      read_available(io.out_read, result.out, io.cap);
+      read_available(io.err_read, result.err, io.cap);
+      return std::nullopt;
+    }
+  }
+}
+
+void take_status(ProcessOutput& result, int status) {
+  result.exit_code = exit_code_of(status);
+  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+// The child's exit status. Without a pidfd the pipes are closed but the
+// child may still run: the deadline holds without blocking in waitpid.
+std::expected<ProcessOutput, ProcessFailure> reap_child(
+    pid_t pid, bool exited, ProcessOutput result, std::chrono::steady_clock::time_point deadline) {
+  if (exited) {
+    const int status = wait_for_exit(pid);
+    if (status < 0) return std::unexpected(wait_failure("cannot wait for the child"));
+    take_status(result, status);
+    return result;
+  }
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      take_status(result, status);
+      return result;
+    }
+    if (r < 0 && errno != EINTR) return std::unexpected(wait_failure("cannot wait for the child"));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill_and_reap(pid);
+      return std::unexpected(timed_out_failure());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
 std::expected<ProcessOutput, ProcessFailure> run_process_with(const std::vector<std::string>& argv,
                                                               const ProcessOptions& options) {
-  const auto timeout = options.timeout;
-  const std::string_view stdin_data = options.stdin_data;
-  const std::size_t cap = options.output_cap;
-  auto timed_out = [] {
-    return std::unexpected(ProcessFailure{ProcessFailure::Kind::TimedOut, "timed out", {}});
-  };
-  auto wait_failed = [](std::string text) {
-    return std::unexpected(ProcessFailure{ProcessFailure::Kind::Wait, std::move(text), {}});
-  };
-  UniqueFd in_read, in_write, out_read, out_write, err_read, err_write;
-  if (!make_pipe(in_read, in_write) || !make_pipe(out_read, out_write) ||
-      !make_pipe(err_read, err_write)) {
+  UniqueFd in_read, out_write, err_write;
+  ChildIo io;
+  io.stdin_data = options.stdin_data;
+  io.cap = options.output_cap;
+  if (!make_pipe(in_read, io.in_write) || !make_pipe(io.out_read, out_write) ||
+      !make_pipe(io.err_read, err_write)) {
     return std::unexpected(ProcessFailure{
         ProcessFailure::Kind::Start, fmt::format("cannot create a pipe: {}", errno_text(errno)),
         errno_text(errno)});
@@ -227,106 +337,21 @@ std::expected<ProcessOutput, ProcessFailure> run_process_with(const std::vector<
   in_read.reset();
   out_write.reset();
   err_write.reset();
-
-  set_nonblocking(in_write.get());
-  set_nonblocking(out_read.get());
-  set_nonblocking(err_read.get());
-  if (stdin_data.empty()) in_write.reset();
-
-  // Tells when the child itself has ended, even if a grandchild keeps the pipes
-  // open. Without it (old kernel) the loop waits for end of file instead.
+  set_nonblocking(io.in_write.get());
+  set_nonblocking(io.out_read.get());
+  set_nonblocking(io.err_read.get());
+  if (io.stdin_data.empty()) io.in_write.reset();
   // (The raw call: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.)
-  UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  io.exit_fd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   ProcessOutput result;
-  std::size_t written = 0;
-  bool exited = false;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    // With a pidfd the child's own end decides; without one, end of file.
-    if (exited || (!exit_fd && !out_read && !err_read)) break;
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      ::kill(pid, SIGKILL);
-      wait_for_exit(pid);
-      return timed_out();
-    }
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    pollfd fds[4];
-    nfds_t n = 0;
-    int in_slot = -1, out_slot = -1, err_slot = -1, exit_slot = -1;
-    if (in_write) {
-      in_slot = static_cast<int>(n);
-      fds[n++] = pollfd{in_write.get(), POLLOUT, 0};
-    }
-    if (out_read) {
-      out_slot = static_cast<int>(n);
-      fds[n++] = pollfd{out_read.get(), POLLIN, 0};
-    }
-    if (err_read) {
-      err_slot = static_cast<int>(n);
-      fds[n++] = pollfd{err_read.get(), POLLIN, 0};
-    }
-    if (exit_fd) {
-      exit_slot = static_cast<int>(n);
-      fds[n++] = pollfd{exit_fd.get(), POLLIN, 0};
-    }
-    int ready = ::poll(fds, n, static_cast<int>(std::min<long long>(left, INT_MAX)));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::kill(pid, SIGKILL);
-      wait_for_exit(pid);
-      return wait_failed(fmt::format("cannot wait for {}: {}", argv.front(), errno_text(error)));
-    }
-    if (ready == 0) continue;  // the deadline check above decides
-
-    if (in_slot >= 0 && fds[in_slot].revents != 0) {
-      ssize_t w = write_without_sigpipe(in_write.get(), stdin_data.data() + written,
-                                        stdin_data.size() - written);
-      if (w > 0) written += static_cast<std::size_t>(w);
-      bool failed = w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-      // A child that stops reading early (EPIPE) is not an error of ours.
-      if (failed || written == stdin_data.size()) in_write.reset();
-    }
-    if (out_slot >= 0 && fds[out_slot].revents != 0) read_available(out_read, result.out, cap);
-    if (err_slot >= 0 && fds[err_slot].revents != 0) read_available(err_read, result.err, cap);
-    if (exit_slot >= 0 && fds[exit_slot].revents != 0) {
-      exited = true;
-      // Everything the child wrote before it ended is in the pipes already.
-      read_available(out_read, result.out, cap);
-      read_available(err_read, result.err, cap);
-    }
+  if (auto failure = pump_child(pid, argv.front(), io, result, deadline)) {
+    return std::unexpected(std::move(*failure));
   }
-  in_write.reset();
-  out_read.reset();
-  err_read.reset();
-
-  if (!exit_fd) {
-    // No pidfd: the pipes are closed, but the child may still run; keep the
-    // deadline without blocking in waitpid.
-    for (;;) {
-      int status = 0;
-      pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        result.exit_code = exit_code_of(status);
-        result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-        return result;
-      }
-      if (r < 0 && errno != EINTR) return wait_failed("cannot wait for the child");
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ::kill(pid, SIGKILL);
-        wait_for_exit(pid);
-        return timed_out();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  int status = wait_for_exit(pid);
-  if (status < 0) return wait_failed("cannot wait for the child");
-  result.exit_code = exit_code_of(status);
-  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  return result;
+  const bool exited = static_cast<bool>(io.exit_fd);
+  io = ChildIo{};
+  return reap_child(pid, exited, std::move(result), deadline);
 }
 
 }  // namespace qb
