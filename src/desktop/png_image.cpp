@@ -366,6 +366,74 @@ std::expected<bool, std::string> check_png_as_is(std::span<const std::uint8_t> p
   return true;
 }
 
+namespace {
+
+// The filtered stream of an image, made on the fly as it is copied out: for
+// each row a 0 byte (filter None), then its pixels; with its Adler-32.
+class FilteredRows {
+ public:
+  explicit FilteredRows(const RgbaImage& image)
+      : image_(image), row_(std::size_t{image.width} * 4), adler_(adler32(0, nullptr, 0)) {}
+
+  void copy(std::uint8_t* dst, std::size_t n) {
+    std::uint8_t* start = dst;
+    while (n > 0) {
+      if (x_ == 0) {
+        *dst++ = 0;
+        --n;
+        x_ = 1;
+        continue;
+      }
+      const std::size_t take = std::min(n, row_ + 1 - x_);
+      std::memcpy(dst, image_.pixels.data() + y_ * row_ + (x_ - 1), take);
+      dst += take;
+      n -= take;
+      x_ += take;
+      if (x_ == row_ + 1) {
+        x_ = 0;
+        ++y_;
+      }
+    }
+    adler_ = adler32(adler_, start, static_cast<uInt>(dst - start));
+  }
+
+  uLong adler() const { return adler_; }
+
+ private:
+  const RgbaImage& image_;
+  std::size_t row_;
+  std::size_t y_ = 0;  // next byte: row y_, offset x_ (x_ == 0: the filter byte)
+  std::size_t x_ = 0;
+  uLong adler_;
+};
+
+std::uint8_t* put_header(std::uint8_t* p, const RgbaImage& image) {
+  std::uint8_t* type = p + 4;
+  p = begin_chunk(p, 13, "IHDR");
+  put32(p, image.width);
+  put32(p + 4, image.height);
+  p[8] = 8;   // bits per channel
+  p[9] = 6;   // RGBA
+  p[10] = 0;  // deflate
+  p[11] = 0;  // adaptive filtering
+  p[12] = 0;  // not interlaced
+  return finish_chunk(type, p + 13);
+}
+
+// A deflate stored block of the next `n` bytes of the stream.
+std::uint8_t* put_stored_block(std::uint8_t* p, FilteredRows& rows, std::size_t n, bool last) {
+  *p++ = last ? 1 : 0;
+  p[0] = static_cast<std::uint8_t>(n);
+  p[1] = static_cast<std::uint8_t>(n >> 8);
+  p[2] = static_cast<std::uint8_t>(~n);
+  p[3] = static_cast<std::uint8_t>(~n >> 8);
+  p += 4;
+  rows.copy(p, n);
+  return p + n;
+}
+
+}  // namespace
+
 // The picture lives on the clipboard for one paste and goes to the other
 // program over a local socket, so size does not matter and speed does: the
 // rows are stored uncompressed (deflate's stored blocks, filter None). That
@@ -388,75 +456,34 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(const RgbaImage
   size_buffer(out, total);
   std::uint8_t* p = out.data();
   p = std::copy(std::begin(kSignature), std::end(kSignature), p);
+  p = put_header(p, image);
 
-  std::uint8_t* type = p + 4;
-  p = begin_chunk(p, 13, "IHDR");
-  put32(p, image.width);
-  put32(p + 4, image.height);
-  p[8] = 8;   // bits per channel
-  p[9] = 6;   // RGBA
-  p[10] = 0;  // deflate
-  p[11] = 0;  // adaptive filtering
-  p[12] = 0;  // not interlaced
-  p = finish_chunk(type, p + 13);
-
-  // The filtered stream, produced on the fly: for each row a 0 byte, then its pixels.
-  std::size_t y = 0, x = 0;  // next byte: row y, offset x (x == 0: the filter byte)
-  uLong adler = adler32(0, nullptr, 0);
-  auto copy_stream = [&](std::uint8_t* dst, std::size_t n) {
-    std::uint8_t* start = dst;
-    while (n > 0) {
-      if (x == 0) {
-        *dst++ = 0;
-        --n;
-        x = 1;
-        continue;
-      }
-      const std::size_t take = std::min(n, row + 1 - x);
-      std::memcpy(dst, image.pixels.data() + y * row + (x - 1), take);
-      dst += take;
-      n -= take;
-      x += take;
-      if (x == row + 1) {
-        x = 0;
-        ++y;
-      }
-    }
-    adler = adler32(adler, start, static_cast<uInt>(dst - start));
-  };
-
+  FilteredRows rows(image);
   std::size_t left = raw;
   for (std::size_t c = 0; c < chunks; ++c) {
-    const std::size_t first_block = c * kBlocksPerChunk;
-    const std::size_t n_blocks = std::min(kBlocksPerChunk, blocks - first_block);
+    const std::size_t n_blocks = std::min(kBlocksPerChunk, blocks - c * kBlocksPerChunk);
     const std::size_t data_bytes = std::min(left, n_blocks * kBlock);
-    const std::size_t length =
-        data_bytes + 5 * n_blocks + (c == 0 ? 2 : 0) + (c + 1 == chunks ? 4 : 0);
-    type = p + 4;
+    const bool first = c == 0;
+    const bool last = c + 1 == chunks;
+    const std::size_t length = data_bytes + 5 * n_blocks + (first ? 2 : 0) + (last ? 4 : 0);
+    std::uint8_t* type = p + 4;
     p = begin_chunk(p, static_cast<std::uint32_t>(length), "IDAT");
-    if (c == 0) {
+    if (first) {
       *p++ = 0x78;  // deflate, 32 KiB window
       *p++ = 0x01;  // no dictionary, fastest; 0x7801 is a multiple of 31
     }
     for (std::size_t b = 0; b < n_blocks; ++b) {
       const std::size_t n = std::min(left, kBlock);
       left -= n;
-      *p++ = left == 0 ? 1 : 0;  // the last block says so
-      p[0] = static_cast<std::uint8_t>(n);
-      p[1] = static_cast<std::uint8_t>(n >> 8);
-      p[2] = static_cast<std::uint8_t>(~n);
-      p[3] = static_cast<std::uint8_t>(~n >> 8);
-      p += 4;
-      copy_stream(p, n);
-      p += n;
+      p = put_stored_block(p, rows, n, left == 0);
     }
-    if (c + 1 == chunks) {
-      put32(p, static_cast<std::uint32_t>(adler));
+    if (last) {
+      put32(p, static_cast<std::uint32_t>(rows.adler()));
       p += 4;
     }
     p = finish_chunk(type, p);
   }
-  type = p + 4;
+  std::uint8_t* type = p + 4;
   p = begin_chunk(p, 0, "IEND");
   p = finish_chunk(type, p);
   if (static_cast<std::size_t>(p - out.data()) != total) {
