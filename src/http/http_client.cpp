@@ -229,6 +229,63 @@ std::expected<HttpResponse, std::string> http_request(const HttpRequest& req) {
   return std::move(*resp);
 }
 
+namespace {
+
+// Which protocols, whose certificates, redirects, proxy and deadlines.
+void set_transport(const CurlApi& api, CURL* h, const HttpRequest& req) {
+  const char* protocols = req.https_only ? "https" : "http,https";
+  api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+  api.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The same trust store override as OpenSSL's own (a private CA, or tests').
+  if (!req.ca_file.empty()) {
+    api.easy_setopt(h, CURLOPT_CAINFO, req.ca_file.c_str());
+    api.easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  } else if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) {
+    api.easy_setopt(h, CURLOPT_CAINFO, ca);
+  }
+  api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  api.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  // A proxy would be the address connected to, and would pass the request on
+  // to wherever the URL names.
+  if (req.bypass_proxy || req.local_peers_only) api.easy_setopt(h, CURLOPT_NOPROXY, "*");
+  if (req.total_timeout.count() > 0)
+    api.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout.count()));
+  if (req.connect_timeout.count() > 0)
+    api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+  if (!req.user_agent.empty()) api.easy_setopt(h, CURLOPT_USERAGENT, req.user_agent.c_str());
+}
+
+void set_method(const CurlApi& api, CURL* h, const HttpRequest& req) {
+  if (req.method == "GET") {
+    api.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "POST") {
+    api.easy_setopt(h, CURLOPT_POST, 1L);
+    api.easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  } else {
+    api.easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.has_body || !req.body.empty()) {
+      api.easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+      api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    }
+  }
+}
+
+// The request's own headers, and none that libcurl would add to a body.
+std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(const CurlApi& api,
+                                                               const HttpRequest& req) {
+  curl_slist* list = nullptr;
+  for (const auto& [k, v] : req.headers)
+    list = api.slist_append(list, fmt::format("{}: {}", k, v).c_str());
+  // libcurl would otherwise add "Expect: 100-continue" to larger bodies.
+  list = api.slist_append(list, "Expect:");
+  return {list, api.slist_free_all};
+}
+
+}  // namespace
+
 std::expected<HttpResponse, HttpError> http_request_detailed(const HttpRequest& req) {
   for (const auto& [name, value] : req.headers) {
     if (!header_can_be_sent(name, value))
@@ -268,50 +325,10 @@ std::expected<HttpResponse, HttpError> http_request_detailed(const HttpRequest& 
         HttpFailure::other, "this libcurl cannot check the server's address before sending"});
   }
   api.easy_setopt(h, CURLOPT_PREREQDATA, &guard);
-  const char* protocols = req.https_only ? "https" : "http,https";
-  api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
-  api.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  // The same trust store override as OpenSSL's own (a private CA, or tests').
-  if (!req.ca_file.empty()) {
-    api.easy_setopt(h, CURLOPT_CAINFO, req.ca_file.c_str());
-    api.easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  } else if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) {
-    api.easy_setopt(h, CURLOPT_CAINFO, ca);
-  }
-  api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-  api.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  // A proxy would be the address connected to, and would pass the request on
-  // to wherever the URL names.
-  if (req.bypass_proxy || req.local_peers_only) api.easy_setopt(h, CURLOPT_NOPROXY, "*");
-  if (req.total_timeout.count() > 0)
-    api.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout.count()));
-  if (req.connect_timeout.count() > 0)
-    api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
-  if (!req.user_agent.empty()) api.easy_setopt(h, CURLOPT_USERAGENT, req.user_agent.c_str());
-
-  if (req.method == "GET") {
-    api.easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (req.method == "POST") {
-    api.easy_setopt(h, CURLOPT_POST, 1L);
-    api.easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-    api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-  } else {
-    api.easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    if (req.has_body || !req.body.empty()) {
-      api.easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-      api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    }
-  }
-
-  curl_slist* list = nullptr;
-  for (const auto& [k, v] : req.headers)
-    list = api.slist_append(list, fmt::format("{}: {}", k, v).c_str());
-  // libcurl would otherwise add "Expect: 100-continue" to larger bodies.
-  list = api.slist_append(list, "Expect:");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list_owner(list, api.slist_free_all);
-  api.easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  set_transport(api, h, req);
+  set_method(api, h, req);
+  const auto headers = header_list(api, req);
+  api.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
   CURLcode rc = api.easy_perform(h);
   // Refused before a socket was opened, or before the request was written.
