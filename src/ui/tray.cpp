@@ -181,6 +181,65 @@ void add_separator(GtkWidget* menu) {
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
 }
 
+// The four status icons, decoded and written where the tray host reads them.
+std::expected<void, std::string> prepare_icons(Tray::Parts& parts) {
+  constexpr IconColour kColours[] = {IconColour::Grey, IconColour::Red, IconColour::Orange,
+                                     IconColour::Green};
+  for (IconColour colour : kColours) {
+    auto icon = decode_status_icon(icon_colour_word(colour), status_icon_file(colour));
+    if (!icon) return std::unexpected(icon.error());
+    parts.icons.icons[static_cast<std::size_t>(colour)] = std::move(*icon);
+  }
+  auto folder = make_icon_folder();
+  if (!folder) return std::unexpected(folder.error());
+  parts.icon_folder = *folder;
+  for (IconColour colour : kColours) {
+    if (auto written = write_icon_file(parts.icon_folder, colour, parts.icons[colour]); !written) {
+      std::error_code ec;
+      std::filesystem::remove_all(parts.icon_folder, ec);
+      return std::unexpected(fmt::format("cannot create the tray icon: {}", written.error()));
+    }
+  }
+  return {};
+}
+
+// The menu from the table, each item in the state the program is in now.
+void build_menu(Tray::Parts& parts, App& app, const LinkState& link) {
+  const UpdateItemLabel update = update_item_label(app.update_status());
+  const bool start_at_login = app.settings().start_at_login;
+
+  GtkWidget* menu = gtk_menu_new();
+  parts.menu = menu;
+  g_object_ref_sink(menu);
+  for (const TrayRow& row : kTrayMenu) {
+    switch (row.kind) {
+      case TrayRowKind::StatusLine:
+        parts.status_line = add_item(menu, link_status_text(link));
+        gtk_widget_set_sensitive(parts.status_line, FALSE);
+        break;
+      case TrayRowKind::Separator:
+        add_separator(menu);
+        break;
+      case TrayRowKind::Item:
+        parts.items[tray_item_index(row.item)] = add_item(menu, starting_label(row, update));
+        break;
+      case TrayRowKind::CheckItem: {
+        GtkWidget* item = gtk_check_menu_item_new_with_label(std::string(row.label).c_str());
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+        parts.items[tray_item_index(row.item)] = item;
+        break;
+      }
+    }
+  }
+  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(parts.item(TrayItem::StartAtLogin)),
+                                 start_at_login);
+  gtk_widget_set_sensitive(parts.item(TrayItem::Reconnect), link.kind == LinkState::Kind::Offline);
+  // Enabled by the first Refresh that sees a phone.
+  gtk_widget_set_sensitive(parts.item(TrayItem::DisconnectPhone), FALSE);
+  gtk_widget_set_sensitive(parts.item(TrayItem::Update), update.enabled);
+  gtk_widget_show_all(menu);
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<Tray>, std::string> Tray::create(std::shared_ptr<App> app,
@@ -198,60 +257,9 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(std::shared_ptr<A
   parts->actions = std::move(actions);
   parts->api = *api;
 
-  for (IconColour colour :
-       {IconColour::Grey, IconColour::Red, IconColour::Orange, IconColour::Green}) {
-    auto icon = decode_status_icon(icon_colour_word(colour), status_icon_file(colour));
-    if (!icon) return std::unexpected(icon.error());
-    parts->icons.icons[static_cast<std::size_t>(colour)] = std::move(*icon);
-  }
-
-  auto folder = make_icon_folder();
-  if (!folder) return std::unexpected(folder.error());
-  parts->icon_folder = *folder;
-  for (IconColour colour :
-       {IconColour::Grey, IconColour::Red, IconColour::Orange, IconColour::Green}) {
-    if (auto written = write_icon_file(parts->icon_folder, colour, parts->icons[colour]);
-        !written) {
-      std::error_code ec;
-      std::filesystem::remove_all(parts->icon_folder, ec);
-      return std::unexpected(fmt::format("cannot create the tray icon: {}", written.error()));
-    }
-  }
-
-  LinkState link = app->link();
-  UpdateItemLabel update = update_item_label(app->update_status());
-  bool start_at_login = app->settings().start_at_login;
-
-  GtkWidget* menu = gtk_menu_new();
-  parts->menu = menu;
-  g_object_ref_sink(menu);
-  for (const TrayRow& row : kTrayMenu) {
-    switch (row.kind) {
-      case TrayRowKind::StatusLine:
-        parts->status_line = add_item(menu, link_status_text(link));
-        gtk_widget_set_sensitive(parts->status_line, FALSE);
-        break;
-      case TrayRowKind::Separator:
-        add_separator(menu);
-        break;
-      case TrayRowKind::Item:
-        parts->items[tray_item_index(row.item)] = add_item(menu, starting_label(row, update));
-        break;
-      case TrayRowKind::CheckItem: {
-        GtkWidget* item = gtk_check_menu_item_new_with_label(std::string(row.label).c_str());
-        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
-        parts->items[tray_item_index(row.item)] = item;
-        break;
-      }
-    }
-  }
-  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(parts->item(TrayItem::StartAtLogin)),
-                                 start_at_login);
-  gtk_widget_set_sensitive(parts->item(TrayItem::Reconnect), link.kind == LinkState::Kind::Offline);
-  // Enabled by the first Refresh that sees a phone.
-  gtk_widget_set_sensitive(parts->item(TrayItem::DisconnectPhone), FALSE);
-  gtk_widget_set_sensitive(parts->item(TrayItem::Update), update.enabled);
-  gtk_widget_show_all(menu);
+  if (auto icons = prepare_icons(*parts); !icons) return std::unexpected(icons.error());
+  const LinkState link = app->link();
+  build_menu(*parts, *app, link);
 
   std::unique_ptr<Tray> tray(new Tray(std::move(parts)));
   Parts& p = *tray->parts_;
