@@ -131,6 +131,25 @@ export function startProgram(home, display, pki) {
   });
 }
 
+// The channel of the program's relay session, once its socket is open. A
+// phone that comes between the registration and the socket is turned away
+// (4002); the page tries again later, the simulator does not.
+export async function openChannel(home, count = 1) {
+  const lines = await waitLog(home, /^registered channel (\S+) on /, count);
+  await waitLog(home, /^relay socket open; waiting for a phone$/, count);
+  return /^registered channel (\S+) /.exec(lines[count - 1])[1];
+}
+
+// Bytes waiting unread in the receive queues of `pid`'s TCP sockets.
+export function unreadBytes(pid) {
+  let total = 0;
+  for (const line of execFileSync('ss', ['-tnpH']).toString().split('\n')) {
+    if (!line.includes(`pid=${pid},`)) continue;
+    total += Number(line.trim().split(/\s+/)[1]);
+  }
+  return total;
+}
+
 // The phone simulator: JSON commands in, JSON events out.
 // `origin` (say ws://10.0.0.2:28899) sends it to a LAN listener instead of
 // the relay.
@@ -146,6 +165,7 @@ export function startPhone({ ca, channel, token, urlTime = Date.now(), origin })
   let cursor = 0;
   return {
     events,
+    pid: sim.child.pid,
     send(cmd) {
       sim.child.stdin.write(JSON.stringify(cmd) + '\n');
     },
@@ -159,7 +179,8 @@ export function startPhone({ ca, channel, token, urlTime = Date.now(), origin })
           }
         }
         return null;
-      }, `${what}; events so far: ${JSON.stringify(events.slice(cursor))} ${sim.out.stderr}`, ms);
+      // The events as they are when the wait gives up, not when it began.
+      }, () => `${what}; events so far: ${JSON.stringify(events.slice(cursor))} ${sim.out.stderr}`, ms);
     },
     async stop() {
       return (await sim.stop()).code;

@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { startProcess } from '../../support/process.mjs';
 import {
   routeRelayHostToLoopback, makePki, startXvfb, startRelay, freshHome, startProgram, startPhone,
-  waitLog, testToken, waitFor, secure, readConfig,
+  waitLog, testToken, waitFor, secure, readConfig, openChannel,
 } from './harness.mjs';
 
 const work = mkdtempSync(join(tmpdir(), 'qb-hotkey-road-'));
@@ -52,14 +52,14 @@ after(async () => {
 
 test('a selection made before the phone connects reaches it when it does', async () => {
   await waitLog(home, /^Ctrl\+Alt\+Shift\+C sends the selected text to the phone$/);
-  const [line] = await waitLog(home, /^registered channel (\S+) on /);
+  await waitLog(home, /^registered channel (\S+) on /);
   await select('  chosen on the desktop ✓  ');
   pressHotkey();
   await waitLog(home, /^kept 27 selected characters for the phone; it gets them when it connects$/);
   await waitFor(() => JSON.stringify(readConfig(home).pc_clips) === JSON.stringify(['  chosen on the desktop ✓  ']),
     'the PC clip to reach the config file');
 
-  const channel = /^registered channel (\S+) /.exec(line)[1];
+  const channel = await openChannel(home);
   phone = startPhone({ ca: pki.ca, channel, token: testToken });
   await phone.next((e) => e.event === 'session', 'the session');
   await phone.next(secure(50), 'SetSendEnable');

@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { startProcess } from '../../support/process.mjs';
 import {
   routeRelayHostToLoopback, makePki, startXvfb, startRelay, freshHome, startProgram, startPhone,
-  waitLog, testToken, waitFor,
+  testToken, waitFor, openChannel,
 } from './harness.mjs';
 
 const ENTRY = process.env.QB_GTK_ENTRY;
@@ -39,8 +39,7 @@ after(async () => {
 });
 
 test('a phone text is pasted into the focused window', async () => {
-  const [line] = await waitLog(home, /^registered channel (\S+) on /);
-  const channel = /^registered channel (\S+) /.exec(line)[1];
+  const channel = await openChannel(home);
   phone = startPhone({ ca: pki.ca, channel, token: testToken });
   await phone.next((e) => e.event === 'session', 'the session');
   await phone.next((e) => e.event === 'secure' && e.op === 50, 'SetSendEnable');

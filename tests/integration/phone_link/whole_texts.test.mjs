@@ -1,7 +1,9 @@
 // Nothing a user sends is lost, through the real relay and program: long
 // texts are pasted and reach reading local clients whole, the history keeps
 // whole texts (also those a previous release stored), the page's own list
-// edits it. The steps build on each other, so they run in order.
+// edits it, and a phone that stops reading for a minute while it asks for a
+// large history keeps its session. The steps build on each other, so they
+// run in order.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -10,6 +12,7 @@ import { join } from 'node:path';
 import {
   routeRelayHostToLoopback, makePki, startXvfb, startRelay, freshHome, startProgram, startPhone,
   waitLog, logMessages, readConfig, testToken, secure, waitFor, sleep, localClient, sha256, peakMiB,
+  openChannel, unreadBytes,
 } from './harness.mjs';
 
 const work = mkdtempSync(join(tmpdir(), 'qb-whole-texts-'));
@@ -50,8 +53,7 @@ async function startAll(settings) {
   home = freshHome(settings);
   homes.push(home);
   program = startProgram(home, xvfb.display, pki);
-  const [line] = await waitLog(home, /^registered channel (\S+) on /);
-  const channel = /^registered channel (\S+) /.exec(line)[1];
+  const channel = await openChannel(home);
   phone = startPhone({ ca: pki.ca, channel, token: testToken });
   await phone.next((e) => e.event === 'session', 'the session', 60000);
   await phone.next(secure(50), 'SetSendEnable', 60000);
@@ -102,7 +104,6 @@ test('100 KB, 5 MB and 30 MB texts are pasted and reach two reading local client
     await delivered(text, `the ${size}-byte text`);
     await pasted(text);
   }
-  await waitLog(home, /^history: a text of \d+ bytes is larger than the history's 16777216 bytes; it was pasted and delivered but is not kept$/);
 
   // Two 5 MB texts in a row: both clients get both, in order.
   const first = sendText('first ✓\n', 5 * 1000 * 1000);
@@ -117,6 +118,8 @@ test('100 KB, 5 MB and 30 MB texts are pasted and reach two reading local client
   const msgs = logMessages(home);
   assert.equal(msgs.some((m) => m.includes('/api/wsPhone is not reading')), false, msgs.join('\n'));
   assert.equal(msgs.some((m) => m.startsWith('/api/wsPhone client fell behind')), false);
+  // The 30 MB text passes the history's total: pasted and delivered, not kept.
+  await waitLog(home, /^history: a text of \d+ bytes is larger than the history's 16777216 bytes; it was pasted and delivered but is not kept$/);
   console.log(`# peak memory of the program after the 30 MB text: ${peakMiB(program.child.pid).toFixed(1)} MiB`);
 });
 
@@ -141,4 +144,45 @@ test("a Delete made with the page's own list of whole texts is accepted", async 
   assert.equal(logMessages(home).some((m) => m.startsWith('ignoring SET_HISTORY_LIST')), false);
   await waitFor(() => sha256(JSON.stringify(readConfig(home).history)) === sha256(JSON.stringify(rest)),
     'the config file to hold the edited history');
+});
+
+test('500 large entries: a phone that stops reading for 60 s and asks for the history three times keeps its session', async () => {
+  for (const c of clients) c.socket.destroy();
+  clients = [];
+  await phone.stop();
+  await program.stop();
+  expected = Array.from({ length: 500 }, (_, i) => `${i} `.padEnd(16 * 1024, 'h'));
+  await startAll({ output_mode: 2, history_limit: 500, history: expected });
+  const list = JSON.stringify(expected);
+  const before = phone.events.filter(secure(33)).length;
+  const relaySaid = relay.out.text.length;
+
+  phone.send({ cmd: 'pause' });
+  await phone.next((e) => e.event === 'paused', 'the pause');
+  const pausedAt = Date.now();
+  for (let i = 0; i < 3; i++) phone.send({ cmd: 'send', op: 32, hint: 2, text: '' });
+  // The PC answered while the phone reads nothing: its lists pile up in the
+  // phone's socket.
+  await waitFor(() => unreadBytes(phone.pid) > 8 * 1024, 'the history to wait unread at the phone');
+  // A minute in the background, as a phone's page may be.
+  await sleep(Math.max(0, 60000 - (Date.now() - pausedAt)));
+  phone.send({ cmd: 'resume' });
+
+  // An echo sent now comes back behind every list the PC queued before it.
+  phone.send({ cmd: 'send', op: 81, hint: 2, text: 'still there?' });
+  const echo = await phone.next(secure(82), 'ECHO_REPLY after the pause', 120000);
+  assert.equal(echo.text, 'still there?');
+  // A list that was still waiting when the next was asked for gave way to
+  // it, so one to three came, each whole; the last is the newest.
+  const lists = phone.events.filter(secure(33)).slice(before);
+  assert.ok(lists.length >= 1 && lists.length <= 3, `${lists.length} history lists`);
+  for (const e of lists) assert.equal(e.sha256, sha256(list));
+
+  assert.equal(phone.events.some((e) => e.event === 'closed'), false);
+  const msgs = logMessages(home);
+  assert.equal(msgs.some((m) => /not taking frames|the phone disconnected/.test(m)), false, msgs.join('\n'));
+  assert.equal(msgs.filter((m) => m.startsWith('registered channel ')).length, 1, 'no new registration');
+  assert.doesNotMatch(relay.out.text.slice(relaySaid), /stopped taking data|\(4004\)|phone left/);
+  console.log(`# ${lists.length} history lists of ${list.length} bytes after the pause; peak memory (VmHWM): ` +
+    `program ${peakMiB(program.child.pid).toFixed(1)} MiB (this step), relay ${peakMiB(relay.child.pid).toFixed(1)} MiB (whole run)`);
 });

@@ -16,7 +16,8 @@
 //         {"cmd":"raw","hex":"0701"}                     a frame as it is
 //         {"cmd":"echo-bench","count":10000,"size":64}   ECHO round trips
 //         {"cmd":"pause"}    stop reading the socket (a phone in the
-//                            background): what comes waits in the buffers
+//                            background), also in the middle of a message:
+//                            what comes waits in the buffers
 //         {"cmd":"resume"}   read again
 //         {"cmd":"close"}
 //   phone_sim echo-server --cert FILE --key FILE [--listen IP]
@@ -109,6 +110,9 @@ std::string sha256_hex(ps::View bytes) {
 // Payloads above this are reported by size and digest alone, so that a
 // whole history list does not become a line of tens of megabytes.
 constexpr std::size_t kMaxReportedPayload = 1024 * 1024;
+
+// What one read takes from a message.
+constexpr std::size_t kReadPiece = 64 * 1024;
 
 ps::Bytes from_hex(const std::string& text) {
   ps::Bytes out;
@@ -240,7 +244,9 @@ class Phone {
         auto [wec] = co_await resume.async_wait(kTuple);
         (void)wec;
       }
-      auto [ec, n] = co_await ws_->async_read(buffer, kTuple);
+      // A message is read a piece at a time, so that a pause stops the
+      // reading within one piece, not at the end of a long message.
+      auto [ec, n] = co_await ws_->async_read_some(buffer, kReadPiece, kTuple);
       if (ec) {
         if (ec == websocket::error::closed) {
           emit({{"event", "closed"},
@@ -254,6 +260,7 @@ class Phone {
         wake_bench();
         co_return;
       }
+      if (!ws_->is_message_done()) continue;
       const auto d = buffer.cdata();
       const auto* p = static_cast<const std::uint8_t*>(d.data());
       ps::Bytes frame(p, p + d.size());
