@@ -108,7 +108,7 @@ Peer* Seat::deliver(std::string_view message) {
 
 // ---------------------------------------------------------------------------
 
-ChannelHub::ChannelHub(HubLimits limits) : limits_(limits) {}
+ChannelHub::ChannelHub(HubLimits limits) : limits_(limits), superseded_(limits.superseded) {}
 
 ChannelHub::~ChannelHub() = default;
 
@@ -123,6 +123,10 @@ bool ChannelHub::has_room(const std::string& ip, const std::string& channel_id) 
 std::size_t ChannelHub::channel_count() const {
   std::lock_guard lock(m_);
   return channels_.size();
+}
+
+void ChannelHub::supersede(const std::string& channel_id, const std::string& ip) {
+  superseded_.mark(channel_id, ip, SupersededChannels::Clock::now());
 }
 
 std::expected<Seat, JoinRefusal> ChannelHub::join_computer(const std::string& channel_id,
@@ -168,6 +172,9 @@ std::expected<Seat, JoinRefusal> ChannelHub::join_computer(const std::string& ch
     log_info(
         fmt::format("channel {}: phone closed, its computer was replaced (4004)", ch->short_id));
   }
+  // A computer that holds the token again (a restored config, say) brings
+  // the channel back.
+  superseded_.unmark(channel_id);
   log_info(fmt::format("channel {}: computer connected from {}", ch->short_id, ip));
   return Seat(this, ch, Role::Computer, peer.get());
 }
@@ -194,6 +201,13 @@ std::expected<Seat, JoinRefusal> ChannelHub::join_phone(const std::string& chann
     }
   }
   if (!joined) {
+    if (superseded_.marked(channel_id, SupersededChannels::Clock::now())) {
+      peer->close(kClosePairingSuperseded, "the computer now runs with a new device token");
+      log_info(fmt::format(
+          "channel {}: phone turned away, its computer moved on to a new device token (4006)",
+          short_channel_id(channel_id)));
+      return std::unexpected(JoinRefusal::Superseded);
+    }
     peer->close(kCloseNoComputer, "no computer on this channel");
     log_info(fmt::format("channel {}: phone turned away, no computer on the channel (4002)",
                          short_channel_id(channel_id)));

@@ -5,7 +5,9 @@
 //   before any of its messages is passed on; a phone that replaces another
 //   closes the old one (4003), and the old one's PhoneDisconnected reaches the
 //   computer before the new PhoneConnected.
-// - A phone that comes while the channel has no computer is closed (4002).
+// - A phone that comes while the channel has no computer is closed (4002),
+//   or with 4006 when the channel's computer has moved on to a new device
+//   token (superseded.hpp): it will not come back to this channel.
 // - A computer that leaves takes its phone with it (4004); a computer that
 //   replaces another closes the old one (4003) and its phone (4004), since
 //   the phone's end-to-end session belonged to the old socket.
@@ -28,6 +30,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "superseded.hpp"
+
 namespace qb::relay {
 
 using Message = std::string;
@@ -38,6 +42,7 @@ inline constexpr std::uint16_t kCloseNoComputer = 4002;
 inline constexpr std::uint16_t kCloseReplaced = 4003;
 inline constexpr std::uint16_t kCloseComputerGone = 4004;
 inline constexpr std::uint16_t kCloseInactive = 4005;
+inline constexpr std::uint16_t kClosePairingSuperseded = 4006;
 
 // One WebSocket as the hub sees it. Both calls never block and never call
 // back into the hub; they are meant for the socket's own loop (the relay
@@ -58,10 +63,12 @@ enum class Role : std::uint8_t { Computer, Phone };
 struct HubLimits {
   std::size_t max_channels = 10000;
   std::size_t max_channels_per_ip = 50;
+  SupersededLimits superseded{};
 };
 
 enum class JoinRefusal {
   NoComputer,  // phone only: the peer has been closed with 4002
+  Superseded,  // phone only: the peer has been closed with 4006
   HubFull,     // computer only: max_channels reached
   IpFull,      // computer only: max_channels_per_ip reached for its address
 };
@@ -118,7 +125,7 @@ class ChannelHub {
                                                  const std::string& ip, std::shared_ptr<Peer> peer);
 
   // A phone (already authenticated) joins; with no computer there it is
-  // closed with 4002 and refused.
+  // closed with 4002 (4006 when the channel is superseded) and refused.
   std::expected<Seat, JoinRefusal> join_phone(const std::string& channel_id,
                                               std::shared_ptr<Peer> peer);
 
@@ -128,6 +135,11 @@ class ChannelHub {
 
   std::size_t channel_count() const;
 
+  // A computer registering from `ip` proved it held the token of
+  // `channel_id` and now runs with another: the channel is superseded until
+  // a computer joins it again.
+  void supersede(const std::string& channel_id, const std::string& ip);
+
  private:
   friend class Seat;
   void leave(Seat& seat);
@@ -136,6 +148,7 @@ class ChannelHub {
   mutable std::mutex m_;
   std::unordered_map<std::string, std::shared_ptr<detail::Channel>> channels_;
   std::unordered_map<std::string, std::size_t> per_ip_;
+  SupersededChannels superseded_;
 };
 
 // Control frames the relay sends or recognises.

@@ -140,7 +140,7 @@ StringResponse method_not_allowed(const Request& req, std::string_view allow) {
   return res;
 }
 
-// GET /newChannel?id=&ver=&token=
+// GET /newChannel?id=&ver=&token=[&prev=]
 StringResponse handle_new_channel(RelayState& st, const Request& req, std::string_view query,
                                   const std::string& ip) {
   const auto refuse = [&](std::int64_t code, std::string_view reason) {
@@ -157,6 +157,17 @@ StringResponse handle_new_channel(RelayState& st, const Request& req, std::strin
   const std::string channel = st.keys.channel_for(**token);
   if (!st.hub.has_room(ip, channel)) {
     return refuse(4, "the relay has no room for another channel now; try again later");
+  }
+  // The token this computer ran with before, percent-encoded: whoever
+  // presents it holds that pairing, so its channel is marked as given up.
+  // A bad value only costs the mark; the registration itself stands.
+  if (const auto prev = query_value(query, "prev"); prev && *prev && !(*prev)->empty()) {
+    if (acceptable_token(**prev) && **prev != **token) {
+      const std::string old_channel = st.keys.channel_for(**prev);
+      st.hub.supersede(old_channel, ip);
+      log_info(fmt::format("channel {}: superseded by channel {} of a computer at {}",
+                           short_channel_id(old_channel), short_channel_id(channel), ip));
+    }
   }
   log_info(
       fmt::format("channel {}: registered for a computer at {}", short_channel_id(channel), ip));

@@ -752,7 +752,7 @@ net::awaitable<void> serve_websocket(RelayState& st, net::io_context& loop, TlsS
       conn->close(1013, "the relay is full; try again later");
     }
   } else {
-    auto joined = st.hub.join_phone(ticket.channel, conn);  // closes with 4002 when refused
+    auto joined = st.hub.join_phone(ticket.channel, conn);  // closes with 4002 or 4006 when refused
     if (joined) seat = std::move(*joined);
   }
   co_await conn->run(std::move(seat), std::move(ticket.opening));

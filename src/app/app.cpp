@@ -1,6 +1,7 @@
 #include "app/app.hpp"
 
 #include <future>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -37,6 +38,11 @@ LinkState App::link() const {
 std::string App::device_token() const {
   std::shared_lock lock(config_mu_);
   return config_.token;
+}
+
+std::string App::previous_device_token() const {
+  std::shared_lock lock(config_mu_);
+  return config_.previous_token;
 }
 
 Config App::config() const {
@@ -322,7 +328,7 @@ std::string App::rotate_device_token() {
   std::string token = new_device_token();
   change_and_save(
       [&](Config& c) {
-        c.token = token;
+        c.previous_token = std::exchange(c.token, token);
         return true;
       },
       log_failed_save("the new token"));

@@ -75,6 +75,7 @@ class App {
   // Readers: copies taken under the lock.
   LinkState link() const;
   std::string device_token() const;
+  std::string previous_device_token() const;
   Config config() const;
   // The config without its two text lists (history and PC clips), which are
   // the part that grows: what a phone frame's handling needs from it.

@@ -54,6 +54,11 @@ struct Config {
   std::string ai_api_key;
   std::string ai_model;
   std::vector<std::string> ai_translate_langs = default_ai_translate_langs();
+  // The token this PC ran with before the current one (empty: none). The
+  // relay registration names it, so the relay can tell a phone that still
+  // holds it that this pairing is gone rather than let it wait. Never shown
+  // to the dashboard.
+  std::string previous_token;
 
   // A record with every default; `lang` comes from the locale environment
   // variables as they are now.
@@ -61,7 +66,7 @@ struct Config {
 
   bool operator==(const Config&) const = default;
 
-  // Compact JSON with all 24 keys in declaration order. Text that is not
+  // Compact JSON with all 25 keys in declaration order. Text that is not
   // valid UTF-8 is written with U+FFFD in place of the bad bytes.
   std::string to_json() const;
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -541,7 +542,7 @@ void apply_token_rules(Config& config, bool post_update) {
   } else {
     line = "issued a new device token (new token on every start is on)";
   }
-  config.token = new_device_token();
+  config.previous_token = std::exchange(config.token, new_device_token());
   log_info(line);
   if (auto saved = config.save(); !saved) {
     log_info("cannot persist the new token: {}", saved.error());

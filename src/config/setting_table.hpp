@@ -141,6 +141,7 @@ inline constexpr std::tuple kSettingTable{
     SettingRow{"ai_translate_langs", &Config::ai_translate_langs,
                18, "aiTranslateLangs", &Settings::ai_translate_langs,
                {.store = SettingStore::distinct, .check = SettingCheck::translation_langs}},
+    SettingRow{"previous_token", &Config::previous_token},
     SettingFlag{19, "aiApiKeySet", &Settings::ai_api_key_set, &ai_api_key_is_set},
 };
 // clang-format on

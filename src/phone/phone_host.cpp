@@ -65,6 +65,7 @@ class AppPhoneHost final : public RelayHost {
     app_->set_relay_channel(std::move(host), std::move(channel));
   }
   std::string rotate_device_token() override { return app_->rotate_device_token(); }
+  std::string previous_device_token() const override { return app_->previous_device_token(); }
 
  private:
   std::shared_ptr<App> app_;

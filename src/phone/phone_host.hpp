@@ -75,6 +75,7 @@ class RelayHost : public PhoneHost {
  public:
   virtual void set_relay_channel(std::string host, std::string channel) = 0;
   virtual std::string rotate_device_token() = 0;
+  virtual std::string previous_device_token() const = 0;
 };
 
 // The host over the program's App. The AI rewrites go to `ai_rewrite`; with

@@ -627,10 +627,11 @@ net::awaitable<RelaySessionEnd> run_relay_session(RelayHost& app_host, RelayHttp
                                                   const RelayClientOptions& options) {
   const std::string host = relay_host_for(options);
   const std::string token = app_host.device_token();
+  const std::string previous_token = app_host.previous_device_token();
 
   // Arguments are named, not temporaries: g++ 12 mishandles temporaries that
   // a co_await expression has to keep alive.
-  const std::string registration = registration_target(app_machine_id(), token);
+  const std::string registration = registration_target(app_machine_id(), token, previous_token);
   auto body = co_await fetch_registration(client, host, registration, options);
   if (!body) co_return RelaySessionEnd{std::unexpected(std::move(body.error())), std::nullopt};
   auto reply = parse_new_channel(*body);

@@ -116,7 +116,8 @@ std::expected<std::string, std::string> judge_new_channel(const NewChannel& repl
   return reply.channel;
 }
 
-std::string registration_target(std::string_view app_id, std::string_view token) {
+std::string registration_target(std::string_view app_id, std::string_view token,
+                                std::string_view previous) {
   std::string target =
       fmt::format("/newChannel?id={}&ver={}&token=", percent_encode(app_id), kVersion);
   for (const char c : token) {
@@ -127,6 +128,7 @@ std::string registration_target(std::string_view app_id, std::string_view token)
       target += fmt::format("%{:02X}", unsigned{b});
     }
   }
+  if (!previous.empty() && previous != token) target += "&prev=" + percent_encode(previous);
   return target;
 }
 

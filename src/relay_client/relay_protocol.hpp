@@ -38,8 +38,11 @@ std::expected<std::string, std::string> judge_new_channel(const NewChannel& repl
 // "/newChannel?id={encoded id}&ver={version}&token={token}". The token goes in
 // as stored, except for the bytes that would end the request line, start a
 // fragment or add a parameter (controls, space, DEL, non-ASCII, "#", "&"),
-// which are percent-encoded.
-std::string registration_target(std::string_view app_id, std::string_view token);
+// which are percent-encoded. A `previous` token other than `token` follows as
+// "&prev={encoded}": the relay then tells a phone on that token's channel that
+// the pairing is gone.
+std::string registration_target(std::string_view app_id, std::string_view token,
+                                std::string_view previous = {});
 
 // The channel socket's request target: "/channel?id={encoded}&token={encoded}".
 std::string channel_target(std::string_view channel, std::string_view token);

@@ -12,8 +12,10 @@ import { join } from 'node:path';
 import { startProcess } from '../../support/process.mjs';
 import {
   routeRelayHostToLoopback, makePki, startXvfb, startRelay, freshHome, startProgram, waitLog, waitFor, readConfig,
+  configFile, env, testToken,
 } from '../phone_link/harness.mjs';
 import { frameVerdict, startFramer, watchPolicy } from '../../../web/test/page_policy.mjs';
+import { encryptConfig } from '../startup/qbconfig.mjs';
 
 const require = createRequire(new URL('../../../web/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -147,6 +149,44 @@ test('no page of another origin may show the relay page in a frame', { timeout: 
     await context.close();
     await framer.close();
   }
+});
+
+// The PC starts again with a new device token (its setting "new token at
+// every start"): a phone that comes back with the old pairing is told at once
+// that the pairing is gone, never "Waiting for the PC to come online…" for
+// a minute first.
+test('a pairing the PC has replaced with a new token is said to be gone at once', { timeout: 120000 }, async () => {
+  const { url } = JSON.parse((await dashboard('/api/phoneConnectUrl')).body);
+  assert.equal(new URL(url).searchParams.get('token'), testToken);
+  const context = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+  policies.push(await watchPolicy(context));
+  const phone = await context.newPage();
+  // Every status the page shows, in order.
+  await phone.addInitScript(() => {
+    self.__statuses = [];
+    addEventListener('DOMContentLoaded', () => {
+      const el = document.getElementById('statusText');
+      new MutationObserver(() => self.__statuses.push(el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
+    });
+  });
+  await phone.goto(url);
+  await phone.waitForFunction(() => document.getElementById('status').classList.contains('secure'), null, { timeout: 20000 });
+  await phone.goto('about:blank');
+
+  await program.stop();
+  encryptConfig(configFile(home), env.label, { ...readConfig(home), new_token_when_start: true });
+  program = startProgram(home, xvfb.display, pki);
+  await waitLog(home, /^registered channel (\S+) on /, 2);
+  assert.notEqual(readConfig(home).token, testToken, 'the PC runs with a new token');
+
+  await phone.goto(url);
+  await phone.waitForFunction(() => !document.getElementById('status').classList.contains('connecting'), null, { timeout: 60000 });
+  assert.equal(await phone.textContent('#notice'), "This pairing is no longer known to the PC. Scan the PC's QR code again.");
+  assert.equal(await phone.evaluate(() => document.getElementById('status').className), 'status error');
+  const statuses = await phone.evaluate(() => self.__statuses);
+  assert.ok(!statuses.some((t) => /Waiting for the PC|Reconnecting/.test(t)), `no waiting first: ${statuses}`);
+  assert.match(relay.out.text, /phone turned away, its computer moved on to a new device token \(4006\)/);
+  await context.close();
 });
 
 // What makes the page installable, served by the relay itself: the folder

@@ -17,6 +17,7 @@
 #include "relay/options.hpp"
 #include "relay/query.hpp"
 #include "relay/static_files.hpp"
+#include "relay/superseded.hpp"
 #include "support/temp_env.hpp"
 
 namespace qb::relay {
@@ -201,6 +202,36 @@ TEST(RelayOptions, ListenAddressesAndOrigins) {
   }
 }
 
+TEST(RelaySuperseded, MarksAreBoundedPerAddressInTotalAndInTime) {
+  using Clock = SupersededChannels::Clock;
+  const Clock::time_point t0 = Clock::now();
+  SupersededChannels marks({3, 2, std::chrono::seconds(60)});
+  marks.mark("a1", "ip-a", t0);
+  marks.mark("a2", "ip-a", t0);
+  marks.mark("b1", "ip-b", t0);
+  // ip-a is at its own limit: its oldest mark goes, nobody else's.
+  marks.mark("a3", "ip-a", t0);
+  EXPECT_FALSE(marks.marked("a1", t0));
+  EXPECT_TRUE(marks.marked("b1", t0));
+  // Full: the oldest of all goes.
+  marks.mark("c1", "ip-c", t0);
+  EXPECT_FALSE(marks.marked("a2", t0));
+  EXPECT_TRUE(marks.marked("b1", t0));
+  EXPECT_TRUE(marks.marked("a3", t0));
+  EXPECT_EQ(marks.size(), 3u);
+
+  // A renewed mark is the newest again and lives a full term from then.
+  marks.mark("b1", "ip-b", t0 + std::chrono::seconds(30));
+  EXPECT_FALSE(marks.marked("a3", t0 + std::chrono::seconds(60)));
+  EXPECT_TRUE(marks.marked("b1", t0 + std::chrono::seconds(89)));
+  EXPECT_FALSE(marks.marked("b1", t0 + std::chrono::seconds(90)));
+  EXPECT_EQ(marks.size(), 0u);
+
+  marks.mark("d", "ip-d", t0);
+  marks.unmark("d");
+  EXPECT_FALSE(marks.marked("d", t0));
+}
+
 // A socket as the hub sees it: records what it is given.
 struct FakePeer : Peer {
   std::vector<std::string> received;
@@ -258,6 +289,28 @@ TEST(RelayHub, ChannelsAreLimitedInTotalAndPerAddress) {
   a->leave();  // replaced earlier: changes nothing
   EXPECT_EQ(hub.channel_count(), 2u);
   EXPECT_TRUE(join("e", "ip3"));
+}
+
+TEST(RelayHub, APhoneOnASupersededChannelIsToldSoUntilAComputerComesBack) {
+  ChannelHub hub({10, 10});
+  hub.supersede("old", "1.1.1.1");
+  const auto phone_close = [&](const std::string& id) {
+    auto phone = std::make_shared<FakePeer>();
+    auto seat = hub.join_phone(id, phone);
+    EXPECT_EQ(seat.has_value(), !phone->closed);
+    return phone->closed;
+  };
+  EXPECT_EQ(phone_close("old"), kClosePairingSuperseded);
+  EXPECT_EQ(phone_close("other"), kCloseNoComputer) << "a channel nobody gave up still waits";
+
+  // A computer on the channel (it proved the token) wins over the mark,
+  // and takes the mark away for good.
+  auto pc = std::make_shared<FakePeer>();
+  auto pc_seat = hub.join_computer("old", "2.2.2.2", pc);
+  ASSERT_TRUE(pc_seat);
+  EXPECT_EQ(phone_close("old"), std::nullopt);
+  pc_seat->leave();
+  EXPECT_EQ(phone_close("old"), kCloseNoComputer);
 }
 
 }  // namespace

@@ -241,6 +241,54 @@ TEST_F(RelayTest, PhoneWithoutComputerIsClosedWith4002) {
   expect_close(*late, 4002);
 }
 
+// A computer that starts with a new device token names the old one when it
+// registers; a phone that still holds the old pairing is told so at once
+// (4006) instead of waiting for a computer that will not come back there.
+// Only the old token can do that: naming any other token, or none, leaves
+// a channel as it was.
+TEST_F(RelayTest, APhoneOfAPairingTheComputerGaveUpIsClosedWith4006) {
+  start();
+  const std::string new_token = "11111111111111111111111111111111";
+  const std::string other_token = "22222222222222222222222222222222";
+  const std::string old_channel = register_channel(kToken);
+  auto pc = computer(old_channel);
+  pc->send(kPing);
+  ASSERT_TRUE(pc->flush());
+  pc.reset();
+
+  // Someone without the old token cannot give its channel up.
+  const nlohmann::json stranger =
+      get_json("/newChannel?id=machine-1&ver=" + std::string(kVersion) + "&token=" + other_token +
+               "&prev=33333333333333333333333333333333");
+  EXPECT_EQ(stranger.value("errorCode", -1), 0);
+  auto waiting = phone(old_channel);
+  expect_close(*waiting, 4002);
+
+  const nlohmann::json doc = get_json("/newChannel?id=machine-1&ver=" + std::string(kVersion) +
+                                      "&token=" + new_token + "&prev=" + kToken);
+  ASSERT_EQ(doc.value("errorCode", -1), 0) << doc.dump();
+  const std::string new_channel = doc.value("channel", "");
+  EXPECT_NE(new_channel, old_channel);
+  auto new_pc = computer(new_channel, new_token);
+
+  auto told = phone(old_channel);
+  expect_close(*told, 4006);
+  // The new pairing is untouched.
+  auto ph = phone(new_channel, new_token);
+  expect_message(*new_pc, kPhoneConnected, "PhoneConnected on the new channel");
+
+  // A computer back on the old channel (it holds that token) ends the mark.
+  auto back = computer(old_channel);
+  auto again = phone(old_channel);
+  expect_message(*back, kPhoneConnected, "PhoneConnected on the old channel");
+  back.reset();
+  expect_close(*again, 4004);
+  auto later = phone(old_channel);
+  expect_close(*later, 4002);
+
+  EXPECT_EQ(relay_->log().find(new_token), std::string::npos) << relay_->log();
+}
+
 TEST_F(RelayTest, SilentSocketsAreClosedWith4005) {
   start({"--idle-timeout", "1"});
   const std::string id = register_channel();

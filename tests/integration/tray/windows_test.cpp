@@ -23,7 +23,10 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "app/status.hpp"
+#include "dashboard/connect_url.hpp"
 #include "dashboard/dashboard_pages.hpp"
+#include "dashboard/qr_svg.hpp"
 #include "integration/paste/x_session.hpp"
 #include "support/canned_http_server.hpp"
 #include "support/log_capture.hpp"
@@ -221,8 +224,8 @@ class WindowsTest : public ::testing::Test {
     delete home_;
   }
 
-  void make_app(std::uint16_t port) {
-    auto [app, rx] = App::create(Config::defaults(), [](bool) {
+  void make_app(std::uint16_t port, Config config = Config::defaults()) {
+    auto [app, rx] = App::create(std::move(config), [](bool) {
       return std::expected<std::string, std::string>(std::string("ok"));
     });
     app_ = app;
@@ -373,6 +376,158 @@ TEST_F(WindowsTest, TheDashboardPagesRunUnderTheirPolicyInTheWindow) {
       }
       host_.reset();
     }
+  }
+}
+
+// The program's own pairing page, as its dashboard serves it, with a script of
+// the test's that reports the page's layout once the code is shown.
+std::string measured_pairing_page() {
+  std::string page;
+  for (const DashboardPage& p : dashboard_pages())
+    if (p.name == "pair.html") page = std::string(p.bytes);
+  // The page's policy is about the program's pages; the test's own script
+  // must run here whatever it allows.
+  if (auto at = page.find("<meta http-equiv=\"Content-Security-Policy\""); at != std::string::npos)
+    page.erase(at, page.find('>', at) + 1 - at);
+  const std::string probe = R"js(<script>
+(function () {
+  const ready = () => {
+    const qr = document.getElementById("qr");
+    return !qr.hidden && qr.complete && qr.naturalWidth > 0 &&
+      document.getElementById("notice").textContent !== "" && document.documentElement.lang !== "";
+  };
+  const report = () => requestAnimationFrame(() => requestAnimationFrame(() => {
+    let bottom = 0, right = 0, hidden = 0;
+    for (const el of document.querySelectorAll("body *")) {
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0) continue;
+      // Inside a box that scrolls on its own (the link line) is that box's business.
+      if (el.closest(".link") && !el.classList.contains("link")) continue;
+      bottom = Math.max(bottom, r.bottom);
+      right = Math.max(right, r.right);
+      if (el.tagName === "BUTTON" && r.bottom > innerHeight) hidden++;
+    }
+    const q = new URLSearchParams({
+      lang: document.documentElement.lang,
+      dark: matchMedia("(prefers-color-scheme: dark)").matches,
+      iw: innerWidth, ih: innerHeight,
+      sw: document.documentElement.scrollWidth, sh: document.documentElement.scrollHeight,
+      bottom: Math.ceil(bottom), right: Math.ceil(right), hidden,
+      qr: getComputedStyle(document.getElementById("qr")).width,
+    });
+    fetch("/fit?" + q);
+  }));
+  const wait = setInterval(() => {
+    if (!ready()) return;
+    clearInterval(wait);
+    document.fonts.ready.then(report);
+  }, 50);
+})();
+</script>)js";
+  const auto end = page.rfind("</body>");
+  if (end == std::string::npos) return page;
+  return page.insert(end, probe);
+}
+
+// The value of `key` in a query of numbers and words.
+std::string query_value(const std::string& target, const std::string& key) {
+  const auto q = target.find('?');
+  for (std::size_t at = q; at != std::string::npos && at < target.size();) {
+    const auto next = target.find('&', at + 1);
+    const std::string pair = target.substr(at + 1, next - at - 1);
+    if (pair.starts_with(key + "=")) return pair.substr(key.size() + 1);
+    at = next;
+  }
+  return {};
+}
+
+// The pairing window at its own size shows the whole page, the code at its
+// full size and every button, in each language of the page, with the
+// longest link the page shows (unshortened) and the notice that goes with
+// it; on a dark desktop the page itself is dark (the window's own
+// background is the same colour, so the pixel is read once the page said it
+// painted).
+TEST_F(WindowsTest, ThePairingPageFitsItsWindowInEveryLanguageAndFollowsTheScheme) {
+  const std::string link =
+      "https://relay.example.org/quillBOARD/phone/phone.html?id=0123456789abcdef01234567"
+      "&token=0123456789abcdef0123456789abcdef&ws=wss%3A%2F%2Frelay.example.org%2FchannelByPhone"
+      "&t=1765500000000&lang=zh-Hant&h=Ab%2B9";
+  const auto svg = qr_svg(link);
+  ASSERT_TRUE(svg) << svg.error();
+  const std::string page = measured_pairing_page();
+  ASSERT_NE(page.find("fetch(\"/fit?\""), std::string::npos);
+
+  struct Case {
+    const char* lang;
+    bool dark;
+  };
+  for (const Case& c : {Case{"en", false}, Case{"zh-Hant", false}, Case{"zh-Hans", false},
+                        Case{"en", true}, Case{"zh-Hant", true}}) {
+    SCOPED_TRACE(std::string(c.lang) + (c.dark ? " dark" : " light"));
+    test::CannedHttpServer server;
+    Config config = Config::defaults();
+    config.lang = c.lang;
+    make_app(server.port(), config);
+    app_->set_relay_channel("relay.example.org", "0123456789abcdef01234567");
+    app_->set_link(LinkState::relay());
+    const auto snapshot = app_->status_snapshot().to_json();
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    const std::string events = "retry: 600000\ndata: " + *snapshot + "\n\n";
+    server.set("/api/events",
+               "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: "
+               "no-store\r\nConnection: close\r\nContent-Length: " +
+                   std::to_string(events.size()) + "\r\n\r\n" + events);
+    const std::string connect = PhoneConnectUrl{link, std::nullopt}.to_json();
+    server.set("/api/phoneConnectUrl",
+               "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: "
+               "close\r\nContent-Length: " +
+                   std::to_string(connect.size()) + "\r\n\r\n" + connect);
+    server.set("/api/qrcodeConnect",
+               "HTTP/1.1 200 OK\r\nContent-Type: image/svg+xml\r\nConnection: "
+               "close\r\nContent-Length: " +
+                   std::to_string(svg->size()) + "\r\n\r\n" + *svg);
+    server.set_page("/pair.html", page);
+
+    FixedTheme theme(c.dark);
+    make_host(&theme);
+    host_->open(WindowKind::Pairing);
+    std::string fit;
+    ASSERT_TRUE(pump_until([&] {
+      std::string seen = server.seen();
+      const auto at = seen.find("/fit?");
+      if (at == std::string::npos) return false;
+      fit = seen.substr(at, seen.find(' ', at) - at);
+      return true;
+    })) << "the page did not show its code; requests: "
+        << server.seen();
+
+    EXPECT_EQ(query_value(fit, "lang"), c.lang) << fit;
+    EXPECT_EQ(query_value(fit, "dark"), c.dark ? "true" : "false") << fit;
+    EXPECT_EQ(query_value(fit, "iw"), "460") << fit;
+    EXPECT_EQ(query_value(fit, "ih"), "700") << fit;
+    EXPECT_LE(std::stoi(query_value(fit, "sh")), 700) << "the page scrolls: " << fit;
+    EXPECT_LE(std::stoi(query_value(fit, "sw")), 460) << "the page scrolls sideways: " << fit;
+    EXPECT_LE(std::stoi(query_value(fit, "bottom")), 700) << "something is cut off: " << fit;
+    EXPECT_LE(std::stoi(query_value(fit, "right")), 460) << "something is cut off: " << fit;
+    EXPECT_EQ(query_value(fit, "hidden"), "0") << "buttons below the window: " << fit;
+    EXPECT_EQ(query_value(fit, "qr"), "280px") << fit;
+
+    // The screen: the window's size, and the page's background colour for
+    // the scheme in the left margin, half-way down.
+    XView x;
+    xcb_window_t w = 0;
+    ASSERT_TRUE(pump_until([&] { return (w = x.find("quillBOARD \u2014 Phone Pairing")) != 0; }));
+    const auto size = x.size(w);
+    EXPECT_EQ(size.width, 460);
+    EXPECT_EQ(size.height, 700);
+    const long want = c.dark ? 0x14171b : 0xf6f7f9;
+    long seen = -1;
+    EXPECT_TRUE(pump_until([&] { return (seen = x.pixel(w, 4, size.height / 2)) == want; }, 20s))
+        << std::hex << "page background 0x" << seen << ", wanted 0x" << want;
+
+    host_->close(WindowKind::Pairing);
+    ASSERT_TRUE(pump_until([&] { return host_->open_count() == 0; }));
+    host_.reset();
   }
 }
 

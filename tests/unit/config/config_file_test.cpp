@@ -510,6 +510,9 @@ TEST_F(ConfigFileTest, DeviceTokenRules) {
     EXPECT_TRUE(is_token(config.token)) << config.token;
     EXPECT_EQ(log_.lines(), std::vector<std::string>{c.line});
     EXPECT_EQ(Config::load().token, config.token) << "the new token is saved";
+    // The relay registration names the token given up, so phones that still
+    // hold it are told at once.
+    EXPECT_EQ(Config::load().previous_token, c.stored);
     for (const auto& l : log_.lines()) {
       EXPECT_EQ(l.find(config.token), std::string::npos) << "token in a log line: " << l;
     }

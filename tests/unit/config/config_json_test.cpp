@@ -28,7 +28,7 @@ TEST_F(ConfigJsonTest, DefaultsAreWrittenCompactlyWithEveryKeyInOrder) {
             R"("paste_wait_for_text_field":true,"capture_hotkey_enabled":true,"pc_clips":[],)"
             R"("start_at_login":false,"history":[],"history_limit":50,"phone_settings":"",)"
             R"("ai_base_url":"","ai_api_key":"","ai_model":"",)"
-            R"("ai_translate_langs":["en","zh-Hant","zh-Hans"]})");
+            R"("ai_translate_langs":["en","zh-Hant","zh-Hans"],"previous_token":""})");
 }
 
 TEST_F(ConfigJsonTest, EveryFieldSurvivesARoundTrip) {
@@ -57,6 +57,7 @@ TEST_F(ConfigJsonTest, EveryFieldSurvivesARoundTrip) {
   c.ai_api_key = "sk-key";
   c.ai_model = "model-x";
   c.ai_translate_langs = {"ja"};
+  c.previous_token = "fedcba9876543210fedcba9876543210";
 
   const std::string json = c.to_json();
   EXPECT_EQ(json, nlohmann::ordered_json::parse(json).dump()) << "compact form";

@@ -523,7 +523,12 @@ TEST_F(RelayClientTest, RotateTokenRegistersWithTheNewToken) {
   EXPECT_EQ(Config::load().token, token) << "the new token is saved";
   const auto regs = relay_->registrations();
   ASSERT_EQ(regs.size(), 2u);
-  EXPECT_TRUE(regs[1].target.ends_with("&token=" + token));
+  EXPECT_TRUE(regs[0].target.ends_with("&token=" + std::string(kToken))) << "nothing given up yet";
+  // The token given up goes with the new one, so the relay can tell the
+  // phones that still hold it.
+  EXPECT_TRUE(regs[1].target.ends_with("&token=" + token + "&prev=" + std::string(kToken)))
+      << regs[1].target;
+  EXPECT_EQ(Config::load().previous_token, kToken);
   EXPECT_TRUE(relay_->channel_opens()[1].target.ends_with("&token=" + token));
   stop_client();
 }

@@ -96,6 +96,11 @@ TEST(RelayTargets, RegistrationKeepsTheTokenButNeverLetsItEscape) {
   EXPECT_EQ(
       registration_target("i", "a\r\nX: y #&id=z\xc3\xa9"),
       "/newChannel?id=i&ver=" + std::string(kVersion) + "&token=a%0D%0AX:%20y%20%23%26id=z%C3%A9");
+  // The token given up follows, encoded; the same token again is no news.
+  EXPECT_EQ(registration_target("i", "new", "old a&b"),
+            "/newChannel?id=i&ver=" + std::string(kVersion) + "&token=new&prev=old%20a%26b");
+  EXPECT_EQ(registration_target("i", "same", "same"),
+            "/newChannel?id=i&ver=" + std::string(kVersion) + "&token=same");
 }
 
 TEST(RelayTargets, ChannelSocketEncodesBoth) {
