@@ -14,6 +14,7 @@
 //   page/settings.js    the PC's settings as the page keeps them
 //   page/lan.js         moving from the relay's web origin to the LAN
 //   page/view.js        tabs, look, home-screen offer, redraw
+//   page/screen.js      what the screen's modules share: tab, rewrite, Send
 //   page/status.js      the status button and the notice line
 import * as I from "./i18n.js";
 import { $, local, session } from "./page/base.js";
@@ -23,9 +24,10 @@ import { settings } from "./page/settings.js";
 import { checkLink, choosePc, drawPcSelect, forgetPc, readLink, storePairing } from "./page/pairings.js";
 import { onOp } from "./page/ops.js";
 import { board, setupBoard } from "./page/draw.js";
-import { endAi, forgetUndo, requestAi, rewrite, undoRewrite } from "./page/ai.js";
-import { focusBox, send, toSimplified, toTraditional, updateSend } from "./page/compose.js";
-import { drawClips, drawHistory, lists } from "./page/lists.js";
+import { rewrite, screen, updateSend } from "./page/screen.js";
+import { endAi, forgetUndo, requestAi, undoRewrite } from "./page/ai.js";
+import { appendToBox, focusBox, send, toSimplified, toTraditional } from "./page/compose.js";
+import { drawClips, drawHistory, lists, setListActions } from "./page/lists.js";
 import {
   applyFont, applyTextHeight, applyTheme, changeFont, drawInstall, drawMode, installDone, isMode,
   linkWebOrigin, resetLook, setMode, toggleTheme, view,
@@ -41,6 +43,13 @@ setHooks({
   onDropped() {
     endAi();
     updateSend();
+  },
+});
+setListActions({
+  text: appendToBox,
+  clip(text) {
+    appendToBox(text);
+    setMode("text");
   },
 });
 
@@ -105,7 +114,7 @@ function wire() {
     drawInstall();
   });
   document.addEventListener("visibilitychange", wake);
-  setupBoard({ afterDraw: updateSend, shown: () => view.mode === "image" });
+  setupBoard({ afterDraw: updateSend, shown: () => screen.mode === "image" });
 }
 
 function start() {
@@ -118,12 +127,12 @@ function start() {
   applyTextHeight();
   wire();
   const storedMode = session.get("qb.mode");
-  view.mode = isMode(storedMode) ? storedMode : isMode(net.link.mode) ? net.link.mode : "text";
+  screen.mode = isMode(storedMode) ? storedMode : isMode(net.link.mode) ? net.link.mode : "text";
   drawMode();
   drawClips();
   drawPcSelect();
   drawStatus();
-  if (view.mode === "text") focusBox();
+  if (screen.mode === "text") focusBox();
 
   const bad = checkLink(net.link);
   if (bad) {

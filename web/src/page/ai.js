@@ -7,16 +7,10 @@ import { $ } from "./base.js";
 import { passingNotice } from "./status.js";
 import { sendSecure } from "./connection.js";
 import { aiLangs, settings } from "./settings.js";
-import { updateSend } from "./compose.js";
-import { view } from "./view.js";
-
-export const rewrite = {
-  pending: null, // {text, timer} while a rewrite is pending
-  undo: null, // the text before the last rewrite, while it can be undone
-};
+import { rewrite, screen, updateSend } from "./screen.js";
 
 export function drawAi() {
-  const on = settings.ai && view.mode === "text";
+  const on = settings.ai && screen.mode === "text";
   $("aiBar").hidden = !on;
   const pending = !!rewrite.pending;
   for (const b of $("aiBar").querySelectorAll("button")) b.disabled = pending;

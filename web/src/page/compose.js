@@ -7,13 +7,13 @@ import { SENT_NOTICE_MS } from "./limits.js";
 import { P } from "./wire.js";
 import { $ } from "./base.js";
 import { notice, noticeIsPassing } from "./status.js";
-import { live, sendSecure } from "./connection.js";
+import { sendSecure } from "./connection.js";
 import { settings } from "./settings.js";
 import { board, drawBoard, renderPng } from "./draw.js";
-import { drawAi, rewrite } from "./ai.js";
+import { rewrite, screen, updateSend } from "./screen.js";
+import { drawAi } from "./ai.js";
 import { addSentDrawing, addSentText } from "./lists.js";
 import { retryPendingLan } from "./lan.js";
-import { view } from "./view.js";
 
 const Z = createChinese(chineseData);
 
@@ -40,20 +40,10 @@ export function beep(freq) {
   }
 }
 
-function somethingToSend() {
-  if (view.mode === "text") return $("text").value.trim().length > 0;
-  if (view.mode === "image") return board.strokes.length > 0 && board.strokesDirty;
-  return false;
-}
-
-export function updateSend() {
-  $("send").disabled = !(live() && settings.sendEnable && somethingToSend() && !rewrite.pending);
-}
-
 export async function send() {
   updateSend();
   if ($("send").disabled) return;
-  if (view.mode === "text") {
+  if (screen.mode === "text") {
     const box = $("text");
     const text = settings.trim ? box.value.trim() : box.value;
     if (!text) return;
@@ -65,7 +55,7 @@ export async function send() {
     rewrite.undo = null;
     drawAi();
     focusBox();
-  } else if (view.mode === "image") {
+  } else if (screen.mode === "image") {
     const strokes = board.strokes.slice();
     const png = await renderPng(strokes);
     if (!png || !sendSecure(P.Hint.IMAGE, P.Secure.IMAGE, png)) return;

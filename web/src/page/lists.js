@@ -9,10 +9,16 @@ import { notice, passingNotice } from "./status.js";
 import { sendSecure } from "./connection.js";
 import { settings } from "./settings.js";
 import { board, drawBoard, thumbnail } from "./draw.js";
-import { appendToBox } from "./compose.js";
-import { setMode, view } from "./view.js";
+import { screen } from "./screen.js";
 
 const t = I.t;
+
+// What a tap on an entry does, set once by app.js: a sent text or a PC clip
+// goes into the box (a clip also brings the Type tab).
+let use = { text() {}, clip() {} };
+export function setListActions(actions) {
+  use = actions;
+}
 
 export const lists = {
   history: [],
@@ -121,7 +127,7 @@ export function keepToLimit() {
 export function setClips(list) {
   const clips = list.filter((s) => typeof s === "string").slice(0, MAX_CLIPS);
   const firstChanged = clips.length > 0 && clips[0] !== lists.clips[0];
-  if (lists.clipsSeen && firstChanged && view.mode !== "pc") lists.unread = true;
+  if (lists.clipsSeen && firstChanged && screen.mode !== "pc") lists.unread = true;
   lists.clipsSeen = true;
   lists.clips = clips;
   drawClips();
@@ -131,7 +137,7 @@ export function drawHistory() {
   const th = $("textHistory");
   th.textContent = "";
   lists.history.forEach((text, i) => {
-    th.appendChild(listItem(text, () => appendToBox(text), [["Delete", () => {
+    th.appendChild(listItem(text, () => use.text(text), [["Delete", () => {
       const rest = lists.history.filter((_, j) => j !== i);
       lists.history = rest;
       drawHistory();
@@ -151,9 +157,9 @@ export function drawHistory() {
     }]], thumbnail(entry.strokes));
     dh.appendChild(li);
   });
-  th.hidden = view.mode !== "text";
-  dh.hidden = view.mode !== "image";
-  $("history").hidden = view.mode === "pc";
+  th.hidden = screen.mode !== "text";
+  dh.hidden = screen.mode !== "image";
+  $("history").hidden = screen.mode === "pc";
 }
 
 export function drawClips() {
@@ -161,10 +167,7 @@ export function drawClips() {
   ul.textContent = "";
   $("clipsHint").hidden = lists.clips.length > 0;
   lists.clips.forEach((text, i) => {
-    ul.appendChild(listItem(text, () => {
-      appendToBox(text);
-      setMode("text");
-    }, [
+    ul.appendChild(listItem(text, () => use.clip(text), [
       ["Copy", (span) => copyClip(text, span)],
       ["Delete", () => {
         lists.clips = lists.clips.filter((_, j) => j !== i);

@@ -8,15 +8,15 @@ import { net } from "./connection.js";
 import { settings } from "./settings.js";
 import { drawPcSelect } from "./pairings.js";
 import { drawBoard } from "./draw.js";
+import { screen, updateSend } from "./screen.js";
 import { drawAi } from "./ai.js";
-import { focusBox, updateSend } from "./compose.js";
+import { focusBox } from "./compose.js";
 import { drawClips, drawHistory, lists } from "./lists.js";
 import { isInstalled } from "./lan.js";
 
 const MODES = ["text", "image", "pc"];
 
 export const view = {
-  mode: "text",
   installPrompt: null, // the browser's offer to install, kept for the button
 };
 
@@ -24,7 +24,7 @@ export const isMode = (mode) => MODES.includes(mode);
 
 export function setMode(mode) {
   if (!isMode(mode)) mode = "text";
-  view.mode = mode;
+  screen.mode = mode;
   session.set("qb.mode", mode);
   if (mode === "pc") lists.unread = false;
   drawMode();
@@ -34,17 +34,17 @@ export function setMode(mode) {
 
 export function drawMode() {
   for (const m of MODES) {
-    $("pane-" + m).hidden = view.mode !== m;
-    $("tab-" + m).setAttribute("aria-selected", String(view.mode === m));
+    $("pane-" + m).hidden = screen.mode !== m;
+    $("tab-" + m).setAttribute("aria-selected", String(screen.mode === m));
   }
-  $("send").hidden = view.mode === "pc";
-  const chi = view.mode === "text" && settings.chinese;
+  $("send").hidden = screen.mode === "pc";
+  const chi = screen.mode === "text" && settings.chinese;
   $("toTrad").hidden = !chi;
   $("toSimp").hidden = !chi;
   $("unread").hidden = !lists.unread;
   drawAi();
   drawHistory();
-  if (view.mode === "image") drawBoard();
+  if (screen.mode === "image") drawBoard();
   updateSend();
 }
 
