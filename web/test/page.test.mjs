@@ -488,3 +488,115 @@ test('the page fits a phone screen', async () => {
   if (process.env.QB_SCREENSHOT) await page.screenshot({ path: process.env.QB_SCREENSHOT });
   await page.close();
 });
+
+// What a person sees, each checked on its own so that a page lacking several
+// of them names them all: the text box's font, a header that stays one row
+// with several PCs, readable text on the accent colour in the dark theme,
+// Chinese conversion buttons unlike the AI language buttons, a brief "Sent.",
+// a long clip that shows it has more, a thumbnail per drawing, one stored
+// entry per PC and a way to forget one.
+test('what a person sees: font, header, contrast, distinct buttons, sent, long clips, thumbnails, one entry per PC', async () => {
+  const missing = [];
+  const check = (what, ok, detail = '') => {
+    if (!ok) missing.push(`${what} ${detail}`.trim());
+  };
+  const p = await connected(ctx);
+  const { page, pc } = p;
+
+  const fonts = await page.evaluate(() => [getComputedStyle(document.getElementById('text')).fontFamily,
+    getComputedStyle(document.body).fontFamily]);
+  check('the text box has the page font', fonts[0] === fonts[1], JSON.stringify(fonts));
+
+  // An older pairing of this PC (same name, same relay) and two other PCs.
+  await page.evaluate(() => {
+    const [self] = JSON.parse(localStorage.getItem('qb.pairings'));
+    const other = (id, name, added) => ({ ...self, id, name, used: 1, added });
+    localStorage.setItem('qb.pairings', JSON.stringify([self, other('older', 'desk', 1), other('lab', 'The lab computer by the window', 2),
+      other('home', 'Home office workstation', 3)]));
+  });
+  page.on('dialog', (d) => d.accept());
+  pc.sendJson(S.SET_PHONE_SETTINGS, { PcName: 'desk', AiEnabled: true, ShowChineseConvert: true,
+    AiLangs: [{ code: 'zh-Hant', label: '繁' }, { code: 'zh-Hans', label: '简' }] });
+  await until(async () => await page.isVisible('#pcSelect'), 'the selector');
+  await page.clock.runFor(100);
+  const ids = () => page.evaluate(() => JSON.parse(localStorage.getItem('qb.pairings')).map((r) => r.id).sort());
+  check('a newer pairing of the same PC replaces the older', !(await ids()).includes('older'), JSON.stringify(await ids()));
+  const row = await page.evaluate(() => {
+    const r = (id) => document.getElementById(id).getBoundingClientRect();
+    return { status: r('status'), theme: r('themeBtn'), reset: r('resetBtn'), select: r('pcSelect') };
+  });
+  check('the header stays one row with several PCs',
+    [row.theme, row.reset, row.select].every((b) => b.top < row.status.bottom && b.bottom > row.status.top), JSON.stringify(row));
+  check('a PC can be forgotten', await page.isVisible('#forgetPc'));
+  if (await page.isVisible('#forgetPc')) {
+    await page.evaluate(() => { document.getElementById('pcSelect').value = 'lab'; });
+    await page.click('#forgetPc');
+    check('the forgotten PC is gone', !(await ids()).includes('lab'), JSON.stringify(await ids()));
+  }
+
+  // The conversion buttons and the AI language buttons do different things
+  // and must not look alike.
+  await page.click('#aiTranslate');
+  const labels = await page.evaluate(() => ({
+    convert: [...document.querySelectorAll('#toTrad, #toSimp')].map((b) => b.textContent),
+    ai: [...document.querySelectorAll('#aiLangs button')].map((b) => b.textContent),
+  }));
+  check('conversion and AI language buttons differ', labels.ai.length > 0 && labels.convert.every((c) => !labels.ai.includes(c)),
+    JSON.stringify(labels));
+
+  // Dark theme: text on the accent colour reads at 4.5:1 or better.
+  await page.evaluate(() => { document.documentElement.dataset.theme = 'dark'; });
+  await page.fill('#text', 'to send');
+  const contrast = await page.evaluate(() => {
+    const rgb = (c) => c.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number);
+    const lum = ([r, g, b]) => {
+      const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+    };
+    const ratio = (el) => {
+      const s = getComputedStyle(el);
+      const [a, b] = [lum(rgb(s.color)), lum(rgb(s.backgroundColor))].sort((x, y) => y - x);
+      return (a + 0.05) / (b + 0.05);
+    };
+    return { send: ratio(document.getElementById('send')), tab: ratio(document.getElementById('tab-text')) };
+  });
+  check('Send reads in the dark theme', contrast.send >= 4.5, `${contrast.send.toFixed(2)}:1`);
+  check('the open tab reads in the dark theme', contrast.tab >= 4.5, `${contrast.tab.toFixed(2)}:1`);
+
+  await page.click('#send');
+  await pc.nextOp(S.TEXT);
+  check('a send says "Sent."', (await p.notice()) === 'Sent.', JSON.stringify(await p.notice()));
+  await page.clock.runFor(1600);
+  check('"Sent." goes again', (await p.notice()) === '', JSON.stringify(await p.notice()));
+
+  // A long clip shows that it is cut, and opens whole.
+  pc.sendJson(S.SET_PC_CLIPS, [Array.from({ length: 40 }, (_, i) => `line ${i + 1}`).join('\n')]);
+  await page.click('#tab-pc');
+  await until(async () => (await page.textContent('#clips')).includes('line 40'), 'the long clip');
+  await page.clock.runFor(100);
+  const more = page.locator('#clips li .more');
+  check('a long clip offers "Show all"', (await more.count()) === 1 && (await more.textContent()) === 'Show all');
+  if ((await more.count()) === 1) {
+    await more.click();
+    const whole = await page.evaluate(() => {
+      const s = document.querySelector('#clips li .more').parentElement.querySelector('span');
+      return s.scrollHeight <= s.clientHeight + 1;
+    });
+    check('"Show all" shows the whole clip', whole && (await more.textContent()) === 'Show less');
+  }
+
+  // A drawing sent is kept with a picture of it.
+  await page.click('#tab-image');
+  const box = await page.locator('#board').boundingBox();
+  await page.mouse.move(box.x + 20, box.y + 30);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 120, box.y + 80, { steps: 5 });
+  await page.mouse.up();
+  await page.click('#send');
+  await pc.nextOp(S.IMAGE);
+  await page.click('#history summary');
+  check('a drawing in the history has a thumbnail', (await page.locator('#drawHistory li canvas').count()) === 1);
+
+  assert.deepEqual(missing, []);
+  await page.close();
+});

@@ -272,6 +272,24 @@ test('the AI panel: the key stored and never shown back, Test answers shown as t
     assert.equal(await page.evaluate(() => window.__disabledDuring), true, 'Test is disabled while it runs');
   }
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  // A 2 MB answer is shown whole, in a box of its own that scrolls: the
+  // page around it keeps its length.
+  const before = await page.evaluate(() => document.documentElement.scrollHeight);
+  standin.answer(200, completion('a long answer '.repeat(150000)));
+  await page.click('#ai-test');
+  await page.waitForFunction(() => document.getElementById('note-ai').textContent.startsWith('It works.'), null, { timeout: 30000 });
+  // In view, so its panel is laid out (panels out of view are skipped).
+  await page.evaluate(() => new Promise((done) => {
+    document.getElementById('note-ai').scrollIntoView();
+    requestAnimationFrame(() => requestAnimationFrame(done));
+  }));
+  const box = await page.evaluate(() => {
+    const el = document.getElementById('note-ai');
+    return { height: el.getBoundingClientRect().height, scroll: el.scrollHeight, page: document.documentElement.scrollHeight };
+  });
+  assert.ok(box.height <= 300, `the answer's box is ${box.height} px high`);
+  assert.ok(box.scroll > box.height, 'the whole answer is in the box, scrolled');
+  assert.ok(box.page <= before + 300, `the page grew from ${before} to ${box.page} px`);
   assert.ok(!(await page.content()).includes(secret));
   assert.ok(!(await api('/api/info')).text.includes(secret));
   assert.ok(!todaysLog(home).includes(secret));
@@ -404,6 +422,41 @@ test('the pairing page: a QR that pairs, and the leave once the phone is connect
     await phone.stop();
   }
   await page.context().close();
+});
+
+// The pairing page at its window's size: the diagram's labels are 12 px or
+// more on the screen; with no relay channel the buttons that cannot work are
+// disabled and say why; "Code refreshed." only follows a load that worked.
+test('the pairing page: readable labels, and offline buttons that say why', { timeout: 60000 }, async () => {
+  const snapshot = (await api('/api/info')).json();
+  const events = (s) => ({ status: 200, headers: { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store' },
+    body: `retry: 600000\ndata: ${JSON.stringify(s)}\n\n` });
+  const context = await browser.newContext({ viewport: { width: 460, height: 700 } });
+  policies.push(await watchPolicy(context));
+  const page = await context.newPage();
+  await page.goto(`${BASE}/pair.html`);
+  await page.waitForFunction(() => !document.getElementById('qr').hidden);
+  // The text of the link fails to load: no "Code refreshed.".
+  await page.route('**/api/phoneConnectUrl*', (r) => r.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"no link now"}' }));
+  await page.click('#refresh');
+  await page.waitForFunction(() => document.getElementById('notice').textContent === 'no link now');
+  assert.notEqual(await noteText(page, 'note'), 'Code refreshed.');
+  await page.unroute('**/api/phoneConnectUrl*');
+
+  // Offline: no channel, so no code, and the two buttons say why they are off.
+  await page.route('**/api/events', (r) => r.fulfill(events({ ...snapshot, channel: '', link: { state: 'offline', reason: 'cannot reach the relay' } })));
+  await page.reload();
+  await page.waitForFunction(() => document.getElementById('refresh').disabled);
+  assert.equal(await page.getAttribute('#refresh', 'title'), 'Pairing needs an internet connection.');
+  assert.equal(await page.isDisabled('#mode'), true, 'the LAN button cannot work either');
+  assert.ok((await page.getAttribute('#mode', 'title'))?.length > 0, 'the LAN button says why');
+  assert.equal(await page.isHidden('#qr'), true);
+  const sizes = await page.evaluate(() => [...document.querySelectorAll('#diagram .label')].map((el) => {
+    const svg = el.ownerSVGElement;
+    return parseFloat(getComputedStyle(el).fontSize) * svg.getBoundingClientRect().width / svg.viewBox.baseVal.width;
+  }));
+  assert.ok(sizes.length > 0 && sizes.every((px) => px >= 11.9), `label sizes on screen: ${sizes.map((px) => px.toFixed(1))}`);
+  await context.close();
 });
 
 test('the dashboard buttons: their requests, notes and confirmations', { timeout: 60000 }, async () => {
