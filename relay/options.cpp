@@ -36,6 +36,9 @@ constexpr std::string_view kFooter = R"(How to run it:
   port 443 without root: "setcap cap_net_bind_service=+ep quillboard-relay".
   Phone page: --phone-dir holds phone.html and js/vendor/libsodium.js and
   js/vendor/libsodium-wrappers.js; they are served under /quillBOARD/phone/.
+  A page goes with the Content-Security-Policy in the file beside it (phone.html.csp,
+  written by the page build) and this relay's wss origin added; without that file
+  it may run no inline code. No file of the folder may be shown in another site's frame.
   Channel ids: with --secret-file (created on first start, mode 0600) a computer keeps
   its channel across restarts of the relay, so phones stay paired.
   Pointing a build of quillBOARD at this relay:
