@@ -494,13 +494,13 @@ test('no page of another origin may show the dashboard or the pairing page in a 
   try {
     for (const path of ['/', '/pair.html']) {
       const target = `${BASE}${path}`;
-      const res = await fetch(target);
-      assert.match(res.headers.get('content-security-policy'), /(^|; )frame-ancestors 'none'(;|$)/, path);
-      assert.equal(res.headers.get('x-frame-options'), 'DENY', path);
       const frame = await frameVerdict(context, framer.origin, target);
       assert.equal(frame.url, 'chrome-error://chromewebdata/', `${path}: the frame shows ${frame.url} (${frame.title})`);
       assert.ok(!/quillBOARD/.test(frame.title ?? ''), `${path}: ${frame.title}`);
       assert.equal(frame.refusals.length, 1, `${path}: ${frame.refusals}`);
+      const res = await fetch(target);
+      assert.match(res.headers.get('content-security-policy') ?? '', /(^|; )frame-ancestors 'none'(;|$)/, path);
+      assert.equal(res.headers.get('x-frame-options'), 'DENY', path);
     }
   } finally {
     await context.close();
