@@ -125,8 +125,11 @@ std::shared_ptr<http::Router> lan_router(const LanRouterState& state, const LanE
       "GET", "/phone",
       [policy =
            lan_phone_policy(self.text())](http::Request& req) -> net::awaitable<http::Response> {
+        // A copy the coroutine owns: the lambda may be gone when it resumes.
+        std::string csp = policy;
         http::Response res = co_await serve_asset(req, "phone.html");
-        res.with_header("Content-Security-Policy", policy).with_header("X-Frame-Options", "DENY");
+        res.with_header("Content-Security-Policy", std::move(csp))
+            .with_header("X-Frame-Options", "DENY");
         co_return res;
       },
       no_body);
