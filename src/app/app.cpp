@@ -452,7 +452,6 @@ void App::apply_settings(const Settings& s, SettingsApplied applied) {
   auto after_save = [this, applied = std::move(applied)](const ConfigSaver::Result& saved) {
     if (!saved) return applied(std::unexpected(saved.error()));
     publish_status();
-    send_command(RelayCommand::PushPhoneSettings);
     settings_changed.notify();
     post_ui(UiEvent::Refresh);
     applied({});

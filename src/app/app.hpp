@@ -57,7 +57,9 @@ class App {
   QueueSender<RelayCommand> commands;
   Broadcast<std::string> status_tx{8};
   Broadcast<PhoneText> phone_text_tx{64};
-  // Kept for the LAN phone socket, which pushes the phone's settings on it.
+  // What the phone's settings show has changed (a settings change, a new LAN
+  // listener): both transports, the relay session and each LAN socket,
+  // push the settings to their phone on it.
   ChangeSignal settings_changed;
   ChangeSignal pc_clips_changed;
   QueueSender<PasteJob> paste_tx;

@@ -47,8 +47,7 @@ enum class RelayCommand : std::uint8_t {
   DropPhone = 0,
   Reconnect = 1,
   RotateToken = 2,
-  PushPhoneSettings = 3,
-  PushPcClips = 4,
+  PushPcClips = 3,
 };
 
 struct PasteText {

@@ -251,7 +251,7 @@ LanManagerDeps lan_manager_deps(std::shared_ptr<App> app, net::any_io_executor e
   };
   d.set_listening = [app](bool on) { app->set_lan_listening(on); };
   d.set_preflight = [app](LanPreflight v) { app->set_preflight(std::move(v)); };
-  d.push_phone_settings = [app] { return app->commands.send(RelayCommand::PushPhoneSettings); };
+  d.push_phone_settings = [app] { app->settings_changed.notify(); };
   return d;
 }
 

@@ -131,9 +131,7 @@ void LanManager::bind_all(bool auto_switch) {
   for (const std::string& failure : failure_texts) log_info("lan: not listening on {}", failure);
   deps_.set_listening(true);
   slot_ = Slot{std::move(tried), std::move(listeners), std::move(failures)};
-  if (auto_switch && !deps_.push_phone_settings()) {
-    log_info("command dropped: the async runtime has already stopped");
-  }
+  if (auto_switch) deps_.push_phone_settings();
 }
 
 void LanManager::follow_addresses(bool auto_switch) {
@@ -185,9 +183,7 @@ void LanManager::follow_addresses(bool auto_switch) {
     release();
     return;
   }
-  if (added && auto_switch && !deps_.push_phone_settings()) {
-    log_info("command dropped: the async runtime has already stopped");
-  }
+  if (added && auto_switch) deps_.push_phone_settings();
 }
 
 }  // namespace qb

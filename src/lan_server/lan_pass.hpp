@@ -61,8 +61,9 @@ struct LanManagerDeps {
       start;
   std::function<void(bool)> set_listening;
   std::function<void(LanPreflight)> set_preflight;
-  // Posts PushPhoneSettings to the relay client; false when nobody takes it.
-  std::function<bool()> push_phone_settings;
+  // Tells both transports that the phone's settings changed (the LAN link
+  // they offer a phone on the relay).
+  std::function<void()> push_phone_settings;
 };
 
 class LanManager {

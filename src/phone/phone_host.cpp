@@ -66,6 +66,9 @@ class AppPhoneHost final : public RelayHost {
   }
   std::string rotate_device_token() override { return app_->rotate_device_token(); }
   std::string previous_device_token() const override { return app_->previous_device_token(); }
+  ChangeReceiver phone_settings_changes() const override {
+    return app_->settings_changed.subscribe();
+  }
 
  private:
   std::shared_ptr<App> app_;

@@ -15,6 +15,7 @@
 #include "app/status.hpp"
 #include "app/types.hpp"
 #include "config/config.hpp"
+#include "core/channels.hpp"
 
 namespace qb {
 
@@ -73,6 +74,9 @@ class PhoneHost {
 // The relay client's view: the dispatcher's, and the channel and the token.
 class RelayHost : public PhoneHost {
  public:
+  // Fires when what the phone's settings show has changed (App's
+  // settings_changed, which the LAN socket watches too).
+  virtual ChangeReceiver phone_settings_changes() const = 0;
   virtual void set_relay_channel(std::string host, std::string channel) = 0;
   virtual std::string rotate_device_token() = 0;
   virtual std::string previous_device_token() const = 0;

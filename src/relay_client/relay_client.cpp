@@ -473,14 +473,6 @@ void run_command(SessionShared& st, RelayCommand command) {
       st.host.rotate_device_token();
       st.finish({});
       return;
-    case RelayCommand::PushPhoneSettings:
-      if (!link.e2e) return;
-      if (auto sent = link.send_latest(SecureOp::SetPhoneSettings,
-                                       phone_settings_frame(st.host, *link.e2e->keys));
-          !sent) {
-        st.send_failed(fmt::format("cannot push the phone's settings: {}", sent.error()));
-      }
-      return;
     case RelayCommand::PushPcClips: {
       if (!link.e2e) return;
       auto frame = pc_clips_frame(st.host, *link.e2e->keys);
@@ -490,6 +482,27 @@ void run_command(SessionShared& st, RelayCommand command) {
         st.send_failed(fmt::format("cannot push the text for the phone: {}", sent.error()));
       }
       return;
+    }
+  }
+}
+
+// Pushes the phone's settings at each change while a phone's session is up
+// (a change before a phone joins is seen by its GetPhoneSettings).
+net::awaitable<void> push_settings_on_change(SessionShared& st, ChangeReceiver changes) {
+  for (;;) {
+    try {
+      if (!co_await changes.changed()) co_return;
+    } catch (const boost::system::system_error& e) {
+      if (is_cancellation(e)) co_return;
+      throw;
+    }
+    if (st.over()) co_return;
+    if (!st.link.e2e) continue;
+    if (auto sent = st.link.send_latest(SecureOp::SetPhoneSettings,
+                                        phone_settings_frame(st.host, *st.link.e2e->keys));
+        !sent) {
+      st.send_failed(fmt::format("cannot push the phone's settings: {}", sent.error()));
+      co_return;
     }
   }
 }
@@ -677,6 +690,7 @@ net::awaitable<RelaySessionEnd> run_relay_session(RelayHost& app_host, RelayHttp
   helpers.spawn(read_relay_socket(st));
   helpers.spawn(keepalive_ticks(st, options.keepalive_period));
   helpers.spawn(serve_commands(st, commands));
+  helpers.spawn(push_settings_on_change(st, app_host.phone_settings_changes()));
   helpers.spawn(watch_frame_queue(st));
   co_await st.ended.notified();
 
@@ -744,7 +758,6 @@ net::awaitable<void> relay_client_loop(std::shared_ptr<RelayHost> host,
           waiting = false;
           break;
         case RelayCommand::DropPhone:
-        case RelayCommand::PushPhoneSettings:
         case RelayCommand::PushPcClips:
           break;  // nothing to act on; the same delay runs on
       }

@@ -239,12 +239,15 @@ TEST_F(AppTest, ApplySettingsNormalisesWhatItStores) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     make_app(start);
+    const ChangeReceiver pushes = app_->settings_changed.subscribe();
+    ASSERT_FALSE(pushes.has_changed());
     Settings s = Settings::from_config(app_->config());
     c.edit(s);
     ASSERT_TRUE(app_->apply_settings(s).has_value());
     c.check(app_->config());
     c.check(stored());
-    EXPECT_EQ(drain_commands(), (std::vector<RelayCommand>{RelayCommand::PushPhoneSettings}));
+    EXPECT_TRUE(pushes.has_changed()) << "both transports push the phone's settings";
+    EXPECT_TRUE(drain_commands().empty());
     EXPECT_EQ(ui_events_, (std::vector<UiEvent>{UiEvent::Refresh}));
   }
 }

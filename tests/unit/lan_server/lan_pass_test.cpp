@@ -33,8 +33,7 @@ struct World {
   std::deque<std::optional<LanPreflight>> verdicts;  // one per check; empty: Ready
   std::expected<void, std::string> elevate_result;
   std::vector<Ipv4> addresses{kA};
-  std::set<std::string> unbindable;  // "ip:port" texts
-  bool commands_open = true;
+  std::set<std::string> unbindable;       // "ip:port" texts
   std::set<std::string> bound_this_pass;  // a second bind of one address fails, as it does
 };
 
@@ -93,10 +92,7 @@ LanManagerDeps fake_deps(World& w, Recorder& r, LanFlags& flags) {
                        : v.kind == LanPreflight::Kind::NoLanIp ? "store no-ip"
                                                                : "store grant");
   };
-  d.push_phone_settings = [&w, &r] {
-    r.events.push_back("push settings");
-    return w.commands_open;
-  };
+  d.push_phone_settings = [&r] { r.events.push_back("push settings"); };
   return d;
 }
 
@@ -294,9 +290,8 @@ std::vector<Case> cases() {
         {{false, false, true}, false, {}, {"not listening", "released"}},
         {kOnSwitch,
          false,
-         [](World& w) { w.commands_open = false; },
-         {"check ready", "store ready", kStartA, "listening", "push settings"},
-         {"command dropped: the async runtime has already stopped"}}}},
+         {},
+         {"check ready", "store ready", kStartA, "listening", "push settings"}}}},
   };
 }
 

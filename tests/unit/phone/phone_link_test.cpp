@@ -546,12 +546,13 @@ TEST_F(PhoneLinkTest, DeeplyNestedPhoneSettingsAreRefusedAndNeverWrittenOut) {
 TEST_F(PhoneLinkTest, SendSwitchFromThePhone) {
   make_app();
   const auto keys = connect();
-  commands_->try_recv();
+  const ChangeReceiver pushes = app_->settings_changed.subscribe();
+  ASSERT_FALSE(pushes.has_changed());
   ASSERT_TRUE(send_secure(keys, ps::op::kSetSendEnable, ""));
   EXPECT_FALSE(app_->config().send_enable) << "in place before the save";
   EXPECT_FALSE(stored_config().send_enable) << "saved";
   EXPECT_TRUE(log_.has("phone set sending to false"));
-  EXPECT_EQ(commands_->try_recv(), RelayCommand::PushPhoneSettings);
+  EXPECT_TRUE(pushes.has_changed()) << "the new switch goes to the phone";
   ASSERT_TRUE(send_secure(keys, ps::op::kSetSendEnable, std::string("\x00\x01", 2)));
   EXPECT_FALSE(app_->config().send_enable) << "only the first byte counts";
   ASSERT_TRUE(send_secure(keys, ps::op::kSetSendEnable, "\x02"));

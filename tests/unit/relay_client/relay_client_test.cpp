@@ -414,8 +414,8 @@ TEST_F(RelayClientTest, SessionKeepsTheSocketThroughOddFramesAndObeysCommands) {
       "relay sent a text frame (13 bytes); this build speaks the binary protocol only"));
   EXPECT_TRUE(log_.wait_for("relay: dropping a frame: unknown frame class 0x07"));
 
-  // Without a phone, PushPhoneSettings does nothing; DropPhone still asks.
-  command(RelayCommand::PushPhoneSettings);
+  // Without a phone, a settings change pushes nothing; DropPhone still asks.
+  app_->settings_changed.notify();
   command(RelayCommand::DropPhone);
   auto drop = relay_->next_from_pc();
   ASSERT_TRUE(drop);
@@ -474,7 +474,7 @@ TEST_F(RelayClientTest, PhoneSessionProbesDropAndPushes) {
   ASSERT_TRUE(clips);
   while (clips->op == ps::op::kSeq) clips = next_secure(keys);
   EXPECT_EQ(clips->op, ps::op::kSetPcClips);
-  command(RelayCommand::PushPhoneSettings);
+  app_->settings_changed.notify();
   auto settings = next_secure(keys);
   while (settings && settings->op == ps::op::kSeq) settings = next_secure(keys);
   ASSERT_TRUE(settings);
@@ -633,7 +633,7 @@ TEST_F(RelayClientTest, CommandsDuringTheWait) {
       fmt::format("offline:cannot reach 127.0.0.1:{}: could not connect", closed_port);
   ASSERT_TRUE(wait_state(offline));
   command(RelayCommand::DropPhone);
-  command(RelayCommand::PushPhoneSettings);
+  app_->settings_changed.notify();
   command(RelayCommand::PushPcClips);
   command(RelayCommand::Reconnect);
   ASSERT_TRUE(wait_state("connecting:2"));
