@@ -3,10 +3,12 @@
 // App, with the config saves on the blocking pool as in the program.
 //
 // Baselines, in the same repetition: the same small frames on a fresh App
-// after four 16 KiB texts (the most of a text the history keeps, so both
-// histories hold the same bytes), and for the large text itself opening
-// its sealed frame alone (the decryption every frame pays). Repetitions
-// alternate which of the two Apps goes first.
+// after four 16 KiB texts, and for the large text itself opening its sealed
+// frame alone (the decryption every frame pays). The history keeps whole
+// texts within its 16 MiB total, so it keeps none of the 32 MiB texts (they
+// are pasted, not kept) and all four 16 KiB ones: GetHistoryList and the
+// saves have more to do in the baseline. Repetitions alternate which of the
+// two Apps goes first.
 //
 //   large_history_bench [repetitions=3]
 #include <sys/resource.h>
