@@ -163,15 +163,16 @@ test('500 large entries: a phone that stops reading for 60 s and asks for the hi
   for (let i = 0; i < 3; i++) phone.send({ cmd: 'send', op: 32, hint: 2, text: '' });
   // The PC answered while the phone reads nothing: its lists pile up in the
   // phone's socket.
-  await waitFor(() => unreadBytes(phone.pid) > 8 * 1024, 'the history to wait unread at the phone');
+  await waitFor(() => unreadBytes(phone.pid) > 8 * 1024,
+    () => `the history to wait unread at the phone; the program said: ${logMessages(home).slice(-6).join(' | ')}`);
   // A minute in the background, as a phone's page may be.
   await sleep(Math.max(0, 60000 - (Date.now() - pausedAt)));
   phone.send({ cmd: 'resume' });
 
   // An echo sent now comes back behind every list the PC queued before it.
   phone.send({ cmd: 'send', op: 81, hint: 2, text: 'still there?' });
-  const echo = await phone.next(secure(82), 'ECHO_REPLY after the pause', 120000);
-  assert.equal(echo.text, 'still there?');
+  const echo = await phone.next((e) => secure(82)(e) || e.event === 'closed', 'ECHO_REPLY after the pause', 120000);
+  assert.deepEqual([echo.event, echo.text], ['secure', 'still there?'], JSON.stringify(echo));
   // A list that was still waiting when the next was asked for gave way to
   // it, so one to three came, each whole; the last is the newest.
   const lists = phone.events.filter(secure(33)).slice(before);
