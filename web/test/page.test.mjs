@@ -295,7 +295,9 @@ test('every op from the PC reaches the screen, and the page answers its probes',
   assert.equal(await page.isVisible('#pane-text'), true);
   assert.equal(await page.inputValue('#text'), 'typed before, clip A');
   // The box has the focus with the cursor at the end: the next keystroke
-  // adds to the text instead of replacing it.
+  // adds to the text instead of replacing it (also once whatever the focus
+  // set off later has run).
+  await page.clock.runFor(100);
   await page.keyboard.type('!');
   assert.equal(await page.inputValue('#text'), 'typed before, clip A!');
 
