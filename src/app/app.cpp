@@ -313,8 +313,7 @@ bool App::change_and_save(const std::function<bool(Config&)>& change, ConfigSave
     std::unique_lock lock(config_mu_);
     if (!change(config_)) return false;
     copy = config_;
-    generation = next_config_generation();
-    config_generation_ = generation;
+    generation = ++config_generation_;
   }
   saver_.save(std::move(copy), generation, std::move(saved), when);
   return true;

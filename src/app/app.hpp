@@ -179,7 +179,8 @@ class App {
 
   mutable std::shared_mutex config_mu_;
   Config config_;
-  // The number of the last change of config_ (next_config_generation()).
+  // The number of the last change of config_, counted under config_mu_; the
+  // saver orders its copies by it.
   std::uint64_t config_generation_ = 0;
 
   // Stores `next` as the shown link state when it differs; logs and tells

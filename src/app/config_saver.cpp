@@ -61,8 +61,11 @@ void ConfigSaver::write_all() {
       batch = std::move(*waiting_);
       waiting_.reset();
     }
-    const Result result = batch.copy.save(batch.generation);
-    for (auto& done : batch.done) done(result);
+    if (batch.generation >= written_generation_) {
+      written_result_ = batch.copy.save();
+      written_generation_ = batch.generation;
+    }
+    for (auto& done : batch.done) done(written_result_);
     std::lock_guard lock(mu_);
     finished_ = batch.last_ticket;
     changed_.notify_all();

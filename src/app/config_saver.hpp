@@ -43,10 +43,13 @@ class ConfigSaver {
   // to end.
   ~ConfigSaver();
 
-  // Hands over a copy numbered with next_config_generation() under the lock
-  // it was copied under. While a write runs, copies wait in one slot where the
-  // higher number wins: it holds every change of the lower ones, so only the
-  // newest copy reaches the disk, and an older one is never written over it.
+  // Hands over a copy numbered under the lock it was copied under (a later
+  // copy, a larger number). While a write runs, copies wait in one slot where
+  // the higher number wins: it holds every change of the lower ones, so only
+  // the newest copy reaches the disk. A copy that comes after a newer one was
+  // written is not written (its callbacks get that write's result), so an
+  // older copy never replaces a newer one. This is the one place that orders
+  // the writes of the config file.
   void save(Config copy, std::uint64_t generation, Done done = {}, When when = When::Soon);
 
   // Waits until every copy handed over before the call has been written and
@@ -74,6 +77,10 @@ class ConfigSaver {
   bool running_ = false;          // under mu_: a run of writes is on its way
   std::uint64_t handed_ = 0;      // under mu_: save() calls so far
   std::uint64_t finished_ = 0;    // under mu_: the last ticket answered
+  // The writing run's own (one run at a time): the newest copy written, and
+  // how its write went.
+  std::uint64_t written_generation_ = 0;
+  Result written_result_;
 };
 
 }  // namespace qb

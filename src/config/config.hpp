@@ -82,12 +82,6 @@ struct Config {
   // Encrypts and writes this record to the config file (config_file.cpp).
   // Saves are serialised process-wide.
   std::expected<void, std::string> save() const;
-
-  // Like save(), for copies numbered with next_config_generation() under the
-  // lock they were copied under: a copy numbered lower than the last one
-  // written is skipped (and counts as saved), so an older copy that reaches
-  // the disk late never replaces a newer one.
-  std::expected<void, std::string> save(std::uint64_t generation) const;
 };
 
 // The AI endpoint can be asked: its base URL, key and model are all given

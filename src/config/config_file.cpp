@@ -43,11 +43,10 @@ std::optional<fs::path> g_executable_override;
 std::function<std::time_t()> g_clock;
 
 std::atomic<bool> g_unreadable_pending{false};
-std::atomic<std::uint64_t> g_generation_counter{0};
 
-// Held for the whole of every save, so two saves never interleave.
+// Held for the whole of every save, so two saves never interleave. Which
+// copy is newest is the caller's to know (the program's saver).
 std::mutex g_save_mu;
-std::uint64_t g_last_written_generation = 0;  // under g_save_mu
 
 struct EvpCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -118,10 +117,7 @@ fs::path directory_of(const fs::path& path) {
 // Replaces `path` with `data` so that a reader sees either the old file or
 // the whole new one: a private temporary file in the same directory,
 // flushed to disk, renamed over the old, and the directory flushed.
-// `renamed` tells whether the new content took the old one's place, which
-// it can have done even when flushing the directory then fails.
-std::expected<void, int> replace_file(const fs::path& path, std::span<const unsigned char> data,
-                                      bool* renamed = nullptr) {
+std::expected<void, int> replace_file(const fs::path& path, std::span<const unsigned char> data) {
   const fs::path dir = directory_of(path);
   std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
   const int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created 0600
@@ -136,7 +132,6 @@ std::expected<void, int> replace_file(const fs::path& path, std::span<const unsi
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (::close(fd.release()) != 0) return fail(errno);
   if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail(errno);
-  if (renamed != nullptr) *renamed = true;
   UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dfd) return std::unexpected(errno);
   if (::fsync(dfd.get()) != 0) return std::unexpected(errno);
@@ -205,10 +200,8 @@ std::time_t now_seconds() {
   return static_cast<std::time_t>(secs);
 }
 
-std::expected<void, std::string> save_config(const Config& config,
-                                             std::optional<std::uint64_t> generation) {
+std::expected<void, std::string> save_config(const Config& config) {
   std::lock_guard lock(g_save_mu);
-  if (generation && *generation < g_last_written_generation) return {};
 
   const fs::path path = config_file_path();
   if (g_unreadable_pending.load()) {
@@ -241,11 +234,7 @@ std::expected<void, std::string> save_config(const Config& config,
           fmt::format("cannot create {}: {}", dir.string(), errno_text(made.error())));
     }
   }
-  bool renamed = false;
-  auto written = replace_file(path, *sealed, &renamed);
-  if (renamed && generation) {
-    g_last_written_generation = std::max(g_last_written_generation, *generation);
-  }
+  auto written = replace_file(path, *sealed);
   if (!written) {
     return std::unexpected(
         fmt::format("cannot write {}: {}", path.string(), errno_text(written.error())));
@@ -404,10 +393,6 @@ void set_unreadable_config_pending(bool pending) {
   g_unreadable_pending.store(pending);
 }
 
-std::uint64_t next_config_generation() {
-  return g_generation_counter.fetch_add(1) + 1;
-}
-
 Config Config::load() {
   fs::path path = config_file_path();
   if (!path_exists(path)) {
@@ -457,11 +442,7 @@ Config Config::load() {
 }
 
 std::expected<void, std::string> Config::save() const {
-  return save_config(*this, std::nullopt);
-}
-
-std::expected<void, std::string> Config::save(std::uint64_t generation) const {
-  return save_config(*this, generation);
+  return save_config(*this);
 }
 
 void migrate_legacy_config() {

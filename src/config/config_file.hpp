@@ -80,10 +80,6 @@ std::filesystem::path set_aside_unreadable_config(const std::filesystem::path& p
 bool unreadable_config_pending();
 void set_unreadable_config_pending(bool pending);
 
-// A number for a copy of the config, taken under the lock the copy is taken
-// under; later calls give larger numbers. See Config::save(generation).
-std::uint64_t next_config_generation();
-
 // Moves a config file from beside the program to config_file_path() and
 // removes the old one. Problems are logged, never returned.
 void migrate_legacy_config();

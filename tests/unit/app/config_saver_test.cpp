@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -18,6 +20,12 @@ namespace qb {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Numbers copies as the program does: later copies, larger numbers.
+std::uint64_t next_config_generation() {
+  static std::atomic<std::uint64_t> counter{0};
+  return ++counter;
+}
 
 class ConfigSaverTest : public ::testing::Test {
  protected:
@@ -100,9 +108,12 @@ TEST_F(ConfigSaverTest, OlderCopyNeverReplacesANewerOneWritten) {
   const std::uint64_t newer = next_config_generation();
   saver.save(with_text("newer"), newer);
   ASSERT_TRUE(saver.flush(30s));
-  saver.save(with_text("older"), older);
+  std::optional<ConfigSaver::Result> late;
+  saver.save(with_text("older"), older, [&](const ConfigSaver::Result& r) { late = r; });
   ASSERT_TRUE(saver.flush(30s));
   EXPECT_EQ(Config::load().phone_settings, "newer");
+  ASSERT_TRUE(late.has_value());
+  EXPECT_TRUE(late->has_value()) << "its changes are on the disk with the newer copy";
 }
 
 TEST_F(ConfigSaverTest, WritesOffTheCallersThreadAndReportsFailures) {

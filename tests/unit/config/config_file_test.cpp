@@ -296,25 +296,6 @@ TEST_F(ConfigFileTest, FailedSaveReportsWhyAndLeavesTheOldFile) {
   EXPECT_EQ(read_file(config_dir()), before);
 }
 
-TEST_F(ConfigFileTest, OlderGenerationNeverReplacesANewerOne) {
-  Config older = sample();
-  older.history = {"older"};
-  Config newer = sample();
-  newer.history = {"newer"};
-  const std::uint64_t g1 = next_config_generation();
-  const std::uint64_t g2 = next_config_generation();
-  ASSERT_LT(g1, g2);
-
-  ASSERT_TRUE(newer.save(g2).has_value());
-  ASSERT_TRUE(older.save(g1).has_value()) << "a stale copy counts as saved";
-  EXPECT_EQ(Config::load().history, newer.history);
-
-  Config latest = sample();
-  latest.history = {"latest"};
-  ASSERT_TRUE(latest.save(next_config_generation()).has_value());
-  EXPECT_EQ(Config::load().history, latest.history);
-}
-
 TEST_F(ConfigFileTest, ConcurrentSavesLeaveOneWholeFile) {
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
@@ -323,15 +304,15 @@ TEST_F(ConfigFileTest, ConcurrentSavesLeaveOneWholeFile) {
       Config c = sample();
       for (int i = 0; i < 10; ++i) {
         c.history = {std::to_string(t) + "/" + std::to_string(i)};
-        if (!c.save(next_config_generation())) ++failures;
+        if (!c.save()) ++failures;
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   const Config loaded = Config::load();
-  ASSERT_EQ(loaded.history.size(), 1u);
-  EXPECT_EQ(loaded.history.front().substr(2), "9") << "the last copy numbered wins";
+  ASSERT_EQ(loaded.history.size(), 1u) << "one whole copy, not a mix";
+  EXPECT_EQ(loaded.history.front().substr(1), "/9") << "a thread's last copy";
   EXPECT_EQ(names_in(config_dir()), std::vector<std::string>{"quillBOARD.cfg"});
 }
 
