@@ -25,7 +25,7 @@ void spawn_tasks(boost::asio::any_io_executor ex, std::shared_ptr<App> app, Uniq
   spawn_task(ex, run_relay_client(app, std::move(commands), std::move(relay)));
   spawn_task(ex, run_paste_queue(app));
   spawn_task(ex, run_lan_manager(app, std::move(lan)));
-  spawn_task(ex, run_update_task(app));
+  spawn_task(ex, run_update_task(update_host_for(app)));
 }
 
 }  // namespace qb

@@ -17,7 +17,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/app.hpp"
 #include "core/build_info.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
@@ -74,21 +73,22 @@ void complete_defaults(UpdateTaskOptions& o) {
   }
 }
 
-asio::awaitable<void> updates_off(App& app) {
+asio::awaitable<void> updates_off(const UpdateHost& host) {
   for (;;) {
-    co_await app.update_requested.notified();
-    app.set_update_status(UpdateStatus{UpdateStatus::Kind::Off, {}});
+    co_await host.requested();
+    host.set_status(UpdateStatus{UpdateStatus::Kind::Off, {}});
   }
 }
 
 // Ends the task: it returns once the restart was tried.
-asio::awaitable<void> restart(App& app, UpdateTaskOptions& o, const std::string& version) {
-  while (app.pending_pastes.load() != 0) co_await sleep_for(o.paste_poll);
-  app.set_update_status(UpdateStatus::restarting(version));
+asio::awaitable<void> restart(const UpdateHost& host, UpdateTaskOptions& o,
+                              const std::string& version) {
+  while (host.pending_pastes() != 0) co_await sleep_for(o.paste_poll);
+  host.set_status(UpdateStatus::restarting(version));
 
   auto failed = [&](const std::string& error) {
     log_critical("could not start version {} ({}); staying on the old one", version, error);
-    app.set_update_status(UpdateStatus{UpdateStatus::Kind::Failed, {}});
+    host.set_status(UpdateStatus{UpdateStatus::Kind::Failed, {}});
   };
   auto program = o.program();
   if (!program) {
@@ -121,7 +121,7 @@ asio::awaitable<void> restart(App& app, UpdateTaskOptions& o, const std::string&
     co_return;
   }
   log_info("restarting into version {} (pid {})", version, *pid);
-  app.post_ui(UiEvent::Quit);
+  host.post_ui(UiEvent::Quit);
   o.after_restart();
 }
 
@@ -141,11 +141,11 @@ UpdateTaskOptions default_update_task_options() {
   return o;
 }
 
-asio::awaitable<UpdateTrigger> wait_for_update_trigger(App& app,
+asio::awaitable<UpdateTrigger> wait_for_update_trigger(const UpdateHost& host,
                                                        std::chrono::milliseconds interval) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, interval);
-  auto which = co_await (timer.async_wait(asio::use_awaitable) || app.update_requested.notified());
+  auto which = co_await (timer.async_wait(asio::use_awaitable) || host.requested());
   co_return which.index() == 0 ? UpdateTrigger::Timer : UpdateTrigger::Tray;
 }
 
@@ -226,15 +226,11 @@ void post_update_watchdog(std::chrono::milliseconds wait) {
   std::_Exit(0);
 }
 
-asio::awaitable<void> run_update_task(std::shared_ptr<App> app) {
-  co_await run_update_task(std::move(app), default_update_task_options());
-}
-
-asio::awaitable<void> run_update_task(std::shared_ptr<App> app, UpdateTaskOptions o) {
+asio::awaitable<void> run_update_task(UpdateHost host, UpdateTaskOptions o) {
   complete_defaults(o);
   if (auto reason = update_off_reason(o.program())) {
     log_info("auto-update is off: {}", *reason);
-    co_await updates_off(*app);
+    co_await updates_off(host);
     co_return;
   }
   log_info("auto-update on: {} (first check in {}s, then every {} min)", o.manifest_url,
@@ -244,22 +240,22 @@ asio::awaitable<void> run_update_task(std::shared_ptr<App> app, UpdateTaskOption
   bool asked = false;
   std::chrono::milliseconds wait = o.first_check;
   while (!staged) {
-    asked = co_await wait_for_update_trigger(*app, wait) == UpdateTrigger::Tray;
+    asked = co_await wait_for_update_trigger(host, wait) == UpdateTrigger::Tray;
     wait = o.interval;
     if (asked) {
       log_info("update check requested from the tray");
-      app->set_update_status(UpdateStatus{UpdateStatus::Kind::Checking, {}});
+      host.set_status(UpdateStatus{UpdateStatus::Kind::Checking, {}});
     }
     auto check = o.check;
     auto result = co_await spawn_blocking(std::move(check));
     if (!result) {
       log_info("update check failed: {}", result.error());
-      if (asked) app->set_update_status(UpdateStatus{UpdateStatus::Kind::Failed, {}});
+      if (asked) host.set_status(UpdateStatus{UpdateStatus::Kind::Failed, {}});
     } else if (!*result) {
-      if (asked) app->set_update_status(UpdateStatus{UpdateStatus::Kind::UpToDate, {}});
+      if (asked) host.set_status(UpdateStatus{UpdateStatus::Kind::UpToDate, {}});
     } else {
       staged = (*result)->version;
-      app->set_update_status(UpdateStatus::staged(*staged));
+      host.set_status(UpdateStatus::staged(*staged));
     }
   }
 
@@ -268,19 +264,19 @@ asio::awaitable<void> run_update_task(std::shared_ptr<App> app, UpdateTaskOption
   } else {
     log_info("version {} is staged; waiting for an idle moment", *staged);
     for (;;) {
-      const LinkState link = app->link();
-      const auto windows = app->open_windows.load();
-      const auto pastes = app->pending_pastes.load();
+      const LinkState link = host.link();
+      const auto windows = host.open_windows();
+      const auto pastes = host.pending_pastes();
       if (link.kind != LinkState::Kind::Phone && windows == 0 && pastes == 0) break;
       log_info("deferring the post-update restart (link: {}, open windows: {}, pending pastes: {})",
                link.debug(), windows, pastes);
-      if (co_await wait_for_update_trigger(*app, o.idle_retry) == UpdateTrigger::Tray) {
+      if (co_await wait_for_update_trigger(host, o.idle_retry) == UpdateTrigger::Tray) {
         log_info("restart requested from the tray");
         break;
       }
     }
   }
-  co_await restart(*app, o, *staged);
+  co_await restart(host, o, *staged);
 }
 
 }  // namespace qb

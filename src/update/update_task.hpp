@@ -14,11 +14,32 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/types.hpp"
 #include "update/update_check.hpp"
 
 namespace qb {
 
 class App;
+
+// What the update task needs from the rest of the program. App stands behind
+// it in the running program (update_host_for); a test may put a fake in its
+// place.
+struct UpdateHost {
+  // Shown by the tray's update item.
+  std::function<void(UpdateStatus)> set_status;
+  // Returns at the tray's next request (one made while nobody waited is kept).
+  std::function<boost::asio::awaitable<void>()> requested;
+  // What keeps a staged version from restarting on its own: a phone's
+  // session, an open window, a paste still waiting.
+  std::function<LinkState()> link;
+  std::function<std::uint32_t()> open_windows;
+  std::function<std::uint64_t()> pending_pastes;
+  // Quit, once the new version runs.
+  std::function<void(UiEvent)> post_ui;
+};
+
+// The host over the program's App.
+UpdateHost update_host_for(std::shared_ptr<App> app);
 
 struct UpdateTaskOptions {
   std::chrono::milliseconds first_check{std::chrono::seconds(120)};
@@ -50,13 +71,13 @@ struct UpdateTaskOptions {
 // first wait through QB_TEST_UPDATE_FIRST_CHECK_MS.
 UpdateTaskOptions default_update_task_options();
 
-boost::asio::awaitable<void> run_update_task(std::shared_ptr<App> app);
-boost::asio::awaitable<void> run_update_task(std::shared_ptr<App> app, UpdateTaskOptions options);
+boost::asio::awaitable<void> run_update_task(
+    UpdateHost host, UpdateTaskOptions options = default_update_task_options());
 
 enum class UpdateTrigger { Timer, Tray };
 
-// Whichever comes first: `interval`, or a request on App::update_requested.
-boost::asio::awaitable<UpdateTrigger> wait_for_update_trigger(App& app,
+// Whichever comes first: `interval`, or a request from the tray.
+boost::asio::awaitable<UpdateTrigger> wait_for_update_trigger(const UpdateHost& host,
                                                               std::chrono::milliseconds interval);
 
 // Why this copy cannot replace itself, or nothing when it can.

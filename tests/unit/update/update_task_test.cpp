@@ -1,5 +1,6 @@
-// The update task on a real App and run time, with the check, the start of
-// the new process and the watchdog replaced, and short timers.
+// The update task on a real run time and a fake host (one case over App),
+// with the check, the start of the new process and the watchdog replaced,
+// and short timers.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "app/app.hpp"
 #include "config/config.hpp"
+#include "core/channels.hpp"
 #include "core/runtime.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
@@ -55,7 +57,8 @@ TEST(UpdateRestart, OffReasons) {
                   ->starts_with("/nonexistent-folder is not writable by this user"));
 }
 
-// What the fakes saw, shared with the test thread.
+// What the fakes saw, and the rest of the program as the task sees it
+// (the host's side), shared with the test thread.
 struct Recorder {
   std::mutex mu;
   std::condition_variable cv;
@@ -65,6 +68,13 @@ struct Recorder {
   bool start_fails = false;
   int restarted = 0;
   std::vector<UiEvent> ui;
+  std::vector<UpdateStatus> statuses;  // each one the task set, in order
+
+  // The host's side.
+  Notify tray_request;
+  LinkState link = LinkState::starting();  // under mu
+  std::atomic<std::uint32_t> open_windows{0};
+  std::atomic<std::uint64_t> pending_pastes{0};
 
   template <class Pred>
   bool wait(Pred pred, std::chrono::milliseconds timeout = 10s) {
@@ -72,19 +82,41 @@ struct Recorder {
     return cv.wait_for(lock, timeout, [&] { return pred(); });
   }
   void changed() { cv.notify_all(); }
+  UpdateStatus status() {
+    std::lock_guard lock(mu);
+    return statuses.empty() ? UpdateStatus{} : statuses.back();
+  }
+  void set_link(LinkState l) {
+    std::lock_guard lock(mu);
+    link = std::move(l);
+  }
 };
+
+UpdateHost fake_host(const std::shared_ptr<Recorder>& rec) {
+  UpdateHost host;
+  host.set_status = [rec](UpdateStatus s) {
+    std::lock_guard lock(rec->mu);
+    rec->statuses.push_back(std::move(s));
+    rec->changed();
+  };
+  host.requested = [rec] { return rec->tray_request.notified(); };
+  host.link = [rec] {
+    std::lock_guard lock(rec->mu);
+    return rec->link;
+  };
+  host.open_windows = [rec] { return rec->open_windows.load(); };
+  host.pending_pastes = [rec] { return rec->pending_pastes.load(); };
+  host.post_ui = [rec](UiEvent e) {
+    std::lock_guard lock(rec->mu);
+    rec->ui.push_back(e);
+    rec->changed();
+  };
+  return host;
+}
 
 class UpdateTaskWorld : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::use_private_config(env_, dir_);
-    auto [app, commands] = App::create(Config::defaults(), nullptr);
-    app_ = app;
-    app_->set_ui_callback([rec = rec_](UiEvent e) {
-      std::lock_guard lock(rec->mu);
-      rec->ui.push_back(e);
-      rec->changed();
-    });
     auto rt = Runtime::create(2);
     ASSERT_TRUE(rt.has_value());
     rt_ = std::move(*rt);
@@ -102,7 +134,8 @@ class UpdateTaskWorld : public ::testing::Test {
     options_.verify = [](const fs::path&, const std::string&) -> std::optional<std::string> {
       return std::nullopt;
     };
-    options_.check = [rec = rec_]() -> UpdateCheckResult {
+    options_.check = [this]() -> UpdateCheckResult {
+      auto rec = rec_;
       std::lock_guard lock(rec->mu);
       ++rec->checks;
       UpdateCheckResult r = std::optional<UpdateInstalled>();
@@ -114,14 +147,16 @@ class UpdateTaskWorld : public ::testing::Test {
       return r;
     };
     options_.start =
-        [rec = rec_](const std::vector<std::string>& argv) -> std::expected<pid_t, std::string> {
+        [this](const std::vector<std::string>& argv) -> std::expected<pid_t, std::string> {
+      auto rec = rec_;
       std::lock_guard lock(rec->mu);
       rec->starts.push_back(argv);
       rec->changed();
       if (rec->start_fails) return std::unexpected(std::string("Exec format error"));
       return 4242;
     };
-    options_.after_restart = [rec = rec_] {
+    options_.after_restart = [this] {
+      auto rec = rec_;
       std::lock_guard lock(rec->mu);
       ++rec->restarted;
       rec->changed();
@@ -131,11 +166,15 @@ class UpdateTaskWorld : public ::testing::Test {
     if (rt_) rt_->shutdown();
   }
 
-  void start_task() { spawn_task(rt_->executor(), run_update_task(app_, options_)); }
+  void start_task() { start_task(fake_host(rec_)); }
+  void start_task(UpdateHost host) {
+    spawn_task(rt_->executor(), run_update_task(std::move(host), options_));
+  }
   void queue(UpdateCheckResult r) {
     std::lock_guard lock(rec_->mu);
     rec_->results.push_back(std::move(r));
   }
+  void tray_request() { rec_->tray_request.notify_one(); }
   template <class Pred>
   static bool poll(Pred pred) {
     for (auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -145,7 +184,7 @@ class UpdateTaskWorld : public ::testing::Test {
     return false;
   }
   bool wait_status(UpdateStatus want) {
-    return poll([&] { return app_->update_status() == want; });
+    return rec_->wait([&] { return !rec_->statuses.empty() && rec_->statuses.back() == want; });
   }
   bool wait_log_count(const std::string& line, std::size_t n) {
     return poll([&] { return log_.count(line) >= n; });
@@ -153,10 +192,10 @@ class UpdateTaskWorld : public ::testing::Test {
   static UpdateStatus status(UpdateStatus::Kind k) { return UpdateStatus{k, {}}; }
 
   test::TempDir dir_;
-  test::ScopedEnv env_;
   LogCapture log_{LogCapture::QuietConsole{}};
+  // Replaced by a test that runs the task more than once; the options'
+  // fakes follow it.
   std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
-  std::shared_ptr<App> app_;
   std::unique_ptr<Runtime> rt_;
   UpdateTaskOptions options_;
 };
@@ -170,17 +209,21 @@ TEST_F(UpdateTaskWorld, TrayChecksShowTheirResultAndTimerChecksOnlyLog) {
       "auto-update on: https://update.example.invalid/quillBoard/manifest.json (first check in 0s, "
       "then every 1440 min)"));
   // A timer check that failed leaves the status alone.
-  EXPECT_EQ(app_->update_status(), status(UpdateStatus::Kind::Idle));
+  EXPECT_TRUE(rec_->statuses.empty());
 
-  app_->update_requested.notify_one();
+  tray_request();
   ASSERT_TRUE(wait_status(status(UpdateStatus::Kind::UpToDate)));
   EXPECT_TRUE(log_.has("update check requested from the tray"));
 
   queue(std::unexpected(std::string("boom")));
-  app_->update_requested.notify_one();
+  tray_request();
   ASSERT_TRUE(wait_status(status(UpdateStatus::Kind::Failed)));
   EXPECT_TRUE(rec_->wait([&] { return rec_->checks == 3; }));
   EXPECT_TRUE(rec_->starts.empty());
+  EXPECT_EQ(rec_->statuses,
+            (std::vector<UpdateStatus>{
+                status(UpdateStatus::Kind::Checking), status(UpdateStatus::Kind::UpToDate),
+                status(UpdateStatus::Kind::Checking), status(UpdateStatus::Kind::Failed)}));
 }
 
 TEST_F(UpdateTaskWorld, RequestsDuringACheckAreKeptAsOne) {
@@ -193,10 +236,10 @@ TEST_F(UpdateTaskWorld, RequestsDuringACheckAreKeptAsOne) {
     if (calls++ == 0) released.wait();
     return inner();
   };
-  app_->update_requested.notify_one();
+  tray_request();
   start_task();
   ASSERT_TRUE(log_.wait_for("update check requested from the tray"));
-  for (int i = 0; i < 3; ++i) app_->update_requested.notify_one();
+  for (int i = 0; i < 3; ++i) tray_request();
   release.set_value();
   ASSERT_TRUE(rec_->wait([&] { return rec_->checks == 2; }));
   ASSERT_TRUE(wait_status(status(UpdateStatus::Kind::UpToDate)));
@@ -212,46 +255,98 @@ TEST_F(UpdateTaskWorld, AnIdleStagedVersionRestartsAtOnce) {
   EXPECT_EQ(rec_->starts[0],
             (std::vector<std::string>{(dir_.path() / "quillBOARD").string(), "-v", "--post-update",
                                       std::to_string(::getpid())}));
-  EXPECT_EQ(app_->update_status(), UpdateStatus::restarting("9.0.0"));
-  EXPECT_TRUE(rec_->wait([&] {
-    return rec_->ui == std::vector<UiEvent>{UiEvent::Refresh, UiEvent::Refresh, UiEvent::Quit};
-  }));
+  EXPECT_EQ(rec_->statuses, (std::vector<UpdateStatus>{UpdateStatus::staged("9.0.0"),
+                                                       UpdateStatus::restarting("9.0.0")}));
+  EXPECT_EQ(rec_->ui, std::vector<UiEvent>{UiEvent::Quit});
   EXPECT_TRUE(log_.has("version 9.0.0 is staged; waiting for an idle moment"));
   EXPECT_TRUE(log_.has("restarting into version 9.0.0 (pid 4242)"));
   EXPECT_EQ(log_.count_starting_with("deferring"), 0u);
   EXPECT_EQ(rec_->checks, 1);
 }
 
+// A phone's session, an open window and a waiting paste each hold a staged
+// version back, checked again and again; once the last of them is gone the
+// restart follows with no request from the tray.
+TEST_F(UpdateTaskWorld, EachBusyThingHoldsTheRestartUntilItEnds) {
+  struct Case {
+    LinkState link;
+    std::uint32_t windows;
+    std::uint64_t pastes;
+    const char* deferring;
+  };
+  const Case cases[] = {
+      {LinkState::phone(), 0, 0,
+       "deferring the post-update restart (link: Phone, open windows: 0, pending pastes: 0)"},
+      {LinkState::relay(), 2, 0,
+       "deferring the post-update restart (link: Relay, open windows: 2, pending pastes: 0)"},
+      {LinkState::offline("no network"), 0, 3,
+       "deferring the post-update restart (link: Offline { reason: \"no network\" }, open "
+       "windows: 0, pending pastes: 3)"},
+      {LinkState::phone(), 1, 1,
+       "deferring the post-update restart (link: Phone, open windows: 1, pending pastes: 1)"},
+  };
+  options_.first_check = 0ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.deferring);
+    rec_ = std::make_shared<Recorder>();
+    rec_->set_link(c.link);
+    rec_->open_windows.store(c.windows);
+    rec_->pending_pastes.store(c.pastes);
+    queue(std::optional<UpdateInstalled>(UpdateInstalled{"9.0.0"}));
+    start_task();
+    ASSERT_TRUE(wait_log_count(c.deferring, 2));
+    EXPECT_TRUE(rec_->starts.empty());
+    EXPECT_EQ(rec_->status(), UpdateStatus::staged("9.0.0"));
+
+    // One by one: nothing starts while any of them is left.
+    if (c.link.kind == LinkState::Kind::Phone) rec_->set_link(LinkState::relay());
+    if (c.windows != 0 && c.pastes != 0) {
+      rec_->open_windows.store(0);
+      ASSERT_TRUE(log_.wait_for(
+          "deferring the post-update restart (link: Relay, open windows: 0, pending pastes: 1)"));
+      EXPECT_TRUE(rec_->starts.empty());
+    }
+    rec_->open_windows.store(0);
+    rec_->pending_pastes.store(0);
+    ASSERT_TRUE(rec_->wait([&] { return rec_->restarted == 1; }));
+    EXPECT_EQ(rec_->starts.size(), 1u);
+    EXPECT_EQ(rec_->status(), UpdateStatus::restarting("9.0.0"));
+    EXPECT_EQ(rec_->ui, std::vector<UiEvent>{UiEvent::Quit});
+  }
+  EXPECT_EQ(log_.count("restart requested from the tray"), 0u);
+}
+
 TEST_F(UpdateTaskWorld, ARestartWaitsForAnIdleMomentAndForPastes) {
   options_.first_check = 0ms;
-  app_->set_link(LinkState::phone());
-  app_->open_windows.store(1);
+  rec_->set_link(LinkState::phone());
+  rec_->open_windows.store(1);
   queue(std::optional<UpdateInstalled>(UpdateInstalled{"9.0.0"}));
   start_task();
   const std::string deferring =
       "deferring the post-update restart (link: Phone, open windows: 1, pending pastes: 0)";
   ASSERT_TRUE(log_.wait_for(deferring));
   ASSERT_TRUE(wait_log_count(deferring, 2));
-  app_->open_windows.store(0);
+  rec_->open_windows.store(0);
   ASSERT_TRUE(log_.wait_for(
       "deferring the post-update restart (link: Phone, open windows: 0, pending pastes: 0)"));
   EXPECT_TRUE(rec_->starts.empty());
-  EXPECT_EQ(app_->update_status(), UpdateStatus::staged("9.0.0"));
+  EXPECT_EQ(rec_->status(), UpdateStatus::staged("9.0.0"));
 
   // The tray asks: the restart comes at once, but not before the pastes went.
-  app_->pending_pastes.store(2);
-  app_->update_requested.notify_one();
+  rec_->pending_pastes.store(2);
+  tray_request();
   ASSERT_TRUE(log_.wait_for("restart requested from the tray"));
   EXPECT_FALSE(rec_->wait([&] { return !rec_->starts.empty(); }, 100ms));
-  app_->pending_pastes.store(0);
+  EXPECT_EQ(rec_->status(), UpdateStatus::staged("9.0.0"));
+  rec_->pending_pastes.store(0);
   ASSERT_TRUE(rec_->wait([&] { return rec_->restarted == 1; }));
-  EXPECT_EQ(app_->update_status(), UpdateStatus::restarting("9.0.0"));
+  EXPECT_EQ(rec_->status(), UpdateStatus::restarting("9.0.0"));
 }
 
 TEST_F(UpdateTaskWorld, ATrayCheckThatStagesRestartsAsAsked) {
-  app_->set_link(LinkState::phone());
+  rec_->set_link(LinkState::phone());
   queue(std::optional<UpdateInstalled>(UpdateInstalled{"9.0.1"}));
-  app_->update_requested.notify_one();
+  tray_request();
   start_task();
   ASSERT_TRUE(rec_->wait([&] { return rec_->restarted == 1; }));
   EXPECT_TRUE(log_.has("version 9.0.1 is staged; restarting as asked"));
@@ -261,14 +356,14 @@ TEST_F(UpdateTaskWorld, ATrayCheckThatStagesRestartsAsAsked) {
 TEST_F(UpdateTaskWorld, AFailedStartKeepsTheOldVersionAndEndsTheTask) {
   rec_->start_fails = true;
   queue(std::optional<UpdateInstalled>(UpdateInstalled{"9.0.0"}));
-  app_->update_requested.notify_one();
+  tray_request();
   start_task();
   ASSERT_TRUE(
       log_.wait_for("could not start version 9.0.0 (Exec format error); staying on the old one"));
-  EXPECT_EQ(app_->update_status(), status(UpdateStatus::Kind::Failed));
+  EXPECT_EQ(rec_->status(), status(UpdateStatus::Kind::Failed));
   EXPECT_EQ(rec_->restarted, 0);
   // The task has ended: a tray request gets no answer.
-  app_->update_requested.notify_one();
+  tray_request();
   EXPECT_FALSE(rec_->wait([&] { return rec_->checks > 1; }, 100ms));
   EXPECT_EQ(std::count(rec_->ui.begin(), rec_->ui.end(), UiEvent::Quit), 0);
 }
@@ -290,12 +385,12 @@ TEST_F(UpdateTaskWorld, TheInstalledBuildMustAnswerBeforeTheRestart) {
 
   install("#!/bin/sh\nexit 1\n");
   queue(std::optional<UpdateInstalled>(UpdateInstalled{"9.0.0"}));
-  app_->update_requested.notify_one();
+  tray_request();
   start_task();
   ASSERT_TRUE(log_.wait_for(
       "could not start version 9.0.0 (it answered --version with \"\" and exit status: 1, not "
       "\"quillBOARD 9.0.0\"; the previous version is back in place); staying on the old one"));
-  EXPECT_EQ(app_->update_status(), status(UpdateStatus::Kind::Failed));
+  EXPECT_EQ(rec_->status(), status(UpdateStatus::Kind::Failed));
   EXPECT_TRUE(rec_->starts.empty());
   EXPECT_EQ(std::count(rec_->ui.begin(), rec_->ui.end(), UiEvent::Quit), 0);
   EXPECT_EQ(test::read_file(program), old_program);
@@ -308,7 +403,7 @@ TEST_F(UpdateTaskWorld, AnInstalledBuildThatAnswersIsStarted) {
   fs::permissions(program, fs::perms::owner_all);
   options_.verify = {};
   queue(std::optional<UpdateInstalled>(UpdateInstalled{"9.0.0"}));
-  app_->update_requested.notify_one();
+  tray_request();
   start_task();
   ASSERT_TRUE(rec_->wait([&] { return rec_->restarted == 1; }));
   ASSERT_EQ(rec_->starts.size(), 1u);
@@ -323,10 +418,48 @@ TEST_F(UpdateTaskWorld, UpdatesOffAnswerEachTrayRequestWithOff) {
   start_task();
   ASSERT_TRUE(log_.wait_for_containing(
       "auto-update is off: /nonexistent-folder is not writable by this user"));
-  EXPECT_EQ(app_->update_status(), status(UpdateStatus::Kind::Idle));
-  app_->update_requested.notify_one();
+  EXPECT_TRUE(rec_->statuses.empty());
+  tray_request();
   ASSERT_TRUE(wait_status(status(UpdateStatus::Kind::Off)));
+  tray_request();
+  ASSERT_TRUE(rec_->wait([&] { return rec_->statuses.size() == 2; }));
   EXPECT_EQ(rec_->checks, 0);
+}
+
+// The host over App: the tray's request, the link, the windows and pastes
+// App counts, the status the tray shows and the Quit all go through it.
+TEST_F(UpdateTaskWorld, OverAppTheTaskReadsAndTellsApp) {
+  test::ScopedEnv env;
+  test::use_private_config(env, dir_);
+  auto [app, commands] = App::create(Config::defaults(), nullptr);
+  app->set_ui_callback([rec = rec_](UiEvent e) {
+    std::lock_guard lock(rec->mu);
+    rec->ui.push_back(e);
+    rec->changed();
+  });
+  app->open_windows.store(1);
+  options_.first_check = 0ms;
+  queue(std::optional<UpdateInstalled>(UpdateInstalled{"9.0.0"}));
+  start_task(update_host_for(app));
+  ASSERT_TRUE(log_.wait_for(
+      "deferring the post-update restart (link: Starting, open windows: 1, pending pastes: 0)"));
+  app->set_link(LinkState::relay());
+  app->pending_pastes.store(4);
+  app->open_windows.store(0);
+  ASSERT_TRUE(log_.wait_for(
+      "deferring the post-update restart (link: Relay, open windows: 0, pending pastes: 4)"));
+  EXPECT_EQ(app->update_status(), UpdateStatus::staged("9.0.0"));
+  app->update_requested.notify_one();
+  ASSERT_TRUE(log_.wait_for("restart requested from the tray"));
+  app->pending_pastes.store(0);
+  ASSERT_TRUE(rec_->wait([&] { return rec_->restarted == 1; }));
+  EXPECT_EQ(app->update_status(), UpdateStatus::restarting("9.0.0"));
+  // The staged status, the link change and the restarting status each
+  // refresh the tray; the Quit follows the start.
+  EXPECT_TRUE(rec_->wait([&] {
+    return rec_->ui == std::vector<UiEvent>{UiEvent::Refresh, UiEvent::Refresh, UiEvent::Refresh,
+                                            UiEvent::Quit};
+  })) << rec_->ui.size();
 }
 
 }  // namespace
