@@ -220,12 +220,13 @@ int run(const Cli& cli) {
   auto [app, commands_rx] = App::create(std::move(config), set_autostart_entry);
   app->set_dashboard_port(listener.port);
   app->set_preflight(lan_preflight(listener.port));
-  install_ui_queue(app);
+  UiHost ui = ui_host_for(app);
+  install_ui_queue(ui);
 
   spawn_tasks(rt.executor(), app, std::move(listener.fd), std::move(commands_rx));
 
   print_out(fmt::format("dashboard: {}\n", app->dashboard_url()));
-  run_ui(app);
+  run_ui(std::move(ui));
 }
 
 [[noreturn]] void program_main(int argc, char** argv) {

@@ -11,7 +11,6 @@
 #include <system_error>
 #include <thread>
 
-#include "app/app.hpp"
 #include "core/library_symbols.hpp"
 #include "core/log.hpp"
 #include "ui/status_icon_files.hpp"
@@ -130,8 +129,7 @@ std::expected<void, std::string> write_icon_file(const std::filesystem::path& fo
 }  // namespace
 
 struct Tray::Parts {
-  std::shared_ptr<App> app;
-  TrayActions actions;
+  std::shared_ptr<const UiHost> host;
   IndicatorApi api;
   StatusIcons icons;
   std::filesystem::path icon_folder;
@@ -204,9 +202,9 @@ std::expected<void, std::string> prepare_icons(Tray::Parts& parts) {
 }
 
 // The menu from the table, each item in the state the program is in now.
-void build_menu(Tray::Parts& parts, App& app, const LinkState& link) {
-  const UpdateItemLabel update = update_item_label(app.update_status());
-  const bool start_at_login = app.settings().start_at_login;
+void build_menu(Tray::Parts& parts, const UiHost& host, const LinkState& link) {
+  const UpdateItemLabel update = update_item_label(host.update_status());
+  const bool start_at_login = host.settings().start_at_login;
 
   GtkWidget* menu = gtk_menu_new();
   parts.menu = menu;
@@ -242,8 +240,7 @@ void build_menu(Tray::Parts& parts, App& app, const LinkState& link) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Tray>, std::string> Tray::create(std::shared_ptr<App> app,
-                                                               TrayActions actions) {
+std::expected<std::unique_ptr<Tray>, std::string> Tray::create(std::shared_ptr<const UiHost> host) {
   auto api = load_indicator_library();
   if (!api) return std::unexpected(api.error());
   // The indicator reaches the tray over the session bus. Without one GLib
@@ -253,13 +250,12 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(std::shared_ptr<A
         std::string("cannot create the tray icon: there is no D-Bus session bus to show it on"));
 
   auto parts = std::make_unique<Parts>();
-  parts->app = app;
-  parts->actions = std::move(actions);
+  parts->host = host;
   parts->api = *api;
 
   if (auto icons = prepare_icons(*parts); !icons) return std::unexpected(icons.error());
-  const LinkState link = app->link();
-  build_menu(*parts, *app, link);
+  const LinkState link = host->link();
+  build_menu(*parts, *host, link);
 
   std::unique_ptr<Tray> tray(new Tray(std::move(parts)));
   Parts& p = *tray->parts_;
@@ -305,7 +301,7 @@ const StatusIcons& Tray::icons() const {
 
 void Tray::refresh() {
   Parts& p = *parts_;
-  LinkState link = p.app->link();
+  LinkState link = p.host->link();
   IconColour colour = icon_colour_for_link(link);
   std::string icon = icon_name(colour);
   std::error_code ec;
@@ -326,12 +322,12 @@ void Tray::refresh() {
   gtk_widget_set_sensitive(p.item(TrayItem::Reconnect), link.kind == LinkState::Kind::Offline);
   gtk_widget_set_sensitive(p.item(TrayItem::DisconnectPhone), link.kind == LinkState::Kind::Phone);
 
-  UpdateItemLabel update = update_item_label(p.app->update_status());
+  UpdateItemLabel update = update_item_label(p.host->update_status());
   gtk_menu_item_set_label(GTK_MENU_ITEM(p.item(TrayItem::Update)), update.text.c_str());
   gtk_widget_set_sensitive(p.item(TrayItem::Update), update.enabled);
 
   // Setting the check mark activates the item; that must not count as a click.
-  bool start_at_login = p.app->settings().start_at_login;
+  bool start_at_login = p.host->settings().start_at_login;
   GtkWidget* check = p.item(TrayItem::StartAtLogin);
   g_signal_handler_block(check, p.start_at_login_handler);
   gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(check), start_at_login);
@@ -339,43 +335,46 @@ void Tray::refresh() {
 }
 
 void Tray::handle_menu_event(TrayItem item) {
-  Parts& p = *parts_;
+  run_tray_item(parts_->host, item);
+}
+
+void run_tray_item(const std::shared_ptr<const UiHost>& host, TrayItem item) {
   switch (item) {
     case TrayItem::OpenDashboard:
-      p.actions.post(UiEvent::OpenDashboard);
+      host->post_ui(UiEvent::OpenDashboard);
       break;
     case TrayItem::PhonePairing:
-      p.actions.post(UiEvent::OpenPairing);
+      host->post_ui(UiEvent::OpenPairing);
       break;
     case TrayItem::SendSelection:
-      p.actions.send_selection();
+      host->send_selection();
       break;
     case TrayItem::Reconnect:
-      p.app->send_command(RelayCommand::Reconnect);
+      host->send_command(RelayCommand::Reconnect);
       break;
     case TrayItem::DisconnectPhone:
-      p.app->send_command(RelayCommand::DropPhone);
+      host->send_command(RelayCommand::DropPhone);
       break;
     case TrayItem::StartAtLogin: {
-      std::thread([app = p.app] { toggle_start_at_login(app); }).detach();
+      std::thread([host] { toggle_start_at_login(*host); }).detach();
       break;
     }
     case TrayItem::Update:
-      p.app->update_requested.notify_one();
+      host->request_update();
       break;
     case TrayItem::Quit:
       log_info("quit requested from the tray menu");
-      p.actions.post(UiEvent::Quit);
+      host->post_ui(UiEvent::Quit);
       break;
   }
 }
 
-void toggle_start_at_login(const std::shared_ptr<App>& app) {
-  Settings s = app->settings();
+void toggle_start_at_login(const UiHost& host) {
+  Settings s = host.settings();
   s.start_at_login = !s.start_at_login;
-  if (auto result = app->apply_settings(s); !result) {
+  if (auto result = host.apply_settings(s); !result) {
     log_info("cannot change start at login: {}", result.error());
-    app->post_ui(UiEvent::Refresh);
+    host.post_ui(UiEvent::Refresh);
   }
 }
 

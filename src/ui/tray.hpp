@@ -9,23 +9,15 @@
 #include "app/status_icons.hpp"
 #include "app/types.hpp"
 #include "ui/tray_menu.hpp"
+#include "ui/ui_host.hpp"
 
 namespace qb {
-
-class App;
-
-// What the menu's items do beyond App: post an event to the UI loop, start a
-// send of the selection.
-struct TrayActions {
-  std::function<void(UiEvent)> post;
-  std::function<void()> send_selection;
-};
 
 class Tray {
  public:
   // The tray, or the reason there is none (the text of "no tray icon: {}").
-  static std::expected<std::unique_ptr<Tray>, std::string> create(std::shared_ptr<App> app,
-                                                                  TrayActions actions);
+  static std::expected<std::unique_ptr<Tray>, std::string> create(
+      std::shared_ptr<const UiHost> host);
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
@@ -43,7 +35,10 @@ class Tray {
   std::unique_ptr<Parts> parts_;
 };
 
+// What a click on `item` does (Start at Login on a thread of its own).
+void run_tray_item(const std::shared_ptr<const UiHost>& host, TrayItem item);
+
 // The body of the thread that each click on Start at Login starts.
-void toggle_start_at_login(const std::shared_ptr<App>& app);
+void toggle_start_at_login(const UiHost& host);
 
 }  // namespace qb

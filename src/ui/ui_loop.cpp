@@ -10,11 +10,9 @@
 #include <mutex>
 #include <optional>
 
-#include "app/app.hpp"
 #include "core/log.hpp"
 #include "core/panic.hpp"
 #include "selection/hotkey.hpp"
-#include "selection/send_selection.hpp"
 #include "ui/tray.hpp"
 #include "ui/windows.hpp"
 
@@ -27,7 +25,7 @@ constexpr std::size_t kMaxQueuedEvents = 256;
 
 // What the loop owns, on the main thread only.
 struct UiState {
-  std::shared_ptr<App> app;
+  std::shared_ptr<const UiHost> host;
   std::optional<HotkeyRegistration> hotkey;
   std::unique_ptr<ThemeWatch> theme;
   std::unique_ptr<Tray> tray;
@@ -40,7 +38,7 @@ struct UiQueue {
   std::mutex mu;
   std::deque<UiEvent> events;
   bool scheduled = false;
-  std::shared_ptr<App> app;
+  bool installed = false;
   UiState* state = nullptr;  // set once the loop runs
 };
 
@@ -50,7 +48,7 @@ UiQueue& ui_queue() {
 }
 
 void quit(UiState& state) {
-  if (!state.app->shutting_down.exchange(true)) log_info("shutting down (pid {})", ::getpid());
+  if (state.host->begin_shutdown()) log_info("shutting down (pid {})", ::getpid());
   state.windows->drop_all();
   state.tray.reset();
   gtk_main_quit();
@@ -60,7 +58,7 @@ void handle_ui_event(UiState& state, UiEvent event) {
   switch (event) {
     case UiEvent::Refresh:
       // A settings change may have switched the hotkey on or off.
-      sync_hotkey_registration(*state.hotkey, *state.app);
+      state.host->sync_hotkey(*state.hotkey);
       if (!state.tray) return;
       state.tray->refresh();
       state.windows->refresh_icons();
@@ -130,37 +128,35 @@ void start_draining(UiState& state) {
 
 }  // namespace
 
-void install_ui_queue(std::shared_ptr<App> app) {
+void install_ui_queue(const UiHost& host) {
   UiQueue& q = ui_queue();
   {
     std::lock_guard lock(q.mu);
-    if (q.app) return;
-    q.app = app;
+    if (q.installed) return;
+    q.installed = true;
   }
-  app->set_ui_callback(send_ui_event);
+  host.set_ui_callback(send_ui_event);
 }
 
-void run_ui(std::shared_ptr<App> app) {
-  install_ui_queue(app);
+void run_ui(UiHost ui_host) {
+  install_ui_queue(ui_host);
   if (!gtk_init_check(nullptr, nullptr)) {
     panic("cannot start the GTK event loop: no usable X11 display (is DISPLAY set?)");
   }
 
   static UiState state;  // the loop's, until the process ends
-  state.app = app;
+  auto host = std::make_shared<const UiHost>(std::move(ui_host));
+  state.host = host;
   state.theme = watch_portal_theme();
 
-  TrayActions actions;
-  actions.post = send_ui_event;
-  actions.send_selection = [app] { spawn_send_selection(app); };
-  if (auto tray = Tray::create(app, std::move(actions))) {
+  if (auto tray = Tray::create(host)) {
     state.tray = std::move(*tray);
   } else {
     log_critical("no tray icon: {}", tray.error());
-    log_info("the dashboard is still available at {}", app->dashboard_url());
+    log_info("the dashboard is still available at {}", host->dashboard_url());
   }
-  state.hotkey = start_hotkey_manager(app);
-  state.windows = std::make_unique<WindowHost>(app, state.tray ? &state.tray->icons() : nullptr,
+  state.hotkey = host->start_hotkey();
+  state.windows = std::make_unique<WindowHost>(host, state.tray ? &state.tray->icons() : nullptr,
                                                state.theme.get());
   // An open window's page follows the desktop's scheme as it changes.
   state.theme->on_change([] { state.windows->refresh_theme(); });
@@ -169,7 +165,7 @@ void run_ui(std::shared_ptr<App> app) {
   gtk_main();
 
   // Changes made just before Quit are on disk before the process ends.
-  if (!app->flush_config_saves(std::chrono::seconds(10))) {
+  if (!host->flush_config_saves(std::chrono::seconds(10))) {
     log_info("the config file may miss the last changes: its save did not finish in time");
   }
   std::fflush(stdout);

@@ -17,7 +17,6 @@
 #include <system_error>
 #include <thread>
 
-#include "app/app.hpp"
 #include "core/fd.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
@@ -95,13 +94,13 @@ bool is_close_message(std::string_view message) {
   return message == "close";
 }
 
-void handle_pairing_ipc(const App& app, std::string_view page_uri, std::string_view message) {
+void handle_pairing_ipc(const UiHost& host, std::string_view page_uri, std::string_view message) {
   if (!is_close_message(message)) return;
   // Only the program's own pages may close the window: the view may have
   // been sent elsewhere by a link.
-  std::string prefix = own_origin(app.dashboard_port()) + "/";
+  std::string prefix = own_origin(host.dashboard_port()) + "/";
   if (!page_uri.starts_with(prefix)) return;
-  app.post_ui(UiEvent::ClosePairing);
+  host.post_ui(UiEvent::ClosePairing);
 }
 
 struct WindowHost::Window {
@@ -176,7 +175,7 @@ struct WindowEvents {
     } else if (word == "ipc") {
       if (w.kind != WindowKind::Pairing) return;
       auto [uri, message] = split_window_line(rest);
-      handle_pairing_ipc(*host.app_, uri, message);
+      handle_pairing_ipc(*host.host_, uri, message);
     } else if (word == "log") {
       log_info(rest);
     }
@@ -271,9 +270,9 @@ struct WindowEvents {
   }
 };
 
-WindowHost::WindowHost(std::shared_ptr<App> app, const StatusIcons* icons, const ThemeWatch* theme,
-                       std::string program)
-    : app_(std::move(app)), icons_(icons), theme_(theme), program_(std::move(program)) {}
+WindowHost::WindowHost(std::shared_ptr<const UiHost> host, const StatusIcons* icons,
+                       const ThemeWatch* theme, std::string program)
+    : host_(std::move(host)), icons_(icons), theme_(theme), program_(std::move(program)) {}
 
 WindowHost::~WindowHost() {
   drop_all();
@@ -291,7 +290,7 @@ void WindowHost::log_open_failure(WindowKind kind, std::string_view error) const
       "cannot open the {} window: {}. On Windows this usually means the WebView2 runtime is not "
       "installed, on Linux the webkit2gtk-4.1 package; the dashboard is also reachable at {} in a "
       "browser.",
-      window_title(kind), error, app_->dashboard_url());
+      window_title(kind), error, host_->dashboard_url());
 }
 
 void WindowHost::send(Window& w, std::string_view line) {
@@ -326,11 +325,11 @@ void WindowHost::open(WindowKind kind) {
   UniqueFd theirs(pair[1]);
   bool dark = theme_ && theme_->prefers_dark();
   std::string icon =
-      icons_ ? std::string(icon_colour_word(icon_colour_for_link(app_->link()))) : "none";
+      icons_ ? std::string(icon_colour_word(icon_colour_for_link(host_->link()))) : "none";
   std::vector<std::string> argv = {program_,
                                    kWindowChildFlag,
                                    std::string(window_kind_word(kind)),
-                                   std::to_string(app_->dashboard_port()),
+                                   std::to_string(host_->dashboard_port()),
                                    dark ? "dark" : "light",
                                    icon,
                                    std::to_string(::getpid())};
@@ -359,7 +358,7 @@ void WindowHost::open(WindowKind kind) {
   std::uint64_t id = w->id;
   window_kinds_[kind] = id;
   windows_[id] = std::move(w);
-  app_->open_windows.store(static_cast<std::uint32_t>(windows_.size()));
+  host_->set_open_windows(static_cast<std::uint32_t>(windows_.size()));
 }
 
 std::unique_ptr<WindowHost::Window> WindowHost::forget(std::uint64_t id) {
@@ -369,7 +368,7 @@ std::unique_ptr<WindowHost::Window> WindowHost::forget(std::uint64_t id) {
   windows_.erase(w);
   if (auto k = window_kinds_.find(window->kind); k != window_kinds_.end() && k->second == id)
     window_kinds_.erase(k);
-  app_->open_windows.store(static_cast<std::uint32_t>(windows_.size()));
+  host_->set_open_windows(static_cast<std::uint32_t>(windows_.size()));
   return window;
 }
 
@@ -422,7 +421,7 @@ void WindowHost::drop_all() {
 
 void WindowHost::refresh_icons() {
   if (!icons_ || windows_.empty()) return;
-  std::string line = fmt::format("icon {}", icon_colour_word(icon_colour_for_link(app_->link())));
+  std::string line = fmt::format("icon {}", icon_colour_word(icon_colour_for_link(host_->link())));
   for (auto& [id, w] : windows_) send(*w, line);
 }
 

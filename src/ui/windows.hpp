@@ -14,10 +14,9 @@
 #include <string_view>
 
 #include "app/status_icons.hpp"
+#include "ui/ui_host.hpp"
 
 namespace qb {
-
-class App;
 
 enum class WindowKind : std::uint8_t { Dashboard, Pairing };
 
@@ -38,8 +37,8 @@ std::optional<std::filesystem::path> prepare_web_data_folder(const std::filesyst
 bool is_close_message(std::string_view message);
 // A message from the pairing window's page at `page_uri`: the exact text
 // "close" from the program's own loopback origin posts ClosePairing through
-// App's UI callback; everything else is ignored.
-void handle_pairing_ipc(const App& app, std::string_view page_uri, std::string_view message);
+// the host; everything else is ignored.
+void handle_pairing_ipc(const UiHost& host, std::string_view page_uri, std::string_view message);
 
 // Whether the desktop prefers a dark look, as its settings portal says.
 class ThemeWatch {
@@ -64,7 +63,7 @@ class WindowHost {
   // `theme` may be null (light). `program` is the binary to start for a
   // window: this very program by default, whatever has been put at its path
   // since (an update) notwithstanding.
-  WindowHost(std::shared_ptr<App> app, const StatusIcons* icons, const ThemeWatch* theme,
+  WindowHost(std::shared_ptr<const UiHost> host, const StatusIcons* icons, const ThemeWatch* theme,
              std::string program = "/proc/self/exe");
   ~WindowHost();
   WindowHost(const WindowHost&) = delete;
@@ -100,7 +99,7 @@ class WindowHost {
   void send(Window& w, std::string_view line);
 
   friend struct WindowEvents;
-  std::shared_ptr<App> app_;
+  std::shared_ptr<const UiHost> host_;
   const StatusIcons* icons_;
   const ThemeWatch* theme_;
   std::string program_;

@@ -154,7 +154,7 @@ test('menu clicks: one dashboard window, start at login both ways and its failur
     assert.equal(code, 0);
     const log = todaysLog(home);
     assert.match(log, /INFO: quit requested from the tray menu\n/);
-    assert.match(log, new RegExp(`INFO: shutting down \\(pid ${p.child.pid}\\)\\n`));
+    assert.equal(count(log, `INFO: shutting down (pid ${p.child.pid})\n`), 1);
     assert.equal(existsSync(item.iconThemePath), false, 'the icon folder is removed at the end');
   } finally {
     await p.stop();

@@ -224,15 +224,17 @@ class WindowsTest : public ::testing::Test {
     delete home_;
   }
 
-  void make_app(std::uint16_t port, Config config = Config::defaults()) {
-    auto [app, rx] = App::create(std::move(config), [](bool) {
-      return std::expected<std::string, std::string>(std::string("ok"));
-    });
-    app_ = app;
-    app_->set_dashboard_port(port);
-    // The loop's part: record the event and close the pairing window on the
-    // next turn of the loop, as the real queue does.
-    app_->set_ui_callback([this](UiEvent e) {
+  // The host as the windows see it: the loopback port, the count of open
+  // windows, and the loop's part: record the event and close the pairing
+  // window on the next turn of the loop, as the real queue does.
+  void make_ui_host(std::uint16_t port) {
+    open_windows_ = 0;
+    auto ui = std::make_shared<UiHost>();
+    ui->dashboard_port = [port] { return port; };
+    ui->dashboard_url = [port] { return fmt::format("http://127.0.0.1:{}/", port); };
+    ui->link = [] { return LinkState::starting(); };
+    ui->set_open_windows = [this](std::uint32_t n) { open_windows_ = n; };
+    ui->post_ui = [this](UiEvent e) {
       events_.push_back(e);
       if (e == UiEvent::ClosePairing) {
         g_idle_add(
@@ -242,17 +244,19 @@ class WindowsTest : public ::testing::Test {
             },
             this);
       }
-    });
+    };
+    ui_ = std::move(ui);
   }
 
   void make_host(const ThemeWatch* theme, std::string program = QB_PROGRAM) {
-    host_ = std::make_unique<WindowHost>(app_, nullptr, theme, std::move(program));
+    host_ = std::make_unique<WindowHost>(ui_, nullptr, theme, std::move(program));
   }
 
   static test::TempDir* home_;
   static test::Xvfb* xvfb_;
-  std::shared_ptr<App> app_;
-  std::vector<UiEvent> events_;  // main thread only
+  std::shared_ptr<const UiHost> ui_;
+  std::uint32_t open_windows_ = 0;  // what the host was told last
+  std::vector<UiEvent> events_;     // main thread only
   std::unique_ptr<WindowHost> host_;
   test::LogCapture log_;
 };
@@ -267,7 +271,7 @@ TEST_F(WindowsTest, TheWindowsProcessShowsThePageInTheDesktopsSchemeAndEndsWithT
     SCOPED_TRACE(dark ? "dark" : "light");
     test::CannedHttpServer server;
     server.set_page("/", std::string(kSchemePage));
-    make_app(server.port());
+    make_ui_host(server.port());
     FixedTheme theme(dark);
     make_host(&theme);
     std::size_t opened_before = log_.count("quillBOARD window opened");
@@ -275,7 +279,7 @@ TEST_F(WindowsTest, TheWindowsProcessShowsThePageInTheDesktopsSchemeAndEndsWithT
     host_->open(WindowKind::Dashboard);
     pid_t child = host_->window_process(WindowKind::Dashboard);
     ASSERT_GT(child, 0);
-    EXPECT_EQ(app_->open_windows.load(), 1u);
+    EXPECT_EQ(open_windows_, 1u);
     std::string loaded =
         std::string("/loaded?ipc=object&flag=undefined&dark=") + (dark ? "true" : "false");
     ASSERT_TRUE(pump_until([&] { return server.hits(loaded) > 0 && server.hits("/painted") > 0; }))
@@ -311,7 +315,7 @@ TEST_F(WindowsTest, TheWindowsProcessShowsThePageInTheDesktopsSchemeAndEndsWithT
     // process end.
     x.request_close(w);
     ASSERT_TRUE(pump_until([&] { return host_->open_count() == 0; }));
-    EXPECT_EQ(app_->open_windows.load(), 0u);
+    EXPECT_EQ(open_windows_, 0u);
     EXPECT_TRUE(log_.has("quillBOARD window closed"));
     EXPECT_TRUE(pump_until([&] { return !running(child); })) << "the window's process lives on";
     EXPECT_TRUE(pump_until([&] {
@@ -361,7 +365,7 @@ TEST_F(WindowsTest, TheDashboardPagesRunUnderTheirPolicyInTheWindow) {
       ASSERT_FALSE(policy.empty());
       test::CannedHttpServer server;
       server.set(page.path, answer(html(page.name), policy + "; report-uri /csp-report"));
-      make_app(server.port());
+      make_ui_host(server.port());
       FixedTheme theme(false);
       make_host(&theme);
       host_->open(page.kind);
@@ -467,10 +471,11 @@ TEST_F(WindowsTest, ThePairingPageFitsItsWindowInEveryLanguageAndFollowsTheSchem
     test::CannedHttpServer server;
     Config config = Config::defaults();
     config.lang = c.lang;
-    make_app(server.port(), config);
-    app_->set_relay_channel("relay.example.org", "0123456789abcdef01234567");
-    app_->set_link(LinkState::relay());
-    const auto snapshot = app_->status_snapshot().to_json();
+    make_ui_host(server.port());
+    auto [app, commands] = App::create(config, nullptr);
+    app->set_relay_channel("relay.example.org", "0123456789abcdef01234567");
+    app->set_link(LinkState::relay());
+    const auto snapshot = app->status_snapshot().to_json();
     ASSERT_TRUE(snapshot) << snapshot.error();
     const std::string events = "retry: 600000\ndata: " + *snapshot + "\n\n";
     server.set("/api/events",
@@ -556,7 +561,7 @@ TEST_F(WindowsTest, PairingWindowClosesOnlyOnCloseFromItsOwnPage) {
        }) {
     server.set_page(path, html);
   }
-  make_app(server.port());
+  make_ui_host(server.port());
   make_host(nullptr);
 
   host_->open(WindowKind::Pairing);
@@ -571,14 +576,14 @@ TEST_F(WindowsTest, PairingWindowClosesOnlyOnCloseFromItsOwnPage) {
   EXPECT_GT(server.hits("/pair2.html"), 0);
   EXPECT_EQ(events_, std::vector<UiEvent>{UiEvent::ClosePairing});
   EXPECT_TRUE(log_.has("quillBOARD \u2014 Phone Pairing window closed"));
-  EXPECT_EQ(app_->open_windows.load(), 0u);
+  EXPECT_EQ(open_windows_, 0u);
   EXPECT_TRUE(pump_until([&] { return !running(child); }));
 }
 
 TEST_F(WindowsTest, AWindowWhoseProcessDiesCountsAsClosedAndOpensAgain) {
   test::CannedHttpServer server;
   server.set_page("/", std::string(kSchemePage));
-  make_app(server.port());
+  make_ui_host(server.port());
   make_host(nullptr);
 
   host_->open(WindowKind::Dashboard);
@@ -586,7 +591,7 @@ TEST_F(WindowsTest, AWindowWhoseProcessDiesCountsAsClosedAndOpensAgain) {
   ASSERT_TRUE(pump_until([&] { return log_.has("quillBOARD window opened"); }));
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(pump_until([&] { return host_->open_count() == 0; }));
-  EXPECT_EQ(app_->open_windows.load(), 0u);
+  EXPECT_EQ(open_windows_, 0u);
   EXPECT_TRUE(log_.has("the quillBOARD window's process ended: signal: 9 (SIGKILL)"));
   EXPECT_TRUE(log_.has("quillBOARD window closed"));
 
@@ -595,7 +600,7 @@ TEST_F(WindowsTest, AWindowWhoseProcessDiesCountsAsClosedAndOpensAgain) {
   EXPECT_GT(second, 0);
   EXPECT_NE(second, first);
   ASSERT_TRUE(pump_until([&] { return log_.count("quillBOARD window opened") == 2; }));
-  EXPECT_EQ(app_->open_windows.load(), 1u);
+  EXPECT_EQ(open_windows_, 1u);
 
   // The end of the program (Quit): dropped without a word, its process ended.
   std::size_t closed = log_.count("window closed");
@@ -616,14 +621,14 @@ TEST_F(WindowsTest, AWindowThatCannotStartIsReportedAndNotCounted) {
            {"/bin/true", "the window's process ended: exit status: 0"},
        }) {
     SCOPED_TRACE(c.program);
-    make_app(28899);
+    make_ui_host(28899);
     make_host(nullptr, c.program);
     std::string line =
         "cannot open the quillBOARD window: " + c.error + ". On Windows this usually means";
     host_->open(WindowKind::Dashboard);
     ASSERT_TRUE(pump_until([&] { return log_.any_starts_with(line); })) << "no line " << line;
     EXPECT_EQ(host_->open_count(), 0u);
-    EXPECT_EQ(app_->open_windows.load(), 0u);
+    EXPECT_EQ(open_windows_, 0u);
     EXPECT_FALSE(log_.has("quillBOARD window opened"));
     host_.reset();
   }

@@ -32,9 +32,10 @@ std::shared_ptr<App> make_app(std::vector<UiEvent>* events, std::mutex* mu) {
 }
 
 TEST(PairingIpc, OnlyTheExactCloseFromTheProgramsOwnPagesCloses) {
-  std::mutex mu;
   std::vector<UiEvent> events;
-  auto app = make_app(&events, &mu);
+  UiHost host;
+  host.dashboard_port = [] { return std::uint16_t{28899}; };
+  host.post_ui = [&events](UiEvent e) { events.push_back(e); };
   struct Case {
     const char* uri;
     std::string message;
@@ -60,12 +61,8 @@ TEST(PairingIpc, OnlyTheExactCloseFromTheProgramsOwnPagesCloses) {
       {"", "close", false},
   };
   for (const auto& c : cases) {
-    {
-      std::lock_guard lock(mu);
-      events.clear();
-    }
-    handle_pairing_ipc(*app, c.uri, c.message);
-    std::lock_guard lock(mu);
+    events.clear();
+    handle_pairing_ipc(host, c.uri, c.message);
     if (c.closes) {
       EXPECT_EQ(events, std::vector<UiEvent>{UiEvent::ClosePairing}) << c.uri << " " << c.message;
     } else {
