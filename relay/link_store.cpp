@@ -2,6 +2,9 @@
 
 #include <sodium.h>
 
+#include <cstdint>
+#include <utility>
+
 #include "protocol/crypto.hpp"
 
 namespace qb::relay {
@@ -22,10 +25,8 @@ std::string random_code() {
 }  // namespace
 
 LinkStore::LinkStore(LinkStoreLimits limits, CodeSource codes)
-    : limits_(limits), codes_(codes ? std::move(codes) : CodeSource(random_code)) {
-  if (limits_.max_links == 0) limits_.max_links = 1;
-  if (limits_.max_links_per_owner == 0) limits_.max_links_per_owner = 1;
-}
+    : codes_(codes ? std::move(codes) : CodeSource(random_code)),
+      links_(BoundedStoreLimits{limits.max_links, limits.max_links_per_owner, limits.ttl}) {}
 
 bool LinkStore::well_formed(std::string_view code) {
   if (code.size() != kShortCodeChars) return false;
@@ -35,53 +36,28 @@ bool LinkStore::well_formed(std::string_view code) {
   return true;
 }
 
-void LinkStore::erase_seq(std::uint64_t seq) {
-  const auto it = by_age_.find(seq);
-  if (it == by_age_.end()) return;
-  by_code_.erase(it->second.code);
-  const auto owner = by_owner_.find(it->second.owner);
-  if (owner != by_owner_.end()) {
-    owner->second.erase(seq);
-    if (owner->second.empty()) by_owner_.erase(owner);
-  }
-  by_age_.erase(it);
-}
-
-void LinkStore::expire(Clock::time_point now) {
-  while (!by_age_.empty() && by_age_.begin()->second.expires <= now) {
-    erase_seq(by_age_.begin()->first);
-  }
-}
-
 std::string LinkStore::add(std::string url, std::string owner, Clock::time_point now) {
   std::lock_guard lock(m_);
-  expire(now);
-  const auto owned = by_owner_.find(owner);
-  if (owned != by_owner_.end() && owned->second.size() >= limits_.max_links_per_owner) {
-    erase_seq(*owned->second.begin());
-  }
-  if (by_age_.size() >= limits_.max_links) erase_seq(by_age_.begin()->first);
-
+  // Room is made before a code is drawn, so a code is checked only against
+  // the links that stay.
+  links_.expire(now);
+  links_.make_room(owner);
   std::string code = codes_();
-  while (by_code_.contains(code)) code = codes_();
-  const std::uint64_t seq = next_seq_++;
-  by_code_.emplace(code, seq);
-  by_owner_[owner].insert(seq);
-  by_age_.emplace(seq, Entry{code, std::move(url), std::move(owner), now + limits_.ttl});
+  while (links_.contains(code)) code = codes_();
+  links_.put(code, std::move(owner), std::move(url), now);
   return code;
 }
 
 std::optional<std::string> LinkStore::find(std::string_view code, Clock::time_point now) {
   std::lock_guard lock(m_);
-  expire(now);
-  const auto it = by_code_.find(std::string(code));
-  if (it == by_code_.end()) return std::nullopt;
-  return by_age_.at(it->second).url;
+  const std::string* url = links_.find(std::string(code), now);
+  if (url == nullptr) return std::nullopt;
+  return *url;
 }
 
 std::size_t LinkStore::size() const {
   std::lock_guard lock(m_);
-  return by_age_.size();
+  return links_.size();
 }
 
 }  // namespace qb::relay

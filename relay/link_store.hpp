@@ -6,15 +6,13 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+
+#include "bounded_store.hpp"
 
 namespace qb::relay {
 
@@ -47,23 +45,9 @@ class LinkStore {
   static bool well_formed(std::string_view code);
 
  private:
-  struct Entry {
-    std::string code;
-    std::string url;
-    std::string owner;
-    Clock::time_point expires;
-  };
-
-  void expire(Clock::time_point now);
-  void erase_seq(std::uint64_t seq);
-
-  LinkStoreLimits limits_;
   CodeSource codes_;
   mutable std::mutex m_;
-  std::uint64_t next_seq_ = 0;
-  std::map<std::uint64_t, Entry> by_age_;  // insertion order = expiry order
-  std::unordered_map<std::string, std::uint64_t> by_code_;
-  std::unordered_map<std::string, std::set<std::uint64_t>> by_owner_;
+  BoundedStore<std::string> links_;  // code -> full link, owned by the requesting address
 };
 
 }  // namespace qb::relay

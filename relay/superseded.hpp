@@ -18,12 +18,10 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
-#include <map>
 #include <mutex>
-#include <set>
 #include <string>
-#include <unordered_map>
+
+#include "bounded_store.hpp"
 
 namespace qb::relay {
 
@@ -53,21 +51,10 @@ class SupersededChannels {
   std::size_t size() const;
 
  private:
-  struct Entry {
-    std::string channel;
-    std::string ip;
-    Clock::time_point expires;
-  };
+  struct Mark {};  // the key (the channel) is all there is
 
-  void expire(Clock::time_point now);
-  void erase_seq(std::uint64_t seq);
-
-  SupersededLimits limits_;
   mutable std::mutex m_;
-  std::uint64_t next_seq_ = 0;
-  std::map<std::uint64_t, Entry> by_age_;  // insertion order = expiry order
-  std::unordered_map<std::string, std::uint64_t> by_channel_;
-  std::unordered_map<std::string, std::set<std::uint64_t>> by_ip_;
+  BoundedStore<Mark> marks_;  // owned by the registering address
 };
 
 }  // namespace qb::relay
