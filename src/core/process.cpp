@@ -107,14 +107,6 @@ std::expected<pid_t, ProcessFailure> spawn(const std::vector<std::string>& argv,
   return pid;
 }
 
-int wait_for_exit(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
-}
-
 int exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -163,6 +155,14 @@ void read_available(UniqueFd& fd, std::string& into, std::size_t cap) {
 }
 
 }  // namespace
+
+int wait_for_exit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
 
 std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>& argv,
                                                  SpawnOptions options) {

@@ -31,6 +31,11 @@ std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>&
 std::expected<pid_t, std::string> spawn_with_channel(const std::vector<std::string>& argv,
                                                      int channel);
 
+// Waits for the child `pid` to end, through interruptions by signals, and
+// returns its wait status (for WIFEXITED and the like), or -1 when it cannot
+// be waited for (not our child, or already reaped).
+int wait_for_exit(pid_t pid);
+
 struct ProcessOutput {
   int exit_code = 0;  // the exit status, or 128 + the signal number when killed
   std::string out;

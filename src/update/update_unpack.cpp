@@ -24,6 +24,7 @@
 
 #include "core/errno_text.hpp"
 #include "core/fd.hpp"
+#include "core/process.hpp"
 #include "update/update_archive.hpp"
 
 extern char** environ;
@@ -153,14 +154,6 @@ std::expected<pid_t, std::string> start_child(const std::string& executable, int
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(errno_text(rc));
   return pid;
-}
-
-int wait_child(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
 }
 
 // Printable ASCII kept, anything else as \xNN, at most kErrorTextCap bytes in.
@@ -384,7 +377,7 @@ std::expected<std::string, std::string> unpack_program_in_child(std::string_view
   for (;;) {
     if (timed_out || refused) {
       ::kill(pid, SIGKILL);
-      status = wait_child(pid);
+      status = wait_for_exit(pid);
       break;
     }
     int st = 0;
