@@ -63,14 +63,18 @@ class LogCapture {
     return count_if(starts_with(prefix));
   }
 
+  // How long a wait gives a line by default. It only bounds a failing run:
+  // a passing one returns at the line, and a machine busy with a parallel
+  // build can take many seconds to start a listener or a process.
+  static constexpr std::chrono::milliseconds kDefaultWait = std::chrono::seconds(60);
+
   // Waits (polling, up to `timeout`) for a line equal to `line`.
-  bool wait_for(std::string_view line,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+  bool wait_for(std::string_view line, std::chrono::milliseconds timeout = kDefaultWait) const {
     return wait_until(equals(line), timeout);
   }
   // Waits (polling, up to `timeout`) for a line that contains `part`.
   bool wait_for_containing(std::string_view part,
-                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+                           std::chrono::milliseconds timeout = kDefaultWait) const {
     return wait_until(contains(part), timeout);
   }
 

@@ -59,7 +59,8 @@ void sh(const std::string& command) {
 }
 
 // Polls a state with a deadline (the states here have no signal of their own).
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+// The deadline only ends a failing run; a busy machine may take long.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 60s) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
