@@ -182,7 +182,14 @@ int bench(int argc, char** argv) {
   }
 
   auto [app, commands] = qb::App::create(qb::Config::defaults(), nullptr);
-  auto registration = qb::start_hotkey_manager(app);
+  // The push is the worker's last call to the host before the bell.
+  std::atomic<unsigned> pushes{0};
+  qb::SelectionHost host = qb::selection_host_for(app);
+  host.pc_clips_changed = [&pushes, tell = host.pc_clips_changed] {
+    tell();
+    pushes.fetch_add(1);
+  };
+  auto registration = qb::start_hotkey_manager(host);
   if (!registration.registered || !registration.manager) fail("no hotkey registration");
 
   auto conn = qb::x11::Connection::open();
@@ -192,12 +199,10 @@ int bench(int argc, char** argv) {
   const auto time_ours = [&] {
     std::vector<double> us;
     for (int i = 0; i < warm_up + n; ++i) {
+      const unsigned before = pushes.load();
       const auto t0 = Clock::now();
       key(*conn, XCB_KEY_PRESS, kC);
-      wait_until(t0, [&] {
-        auto c = commands.try_recv();
-        return c && *c == qb::RelayCommand::PushPcClips;
-      });
+      wait_until(t0, [&] { return pushes.load() != before; });
       const auto t1 = Clock::now();
       key(*conn, XCB_KEY_RELEASE, kC);
       // The worker ends with the bell and its log line; the next press must
@@ -239,10 +244,8 @@ int bench(int argc, char** argv) {
       if (!text) fail("PRIMARY read");
       app->add_pc_clip(std::move(*text));
       app->publish_status();
-      app->push_pc_clips();
+      app->pc_clips_changed.notify();
       const auto t3 = Clock::now();
-      while (commands.try_recv()) {
-      }
       auto made = connector.connect();
       const auto t4 = Clock::now();
       if (!made) fail("connect");

@@ -289,11 +289,6 @@ void App::send_command(RelayCommand cmd) {
   if (!commands.send(cmd)) log_info("command dropped: the async runtime has already stopped");
 }
 
-void App::push_pc_clips() {
-  send_command(RelayCommand::PushPcClips);
-  pc_clips_changed.notify();
-}
-
 namespace {
 
 // Logs a failed save as "cannot persist {what}: {error}".
@@ -347,7 +342,7 @@ void App::clear_history() {
       },
       log_failed_save("cleared history"));
   publish_status();
-  push_pc_clips();
+  pc_clips_changed.notify();
 }
 
 void App::add_history_entry(std::string_view text) {

@@ -61,6 +61,8 @@ class App {
   // listener): both transports, the relay session and each LAN socket,
   // push the settings to their phone on it.
   ChangeSignal settings_changed;
+  // The PC clips have changed: both transports push them to their phone on
+  // it, as they do the settings.
   ChangeSignal pc_clips_changed;
   QueueSender<PasteJob> paste_tx;
 
@@ -119,7 +121,6 @@ class App {
   void enqueue_paste(PasteJob job);
   // Sends a command to the relay client; logs when it has ended.
   void send_command(RelayCommand cmd);
-  void push_pc_clips();
 
   // The methods that change the stored config change it at once and hand a
   // copy to the saver: the file is written later on the blocking pool, and a
@@ -136,7 +137,8 @@ class App {
   bool delete_pc_clip(std::string_view text);
   // Puts a text from the desktop first in the PC clips, once, keeping at
   // most kMaxPcClips, and saves; a failed save is logged as "cannot persist
-  // the text for the phone: {}". Publishing and the push are the caller's.
+  // the text for the phone: {}". Publishing and pc_clips_changed are the
+  // caller's.
   void add_pc_clip(std::string text);
   // The new settings are in place when this returns; `applied` gets the
   // result once they are saved (on the saver's thread), or at once when the

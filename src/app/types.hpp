@@ -47,7 +47,6 @@ enum class RelayCommand : std::uint8_t {
   DropPhone = 0,
   Reconnect = 1,
   RotateToken = 2,
-  PushPcClips = 3,
 };
 
 struct PasteText {

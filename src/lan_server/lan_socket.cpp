@@ -283,8 +283,8 @@ void spawn_watcher(LanSocket& st, const net::any_io_executor& ex, net::awaitable
 net::awaitable<void> watch_session(std::shared_ptr<LanSocket> owner, ChangeReceiver socket_close) {
   LanSocket& st = *owner;
   const auto ex = co_await net::this_coro::executor;
-  auto settings = st.app->settings_changed.subscribe();
-  auto clips = st.app->pc_clips_changed.subscribe();
+  auto settings = st.host->phone_settings_changes();
+  auto clips = st.host->pc_clips_changes();
   // A receiver starts out seeing every earlier change as one unseen change;
   // only later changes count here.
   if (settings.has_changed()) co_await settings.changed();

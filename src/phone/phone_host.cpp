@@ -69,6 +69,7 @@ class AppPhoneHost final : public RelayHost {
   ChangeReceiver phone_settings_changes() const override {
     return app_->settings_changed.subscribe();
   }
+  ChangeReceiver pc_clips_changes() const override { return app_->pc_clips_changed.subscribe(); }
 
  private:
   std::shared_ptr<App> app_;

@@ -71,12 +71,15 @@ class PhoneHost {
   virtual void start_ai_rewrite(AiRewriteJob job) = 0;
 };
 
-// The relay client's view: the dispatcher's, and the channel and the token.
+// A transport's view (the relay client's, each LAN socket's): the
+// dispatcher's, the changes both push to their phone, and the relay's channel
+// and token.
 class RelayHost : public PhoneHost {
  public:
-  // Fires when what the phone's settings show has changed (App's
-  // settings_changed, which the LAN socket watches too).
+  // Fire when what the phone's settings show, or the PC clips, have changed
+  // (App's settings_changed and pc_clips_changed).
   virtual ChangeReceiver phone_settings_changes() const = 0;
+  virtual ChangeReceiver pc_clips_changes() const = 0;
   virtual void set_relay_channel(std::string host, std::string channel) = 0;
   virtual std::string rotate_device_token() = 0;
   virtual std::string previous_device_token() const = 0;

@@ -473,22 +473,40 @@ void run_command(SessionShared& st, RelayCommand command) {
       st.host.rotate_device_token();
       st.finish({});
       return;
-    case RelayCommand::PushPcClips: {
-      if (!link.e2e) return;
-      auto frame = pc_clips_frame(st.host, *link.e2e->keys);
-      if (!frame) {
-        st.fail(std::move(frame.error()));
-      } else if (auto sent = link.send_latest(SecureOp::SetPcClips, std::move(*frame)); !sent) {
-        st.send_failed(fmt::format("cannot push the text for the phone: {}", sent.error()));
-      }
-      return;
-    }
   }
 }
 
-// Pushes the phone's settings at each change while a phone's session is up
-// (a change before a phone joins is seen by its GetPhoneSettings).
-net::awaitable<void> push_settings_on_change(SessionShared& st, ChangeReceiver changes) {
+// Each push sends the newest state in place of one still queued; false once
+// the session has ended over it.
+bool push_settings(SessionShared& st) {
+  PhoneLink& link = st.link;
+  if (auto sent = link.send_latest(SecureOp::SetPhoneSettings,
+                                   phone_settings_frame(st.host, *link.e2e->keys));
+      !sent) {
+    st.send_failed(fmt::format("cannot push the phone's settings: {}", sent.error()));
+    return false;
+  }
+  return true;
+}
+
+bool push_pc_clips(SessionShared& st) {
+  PhoneLink& link = st.link;
+  auto frame = pc_clips_frame(st.host, *link.e2e->keys);
+  if (!frame) {
+    st.fail(std::move(frame.error()));
+    return false;
+  }
+  if (auto sent = link.send_latest(SecureOp::SetPcClips, std::move(*frame)); !sent) {
+    st.send_failed(fmt::format("cannot push the text for the phone: {}", sent.error()));
+    return false;
+  }
+  return true;
+}
+
+// Pushes at each change while a phone's session is up (a phone that joins
+// later asks for the settings and the lists itself).
+net::awaitable<void> push_on_change(SessionShared& st, ChangeReceiver changes,
+                                    bool (*push)(SessionShared&)) {
   for (;;) {
     try {
       if (!co_await changes.changed()) co_return;
@@ -498,12 +516,7 @@ net::awaitable<void> push_settings_on_change(SessionShared& st, ChangeReceiver c
     }
     if (st.over()) co_return;
     if (!st.link.e2e) continue;
-    if (auto sent = st.link.send_latest(SecureOp::SetPhoneSettings,
-                                        phone_settings_frame(st.host, *st.link.e2e->keys));
-        !sent) {
-      st.send_failed(fmt::format("cannot push the phone's settings: {}", sent.error()));
-      co_return;
-    }
+    if (!push(st)) co_return;
   }
 }
 
@@ -690,7 +703,8 @@ net::awaitable<RelaySessionEnd> run_relay_session(RelayHost& app_host, RelayHttp
   helpers.spawn(read_relay_socket(st));
   helpers.spawn(keepalive_ticks(st, options.keepalive_period));
   helpers.spawn(serve_commands(st, commands));
-  helpers.spawn(push_settings_on_change(st, app_host.phone_settings_changes()));
+  helpers.spawn(push_on_change(st, app_host.phone_settings_changes(), push_settings));
+  helpers.spawn(push_on_change(st, app_host.pc_clips_changes(), push_pc_clips));
   helpers.spawn(watch_frame_queue(st));
   co_await st.ended.notified();
 
@@ -758,7 +772,6 @@ net::awaitable<void> relay_client_loop(std::shared_ptr<RelayHost> host,
           waiting = false;
           break;
         case RelayCommand::DropPhone:
-        case RelayCommand::PushPcClips:
           break;  // nothing to act on; the same delay runs on
       }
     }

@@ -2,35 +2,34 @@
 
 #include <utility>
 
-#include "app/app.hpp"
 #include "core/log.hpp"
 #include "selection/send_selection.hpp"
 
 namespace qb {
 
-HotkeyRegistration start_hotkey_manager(std::shared_ptr<App> app) {
-  return start_hotkey_manager(app, start_x11_hotkey_service());
+HotkeyRegistration start_hotkey_manager(const SelectionHost& host) {
+  return start_hotkey_manager(host, start_x11_hotkey_service());
 }
 
 HotkeyRegistration start_hotkey_manager(
-    std::shared_ptr<App> app, std::expected<std::unique_ptr<HotkeyService>, std::string> service) {
+    const SelectionHost& host, std::expected<std::unique_ptr<HotkeyService>, std::string> service) {
   HotkeyRegistration reg;
   if (service) {
     reg.manager = std::move(*service);
     const std::uint32_t id = reg.id;
     reg.manager->set_handler(
-        [app, id](const HotkeyEvent& event) { handle_hotkey_event(app, id, event); });
+        [host, id](const HotkeyEvent& event) { handle_hotkey_event(host, id, event); });
   } else {
     // Without a key grab the tray's item still sends the selection; the
     // reason shows in the registration's log line.
     reg.start_error = std::move(service.error());
   }
-  sync_hotkey_registration(reg, *app);
+  sync_hotkey_registration(reg, host);
   return reg;
 }
 
-void sync_hotkey_registration(HotkeyRegistration& reg, const App& app) {
-  const bool wanted = app.config().capture_hotkey_enabled;
+void sync_hotkey_registration(HotkeyRegistration& reg, const SelectionHost& host) {
+  const bool wanted = host.hotkey_enabled();
   if (wanted == reg.registered) return;
   const std::string name = reg.hotkey.text();
   if (wanted) {
@@ -52,10 +51,10 @@ void sync_hotkey_registration(HotkeyRegistration& reg, const App& app) {
   }
 }
 
-void handle_hotkey_event(const std::shared_ptr<App>& app, std::uint32_t hotkey_id,
+void handle_hotkey_event(const SelectionHost& host, std::uint32_t hotkey_id,
                          const HotkeyEvent& event) {
   if (event.state != HotkeyState::Pressed || event.id != hotkey_id) return;
-  spawn_send_selection(app);
+  spawn_send_selection(host);
 }
 
 }  // namespace qb

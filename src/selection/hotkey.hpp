@@ -7,11 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "selection/selection_host.hpp"
 #include "x11/hotkey.hpp"
 
 namespace qb {
-
-class App;
 
 // Ctrl+Alt+Shift+C; its text() is "Ctrl+Alt+Shift+C".
 inline constexpr Hotkey send_selection_hotkey{kHotkeyControl | kHotkeyAlt | kHotkeyShift, 0x63};
@@ -29,20 +28,20 @@ struct HotkeyRegistration {
   std::string start_error;
 };
 
-// Starts the X11 hotkey service, installs handle_hotkey_event for `app` and
+// Starts the X11 hotkey service, installs handle_hotkey_event for `host` and
 // runs sync_hotkey_registration once. Call once, from the UI loop's set-up.
-HotkeyRegistration start_hotkey_manager(std::shared_ptr<App> app);
+HotkeyRegistration start_hotkey_manager(const SelectionHost& host);
 // The same over a given service (or the reason there is none).
 HotkeyRegistration start_hotkey_manager(
-    std::shared_ptr<App> app, std::expected<std::unique_ptr<HotkeyService>, std::string> service);
+    const SelectionHost& host, std::expected<std::unique_ptr<HotkeyService>, std::string> service);
 
 // Registers or unregisters the hotkey so that it follows the setting; does
 // nothing when it already does. Called at start and on every Refresh.
-void sync_hotkey_registration(HotkeyRegistration& registration, const App& app);
+void sync_hotkey_registration(HotkeyRegistration& registration, const SelectionHost& host);
 
 // A press of the hotkey `hotkey_id` starts spawn_send_selection; releases and
 // other ids are ignored.
-void handle_hotkey_event(const std::shared_ptr<App>& app, std::uint32_t hotkey_id,
+void handle_hotkey_event(const SelectionHost& host, std::uint32_t hotkey_id,
                          const HotkeyEvent& event);
 
 }  // namespace qb

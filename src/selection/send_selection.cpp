@@ -6,7 +6,6 @@
 #include <thread>
 #include <utility>
 
-#include "app/app.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "x11/active_window.hpp"
@@ -104,14 +103,14 @@ SelectionDesktop SelectionDesktop::system() {
   return d;
 }
 
-void send_selection_to_phone(const std::shared_ptr<App>& app) {
+void send_selection_to_phone(const SelectionHost& host) {
   static const SelectionDesktop desktop = SelectionDesktop::system();
-  send_selection_to_phone(app, desktop);
+  send_selection_to_phone(host, desktop);
 }
 
-void send_selection_to_phone(const std::shared_ptr<App>& app, const SelectionDesktop& desktop) {
-  if (app->selection_busy.exchange(true)) return;
-  BusyGuard guard{app->selection_busy};
+void send_selection_to_phone(const SelectionHost& host, const SelectionDesktop& desktop) {
+  if (host.busy->exchange(true)) return;
+  BusyGuard guard{*host.busy};
 
   std::string_view source = "selected";
   std::optional<std::string> text = read_primary(desktop);
@@ -127,20 +126,20 @@ void send_selection_to_phone(const std::shared_ptr<App>& app, const SelectionDes
   }
 
   const std::size_t chars = count_chars(*text);
-  app->add_pc_clip(std::move(*text));
-  app->publish_status();
-  app->push_pc_clips();
+  host.add_pc_clip(std::move(*text));
+  host.publish_status();
+  host.pc_clips_changed();
   if (desktop.bell) desktop.bell->ring();
-  if (app->link().kind == LinkState::Kind::Phone) {
+  if (host.phone_linked()) {
     log_info("sent {} {} characters to the phone", chars, source);
   } else {
     log_info("kept {} {} characters for the phone; it gets them when it connects", chars, source);
   }
 }
 
-void spawn_send_selection(std::shared_ptr<App> app) {
+void spawn_send_selection(SelectionHost host) {
   try {
-    std::thread([app = std::move(app)] { send_selection_to_phone(app); }).detach();
+    std::thread([host = std::move(host)] { send_selection_to_phone(host); }).detach();
   } catch (const std::system_error& e) {
     // Out of threads: this press is lost, the next one may find one.
     log_info("send to phone: cannot start the worker: {}", e.what());

@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
+#include "selection/selection_host.hpp"
 #include "x11/clipboard.hpp"
 
 namespace qb {
 
-class App;
 class Bell;
 class SharedClipboard;
 class Sleeper;
@@ -45,11 +45,12 @@ struct SelectionDesktop {
 };
 
 // Runs one send on the calling thread; returns at once when another send is
-// running.
-void send_selection_to_phone(const std::shared_ptr<App>& app);
-void send_selection_to_phone(const std::shared_ptr<App>& app, const SelectionDesktop& desktop);
+// running. A text found goes first in the PC clips; the status is published
+// and the transports told after it is there.
+void send_selection_to_phone(const SelectionHost& host);
+void send_selection_to_phone(const SelectionHost& host, const SelectionDesktop& desktop);
 
 // Starts send_selection_to_phone on a detached thread of its own and returns.
-void spawn_send_selection(std::shared_ptr<App> app);
+void spawn_send_selection(SelectionHost host);
 
 }  // namespace qb

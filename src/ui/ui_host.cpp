@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/app.hpp"
+#include "selection/selection_host.hpp"
 #include "selection/send_selection.hpp"
 
 namespace qb {
@@ -17,7 +18,10 @@ UiHost ui_host_for(std::shared_ptr<App> app) {
   host.dashboard_url = [app] { return app->dashboard_url(); };
   host.send_command = [app](RelayCommand command) { app->send_command(command); };
   host.request_update = [app] { app->update_requested.notify_one(); };
-  host.send_selection = [app] { spawn_send_selection(app); };
+  // One selection host for the tray's item and the hotkey: they share its
+  // one-at-a-time flag.
+  const SelectionHost selection = selection_host_for(app);
+  host.send_selection = [selection] { spawn_send_selection(selection); };
   host.apply_settings = [app](const Settings& s) { return app->apply_settings(s); };
   host.post_ui = [app](UiEvent event) { app->post_ui(event); };
   host.set_ui_callback = [app](std::function<void(UiEvent)> deliver) {
@@ -28,9 +32,9 @@ UiHost ui_host_for(std::shared_ptr<App> app) {
   host.flush_config_saves = [app](std::chrono::milliseconds timeout) {
     return app->flush_config_saves(timeout);
   };
-  host.start_hotkey = [app] { return start_hotkey_manager(app); };
-  host.sync_hotkey = [app](HotkeyRegistration& registration) {
-    sync_hotkey_registration(registration, *app);
+  host.start_hotkey = [selection] { return start_hotkey_manager(selection); };
+  host.sync_hotkey = [selection](HotkeyRegistration& registration) {
+    sync_hotkey_registration(registration, selection);
   };
   return host;
 }

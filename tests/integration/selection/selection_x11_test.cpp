@@ -73,15 +73,25 @@ class SelectionX11 : public ::testing::Test {
     auto [app, rx] = App::create(Config::defaults(), nullptr);
     app_ = app;
     commands_.emplace(std::move(rx));
+    host_ = selection_host_for(app_);
+    // Counted on its way to App's signal, which folds several changes into one.
+    host_.pc_clips_changed = [pushes = pushes_, tell = host_.pc_clips_changed] {
+      pushes->fetch_add(1);
+      tell();
+    };
     clear_owner("PRIMARY");
     clear_owner("CLIPBOARD");
   }
 
-  // Waits for the worker's push to the phone (the signal that it ran to the end).
+  // Waits for the worker's push to the phone (the signal that it ran to the
+  // end) and takes it.
   bool pushed(std::chrono::milliseconds timeout = 10s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
-      if (auto c = commands_->try_recv()) return *c == RelayCommand::PushPcClips;
+      if (pushes_->load() > 0) {
+        pushes_->fetch_sub(1);
+        return true;
+      }
       std::this_thread::sleep_for(5ms);
     }
     return false;
@@ -89,8 +99,7 @@ class SelectionX11 : public ::testing::Test {
   // Waits for a worker that may still be running, then takes what it left.
   void settle() {
     for (int i = 0; i < 2000 && app_->selection_busy.load(); ++i) std::this_thread::sleep_for(5ms);
-    while (commands_->try_recv()) {
-    }
+    pushes_->store(0);
   }
 
   static inline test::TempDir* home_ = nullptr;
@@ -99,6 +108,9 @@ class SelectionX11 : public ::testing::Test {
   test::LogCapture log_;
   std::shared_ptr<App> app_;
   std::optional<QueueReceiver<RelayCommand>> commands_;
+  SelectionHost host_;
+  // Shared with the host's copies, which a detached worker may hold.
+  std::shared_ptr<std::atomic<int>> pushes_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // ---------------------------------------------------------------------------
@@ -108,7 +120,7 @@ class HotkeyX11 : public SelectionX11 {
  protected:
   void SetUp() override {
     SelectionX11::SetUp();
-    registration_.emplace(start_hotkey_manager(app_));
+    registration_.emplace(start_hotkey_manager(host_));
     ASSERT_TRUE(log_.has("Ctrl+Alt+Shift+C sends the selected text to the phone"))
         << ::testing::PrintToString(log_.lines());
   }
@@ -175,7 +187,7 @@ TEST_F(HotkeyX11, SwitchedOffKeyIsReleased) {
   Settings s = app_->settings();
   s.capture_hotkey_enabled = false;
   ASSERT_TRUE(app_->apply_settings(s));
-  sync_hotkey_registration(*registration_, *app_);
+  sync_hotkey_registration(*registration_, host_);
   EXPECT_TRUE(log_.has("Ctrl+Alt+Shift+C is switched off"));
   // Another program can grab the combination now.
   auto other = start_x11_hotkey_service();
@@ -204,7 +216,7 @@ TEST(HotkeyTaken, OtherClientsGrabGivesTheLine) {
         x11::check(conn->get(), xcb_grab_key_checked(conn->get(), 1, conn->root(), mods, 54,
                                                      XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC)));
     auto [app, rx] = App::create(Config::defaults(), nullptr);
-    auto reg = start_hotkey_manager(app);
+    auto reg = start_hotkey_manager(selection_host_for(app));
     EXPECT_EQ(log.lines(), Strings{"cannot register Ctrl+Alt+Shift+C (another program has grabbed "
                                    "the key combination (BadAccess)); the tray's Send Selection "
                                    "still works"});
@@ -223,7 +235,7 @@ TEST(HotkeyTaken, OtherClientsGrabGivesTheLine) {
 TEST_F(SelectionX11, SelectionIsSentUntrimmed) {
   auto primary = own_with_xsel("primary", "  hello  ");
   auto clipboard = own_with_xsel("clipboard", "not this one");
-  send_selection_to_phone(app_);
+  send_selection_to_phone(host_);
   EXPECT_TRUE(pushed());
   EXPECT_EQ(app_->pc_clips(), Strings{"  hello  "});
   EXPECT_TRUE(log_.has("kept 9 selected characters for the phone; it gets them when it connects"));
@@ -231,7 +243,7 @@ TEST_F(SelectionX11, SelectionIsSentUntrimmed) {
 
 TEST_F(SelectionX11, ClipboardStandsInForAnEmptySelection) {
   auto clipboard = own_with_xsel("clipboard", "from the clipboard");
-  send_selection_to_phone(app_);
+  send_selection_to_phone(host_);
   EXPECT_TRUE(pushed());
   EXPECT_EQ(app_->pc_clips(), Strings{"from the clipboard"});
   EXPECT_TRUE(
@@ -242,16 +254,16 @@ TEST_F(SelectionX11, TwoSendsAtOnceRunOnce) {
   // A slow owner keeps the first worker reading.
   auto slow = HostileOwner::start(HostileOwner::Mode::Drip, "PRIMARY");
   auto clipboard = own_with_xsel("clipboard", "one send");
-  std::thread first([app = app_] { send_selection_to_phone(app); });
+  std::thread first([host = host_] { send_selection_to_phone(host); });
   while (slow->chunks_sent() == 0) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(app_->selection_busy.load());
-  send_selection_to_phone(app_);
+  send_selection_to_phone(host_);
   // The second returned at once: the first is still reading.
   EXPECT_EQ(slow->chunks_sent() < HostileOwner::kDripChunks, true);
   EXPECT_TRUE(app_->selection_busy.load());
   first.join();
   EXPECT_TRUE(pushed());
-  EXPECT_FALSE(commands_->try_recv().has_value());
+  EXPECT_EQ(pushes_->load(), 0) << "one push only";
   EXPECT_EQ(app_->pc_clips(), Strings{"one send"});
 }
 
@@ -265,7 +277,7 @@ TEST_F(SelectionX11, HostileSelectionOwnerDoesNotHoldTheWorker) {
     log_.clear();
     auto owner = HostileOwner::start(mode, "PRIMARY");
     auto clipboard = own_with_xsel("clipboard", "fallback text");
-    send_selection_to_phone(app_, desktop);
+    send_selection_to_phone(host_, desktop);
     EXPECT_TRUE(pushed());
     EXPECT_EQ(app_->pc_clips().front(), "fallback text");
     EXPECT_TRUE(log_.any_contains(" clipboard characters for the phone"));
@@ -334,11 +346,11 @@ TEST_F(SelectionX11, FrontmostAppIsTheActiveWindowsClass) {
 TEST_F(SelectionX11, NothingToSendNamesTheFrontApp) {
   using namespace std::string_literals;
   ActiveWindow window("editor\0Gedit\0"s);
-  send_selection_to_phone(app_);
+  send_selection_to_phone(host_);
   EXPECT_EQ(log_.lines(),
             Strings{"send to phone: no text is selected in Gedit and the clipboard holds none"});
   EXPECT_TRUE(app_->pc_clips().empty());
-  EXPECT_FALSE(commands_->try_recv().has_value());
+  EXPECT_EQ(pushes_->load(), 0);
 }
 
 }  // namespace

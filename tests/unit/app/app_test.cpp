@@ -308,8 +308,8 @@ TEST_F(AppTest, ClearHistoryForgetsPastesAndClipsAndPushesClips) {
   EXPECT_TRUE(app_->config().history.empty());
   EXPECT_TRUE(app_->config().pc_clips.empty());
   EXPECT_TRUE(stored().history.empty());
-  EXPECT_EQ(drain_commands(), (std::vector<RelayCommand>{RelayCommand::PushPcClips}));
-  EXPECT_TRUE(clips.has_changed());
+  EXPECT_TRUE(drain_commands().empty());
+  EXPECT_TRUE(clips.has_changed()) << "both transports push the emptied PC clips";
 }
 
 TEST_F(AppTest, EnqueueAfterThePasteQueueIsGoneIsLogged) {

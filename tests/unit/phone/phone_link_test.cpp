@@ -450,13 +450,16 @@ TEST_F(PhoneLinkTest, EmptyHistoryEditClearsHistoryClipsAndWaitingPastes) {
     c.pc_clips = {"p", "q"};
   });
   const auto keys = connect();
+  const ChangeReceiver clips = app_->pc_clips_changed.subscribe();
+  ASSERT_FALSE(clips.has_changed());
   ASSERT_TRUE(send_secure(keys, ps::op::kSetHistoryList, ""));
   EXPECT_TRUE(app_->config().history.empty());
   EXPECT_TRUE(app_->config().pc_clips.empty());
   const auto jobs = pastes();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<PasteClear>(jobs[0]));
-  EXPECT_EQ(commands_->try_recv(), RelayCommand::PushPcClips);
+  EXPECT_FALSE(commands_->try_recv().has_value());
+  EXPECT_TRUE(clips.has_changed()) << "both transports push the emptied PC clips";
   const auto frames = all_secure(keys);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].text(), "[]");

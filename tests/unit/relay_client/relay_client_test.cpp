@@ -469,7 +469,7 @@ TEST_F(RelayClientTest, PhoneSessionProbesDropAndPushes) {
   EXPECT_TRUE(app_->session().round_trip_ms);
 
   // Pushes reach the phone while the session is up.
-  command(RelayCommand::PushPcClips);
+  app_->pc_clips_changed.notify();
   auto clips = next_secure(keys);
   ASSERT_TRUE(clips);
   while (clips->op == ps::op::kSeq) clips = next_secure(keys);
@@ -634,7 +634,7 @@ TEST_F(RelayClientTest, CommandsDuringTheWait) {
   ASSERT_TRUE(wait_state(offline));
   command(RelayCommand::DropPhone);
   app_->settings_changed.notify();
-  command(RelayCommand::PushPcClips);
+  app_->pc_clips_changed.notify();
   command(RelayCommand::Reconnect);
   ASSERT_TRUE(wait_state("connecting:2"));
   command(RelayCommand::RotateToken);

@@ -130,7 +130,8 @@ TEST_F(HotkeySync, FollowsTheSettingWithItsLines) {
     calls_ = std::make_shared<ScriptedService::Calls>();
     calls_->refusals.push_back(c.start_refusal);
     auto app = app_with(c.at_start);
-    auto reg = start_hotkey_manager(app, std::make_unique<ScriptedService>(calls_));
+    auto reg =
+        start_hotkey_manager(selection_host_for(app), std::make_unique<ScriptedService>(calls_));
     EXPECT_EQ(calls_->asked, c.start_asked);
     EXPECT_EQ(log_.lines(), c.start_lines);
     EXPECT_EQ(reg.registered, c.at_start);
@@ -143,7 +144,7 @@ TEST_F(HotkeySync, FollowsTheSettingWithItsLines) {
       calls_->refusals = {step.refusal};
       set_enabled(*app, step.enabled);
       log_.clear();  // the settings change logs lines of its own
-      sync_hotkey_registration(reg, *app);
+      sync_hotkey_registration(reg, selection_host_for(app));
       EXPECT_EQ(calls_->asked, step.asked);
       EXPECT_EQ(log_.lines(), step.lines);
       EXPECT_EQ(reg.registered, step.enabled);
@@ -153,20 +154,22 @@ TEST_F(HotkeySync, FollowsTheSettingWithItsLines) {
 
 TEST_F(HotkeySync, ServiceThatCannotStartGivesTheRegistrationLine) {
   auto app = app_with(true);
-  auto reg = start_hotkey_manager(app, std::unexpected(std::string("DISPLAY is not set")));
+  auto reg = start_hotkey_manager(selection_host_for(app),
+                                  std::unexpected(std::string("DISPLAY is not set")));
   EXPECT_EQ(reg.manager, nullptr);
   EXPECT_EQ(log_.lines(), Strings{"cannot register Ctrl+Alt+Shift+C (DISPLAY is not set); the "
                                   "tray's Send Selection still works"});
   // Refreshes do not try again.
   log_.clear();
-  sync_hotkey_registration(reg, *app);
+  sync_hotkey_registration(reg, selection_host_for(app));
   EXPECT_TRUE(log_.lines().empty());
 }
 
 TEST_F(HotkeySync, PressStartsASend) {
   test::ScopedEnv no_display("DISPLAY", std::nullopt);
   auto app = app_with(true);
-  auto reg = start_hotkey_manager(app, std::make_unique<ScriptedService>(calls_));
+  auto reg =
+      start_hotkey_manager(selection_host_for(app), std::make_unique<ScriptedService>(calls_));
   log_.clear();
   ASSERT_TRUE(calls_->handler);
   calls_->handler(HotkeyEvent{reg.id, HotkeyState::Pressed});

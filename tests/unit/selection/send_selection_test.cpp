@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <stdexcept>
+#include <thread>
 
 #include "app/app.hpp"
 #include "config/config_file.hpp"
@@ -66,6 +69,13 @@ class SendSelection : public ::testing::Test {
     auto [app, rx] = App::create(std::move(config), nullptr);
     app_ = app;
     commands_.emplace(std::move(rx));
+    clips_.emplace(app_->pc_clips_changed.subscribe());
+    host_ = selection_host_for(app_);
+    // Counted on its way to App's signal: several changes read as one there.
+    host_.pc_clips_changed = [this, tell = host_.pc_clips_changed] {
+      ++pushes_;
+      tell();
+    };
   }
 
   SelectionDesktop desktop() {
@@ -78,12 +88,13 @@ class SendSelection : public ::testing::Test {
     return d;
   }
 
-  void run() { send_selection_to_phone(app_, desktop()); }
+  void run() { send_selection_to_phone(host_, desktop()); }
 
-  std::vector<RelayCommand> drain_commands() {
-    std::vector<RelayCommand> out;
-    while (auto c = commands_->try_recv()) out.push_back(*c);
-    return out;
+  // How many times the worker told the transports since the last call; the
+  // relay's command queue stays empty either way.
+  int take_pushes() {
+    EXPECT_FALSE(commands_->try_recv().has_value());
+    return std::exchange(pushes_, 0);
   }
   Config stored() {
     EXPECT_TRUE(app_->flush_config_saves(std::chrono::seconds(30)));
@@ -105,6 +116,9 @@ class SendSelection : public ::testing::Test {
   std::string frontmost_ = "Firefox";
   std::shared_ptr<App> app_;
   std::optional<QueueReceiver<RelayCommand>> commands_;
+  std::optional<ChangeReceiver> clips_;
+  SelectionHost host_;
+  int pushes_ = 0;
 };
 
 TEST_F(SendSelection, SelectedTextIsSentUntrimmedAndSaved) {
@@ -116,7 +130,8 @@ TEST_F(SendSelection, SelectedTextIsSentUntrimmedAndSaved) {
             Strings{"kept 9 selected characters for the phone; it gets them when it connects"});
   EXPECT_EQ(app_->pc_clips(), Strings{"  hello  "});
   EXPECT_EQ(stored().pc_clips, Strings{"  hello  "});
-  EXPECT_EQ(drain_commands(), std::vector<RelayCommand>{RelayCommand::PushPcClips});
+  EXPECT_EQ(take_pushes(), 1);
+  EXPECT_TRUE(clips_->has_changed()) << "both transports watch App's signal";
   EXPECT_TRUE(status.try_recv().has_value());
   EXPECT_TRUE(rang());
   // One read of PRIMARY on a connection of its own; the CLIPBOARD was not asked.
@@ -189,7 +204,8 @@ TEST_F(SendSelection, NoTextAnywhereNamesTheFrontApp) {
         log_.lines(),
         Strings{"send to phone: no text is selected in Firefox and the clipboard holds none"});
     EXPECT_TRUE(app_->pc_clips().empty());
-    EXPECT_TRUE(drain_commands().empty());
+    EXPECT_EQ(take_pushes(), 0);
+    EXPECT_FALSE(clips_->has_changed());
     EXPECT_FALSE(rang());
     EXPECT_EQ(sleeper_.total, c.slept);
     EXPECT_FALSE(app_->selection_busy.load());
@@ -251,9 +267,108 @@ TEST_F(SendSelection, FailedSaveIsLoggedAndTheTextStillGoes) {
   run();
   EXPECT_TRUE(app_->flush_config_saves(std::chrono::seconds(30)));
   EXPECT_EQ(app_->pc_clips(), Strings{"kept anyway"});
-  EXPECT_EQ(drain_commands(), std::vector<RelayCommand>{RelayCommand::PushPcClips});
+  EXPECT_EQ(take_pushes(), 1);
   EXPECT_TRUE(log_.any_starts_with("cannot persist the text for the phone: "));
   EXPECT_TRUE(rang());
+}
+
+// The same worker over a small fake host in place of App.
+class SendSelectionHost : public SendSelection {
+ protected:
+  // Each host call goes into the desktop's event log, beside the bell.
+  SelectionHost fake_host() {
+    SelectionHost h;
+    h.hotkey_enabled = [] { return true; };
+    h.add_pc_clip = [this](std::string text) {
+      if (on_add) on_add();
+      events_.add("add " + text);
+    };
+    h.publish_status = [this] { events_.add("publish"); };
+    h.pc_clips_changed = [this] { events_.add("clips changed"); };
+    h.phone_linked = [this] { return linked; };
+    return h;
+  }
+  Strings host_events() const {
+    Strings out;
+    for (const auto& e : events_.events) {
+      if (e == "bell" || e == "publish" || e == "clips changed" || e.starts_with("add ")) {
+        out.push_back(e);
+      }
+    }
+    return out;
+  }
+
+  std::function<void()> on_add;
+  bool linked = false;
+};
+
+TEST_F(SendSelectionHost, TheTransportsAreToldOnceTheClipIsIn) {
+  struct Case {
+    const char* name;
+    bool linked;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"no phone", false,
+       "kept 4 selected characters for the phone; it gets them when it connects"},
+      {"phone linked", true, "sent 4 selected characters to the phone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    events_.events.clear();
+    linked = c.linked;
+    primary_.text = "note";
+    const SelectionHost host = fake_host();
+    send_selection_to_phone(host, desktop());
+    EXPECT_EQ(host_events(), (Strings{"add note", "publish", "clips changed", "bell"}));
+    EXPECT_EQ(log_.lines(), Strings{c.line});
+    EXPECT_FALSE(host.busy->load());
+  }
+}
+
+TEST_F(SendSelectionHost, OneWorkerAtATimeAcrossCopiesOfTheHost) {
+  primary_.text = "first";
+  std::promise<void> adding;
+  std::promise<void> release;
+  bool first_add = true;
+  on_add = [&] {
+    if (!std::exchange(first_add, false)) return;
+    adding.set_value();
+    release.get_future().wait();
+  };
+  const SelectionHost host = fake_host();
+  std::thread first([host, d = desktop()] { send_selection_to_phone(host, d); });
+  adding.get_future().wait();
+
+  // A press while the first worker runs, through another copy of the host
+  // (the tray's and the hotkey's), returns at once and reads nothing.
+  const SelectionHost copy = host;
+  EXPECT_TRUE(copy.busy->load());
+  send_selection_to_phone(copy, desktop());
+  EXPECT_EQ(primary_.connects, 1);
+  release.set_value();
+  first.join();
+  EXPECT_EQ(host_events(), (Strings{"add first", "publish", "clips changed", "bell"}));
+  EXPECT_FALSE(host.busy->load());
+
+  // Once it has ended, the next press runs.
+  events_.events.clear();
+  primary_.text = "second";
+  send_selection_to_phone(copy, desktop());
+  EXPECT_EQ(host_events(), (Strings{"add second", "publish", "clips changed", "bell"}));
+}
+
+TEST_F(SendSelectionHost, AWorkerThatThrowsLetsTheNextOneRun) {
+  primary_.text = "first";
+  on_add = [] { throw std::runtime_error("disk gone"); };
+  const SelectionHost host = fake_host();
+  EXPECT_THROW(send_selection_to_phone(host, desktop()), std::runtime_error);
+  EXPECT_FALSE(host.busy->load());
+  on_add = nullptr;
+  events_.events.clear();
+  send_selection_to_phone(host, desktop());
+  EXPECT_EQ(host_events(), (Strings{"add first", "publish", "clips changed", "bell"}));
 }
 
 TEST(FrontmostAppName, NoDisplayGivesTheFallback) {
