@@ -186,6 +186,11 @@ std::expected<pid_t, std::string> spawn_with_channel(const std::vector<std::stri
   return *pid;
 }
 
+std::expected<pid_t, ProcessFailure> spawn_with_stdio(const std::vector<std::string>& argv, int in,
+                                                      int out, int err) {
+  return spawn(argv, in, out, err);
+}
+
 std::string exit_status_text(const ProcessOutput& output) {
   if (output.signal != 0) {
     const char* name = ::sigabbrev_np(output.signal);

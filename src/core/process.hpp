@@ -61,6 +61,12 @@ struct ProcessFailure {
   std::string system_error;  // Start: the system's error text alone
 };
 
+// Starts argv[0] as spawn_detached does, with `in`, `out` and `err` as its
+// descriptors 0, 1 and 2 (and nothing else of ours). The caller waits for the
+// child.
+std::expected<pid_t, ProcessFailure> spawn_with_stdio(const std::vector<std::string>& argv, int in,
+                                                      int out, int err);
+
 // run_process with an output cap and a failure that tells its kind.
 std::expected<ProcessOutput, ProcessFailure> run_process_with(const std::vector<std::string>& argv,
                                                               const ProcessOptions& options);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -26,8 +25,6 @@
 #include "core/fd.hpp"
 #include "core/process.hpp"
 #include "update/update_archive.hpp"
-
-extern char** environ;
 
 namespace qb {
 namespace {
@@ -127,35 +124,6 @@ class SigpipeBlock {
   bool was_pending_ = false;
 };
 
-std::expected<pid_t, std::string> start_child(const std::string& executable, int in, int out,
-                                              int err) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  int rc = posix_spawn_file_actions_adddup2(&actions, in, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out, 1);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, err, 2);
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t empty;
-  sigset_t all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &empty);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
-  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  const std::string arg(kUnpackChildArg);
-  char* argv[] = {const_cast<char*>(executable.c_str()), const_cast<char*>(arg.c_str()), nullptr};
-  pid_t pid = -1;
-  if (rc == 0) rc = posix_spawn(&pid, executable.c_str(), &actions, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected(errno_text(rc));
-  return pid;
-}
-
 // Printable ASCII kept, anything else as \xNN, at most kErrorTextCap bytes in.
 std::string plain_text(std::string_view text) {
   std::string out;
@@ -233,9 +201,11 @@ std::expected<std::string, std::string> unpack_program_in_child(std::string_view
       !make_pipe(err_read, err_write)) {
     return std::unexpected(fmt::format("cannot start the archive reader: {}", errno_text(errno)));
   }
-  auto started = start_child(options.executable, in_read.get(), out_write.get(), err_write.get());
+  auto started = spawn_with_stdio({options.executable, std::string(kUnpackChildArg)}, in_read.get(),
+                                  out_write.get(), err_write.get());
   if (!started) {
-    return std::unexpected(fmt::format("cannot start the archive reader: {}", started.error()));
+    return std::unexpected(
+        fmt::format("cannot start the archive reader: {}", started.error().system_error));
   }
   const pid_t pid = *started;
   in_read.reset();

@@ -24,7 +24,8 @@ inline constexpr std::string_view kUnpackChildArg = "--internal-unpack-update-ar
 inline constexpr std::size_t kMaxProgramBytes = 256 * 1024 * 1024;
 
 struct UnpackOptions {
-  // The executable to start with kUnpackChildArg.
+  // The executable to start with kUnpackChildArg: a path, since a bare name
+  // would be looked up on PATH.
   std::string executable = "/proc/self/exe";
   // The largest program taken back.
   std::size_t max_program_bytes = kMaxProgramBytes;
