@@ -355,25 +355,51 @@ std::expected<HttpResponse, HttpError> http_request_detailed(const HttpRequest& 
   return resp;
 }
 
-std::expected<HttpUrlParts, std::string> parse_http_url(const std::string& url) {
-  auto loaded = curl_api();
-  if (!loaded) return std::unexpected(loaded.error());
-  const CurlApi& api = **loaded;
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(api.url(), api.url_cleanup);
-  if (!u) return std::unexpected(std::string("cannot start the URL parser"));
-  if (CURLUcode rc = api.url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
-    return std::unexpected(std::string(api.url_strerror(rc)));
-  const auto part = [&](CURLUPart which) -> std::expected<std::string, std::string> {
+namespace {
+
+// A URL held by libcurl's parser. Every failure is the parser's own text.
+class CurlUrl {
+ public:
+  static std::expected<CurlUrl, std::string> parse(const std::string& url) {
+    auto loaded = curl_api();
+    if (!loaded) return std::unexpected(loaded.error());
+    CurlUrl held(**loaded);
+    if (!held.u_) return std::unexpected(std::string("cannot start the URL parser"));
+    if (auto set = held.set(url); !set) return std::unexpected(std::move(set.error()));
+    return held;
+  }
+
+  // `url` in place of the one held; a relative reference is resolved against it.
+  std::expected<void, std::string> set(const std::string& url) {
+    if (CURLUcode rc = api_->url_set(u_.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+      return std::unexpected(std::string(api_->url_strerror(rc)));
+    return {};
+  }
+
+  std::expected<std::string, std::string> part(CURLUPart which) const {
     char* value = nullptr;
-    if (CURLUcode rc = api.url_get(u.get(), which, &value, 0); rc != CURLUE_OK)
-      return std::unexpected(std::string(api.url_strerror(rc)));
+    if (CURLUcode rc = api_->url_get(u_.get(), which, &value, 0); rc != CURLUE_OK)
+      return std::unexpected(std::string(api_->url_strerror(rc)));
     std::string out(value);
-    api.free(value);
+    api_->free(value);
     return out;
-  };
-  auto scheme = part(CURLUPART_SCHEME);
+  }
+
+ private:
+  explicit CurlUrl(const CurlApi& api) : api_(&api), u_(api.url(), api.url_cleanup) {}
+
+  const CurlApi* api_;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u_;
+};
+
+}  // namespace
+
+std::expected<HttpUrlParts, std::string> parse_http_url(const std::string& url) {
+  auto u = CurlUrl::parse(url);
+  if (!u) return std::unexpected(std::move(u.error()));
+  auto scheme = u->part(CURLUPART_SCHEME);
   if (!scheme) return std::unexpected(std::move(scheme.error()));
-  auto host = part(CURLUPART_HOST);
+  auto host = u->part(CURLUPART_HOST);
   if (!host) return std::unexpected(std::move(host.error()));
   std::string h = std::move(*host);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
@@ -384,21 +410,10 @@ std::expected<HttpUrlParts, std::string> parse_http_url(const std::string& url) 
 
 std::expected<std::string, std::string> resolve_http_url(const std::string& base,
                                                          const std::string& reference) {
-  auto loaded = curl_api();
-  if (!loaded) return std::unexpected(loaded.error());
-  const CurlApi& api = **loaded;
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(api.url(), api.url_cleanup);
-  if (!u) return std::unexpected(std::string("cannot start the URL parser"));
-  if (CURLUcode rc = api.url_set(u.get(), CURLUPART_URL, base.c_str(), 0); rc != CURLUE_OK)
-    return std::unexpected(std::string(api.url_strerror(rc)));
-  if (CURLUcode rc = api.url_set(u.get(), CURLUPART_URL, reference.c_str(), 0); rc != CURLUE_OK)
-    return std::unexpected(std::string(api.url_strerror(rc)));
-  char* value = nullptr;
-  if (CURLUcode rc = api.url_get(u.get(), CURLUPART_URL, &value, 0); rc != CURLUE_OK)
-    return std::unexpected(std::string(api.url_strerror(rc)));
-  std::string out(value);
-  api.free(value);
-  return out;
+  auto u = CurlUrl::parse(base);
+  if (!u) return std::unexpected(std::move(u.error()));
+  if (auto set = u->set(reference); !set) return std::unexpected(std::move(set.error()));
+  return u->part(CURLUPART_URL);
 }
 
 bool is_local_network_address(const ::sockaddr* addr) {
