@@ -291,6 +291,19 @@ std::optional<fs::path> ufw_marker_path(std::uint16_t port, const FirewallSystem
   return *sys.config_base / "quillBOARD" / fmt::format("ufw-allow-{}", port);
 }
 
+namespace {
+
+// A firewalld port change, made in the permanent configuration and then in
+// the running one, so it holds now and after a reload or restart.
+std::expected<void, std::string> change_firewalld(const std::string& change,
+                                                  const FirewallSystem& sys) {
+  if (auto r = run_command(kFirewallCmd, {"--permanent", change}, sys.command_deadline); !r)
+    return r;
+  return run_command(kFirewallCmd, {change}, sys.command_deadline);
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> open_firewall_port(std::uint16_t port,
                                                            const FirewallSystem& sys) {
   const std::string rule = rule_text(port);
@@ -298,10 +311,7 @@ std::expected<std::string, std::string> open_firewall_port(std::uint16_t port,
     case FirewallKind::None:
       return "no firewall is running; nothing to open";
     case FirewallKind::Firewalld: {
-      const std::string add = "--add-port=" + rule;
-      if (auto r = run_command(kFirewallCmd, {"--permanent", add}, sys.command_deadline); !r)
-        return std::unexpected(r.error());
-      if (auto r = run_command(kFirewallCmd, {add}, sys.command_deadline); !r)
+      if (auto r = change_firewalld("--add-port=" + rule, sys); !r)
         return std::unexpected(r.error());
       return fmt::format("firewalld: opened {} in the default zone", rule);
     }
@@ -335,10 +345,7 @@ std::expected<std::string, std::string> close_firewall_port(std::uint16_t port,
     case FirewallKind::None:
       return "no firewall is running; nothing to remove";
     case FirewallKind::Firewalld: {
-      const std::string remove = "--remove-port=" + rule;
-      if (auto r = run_command(kFirewallCmd, {"--permanent", remove}, sys.command_deadline); !r)
-        return std::unexpected(r.error());
-      if (auto r = run_command(kFirewallCmd, {remove}, sys.command_deadline); !r)
+      if (auto r = change_firewalld("--remove-port=" + rule, sys); !r)
         return std::unexpected(r.error());
       return fmt::format("firewalld: closed {}", rule);
     }
