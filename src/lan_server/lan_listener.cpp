@@ -13,7 +13,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "app/app.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "firewall/firewall.hpp"
@@ -135,14 +134,14 @@ std::shared_ptr<http::Router> lan_router(const LanRouterState& state, const LanE
       no_body);
   router->add(
       "GET", "/lanprobe",
-      [app = state.app](http::Request&) -> net::awaitable<http::Response> {
-        co_return lan_probe_response(app->device_token());
+      [token = state.host.device_token](http::Request&) -> net::awaitable<http::Response> {
+        co_return lan_probe_response(token());
       },
       no_body);
   router->add(
       "GET", "/channelByPhone",
       [state](http::Request& req) -> net::awaitable<http::Response> {
-        co_return handle_channel_by_phone(req, state.app, state.socket_close, state.socket);
+        co_return handle_channel_by_phone(req, state.host, state.socket_close, state.socket);
       },
       no_body);
   for (std::string_view name : {"libsodium.js", "libsodium-wrappers.js"}) {
@@ -185,8 +184,8 @@ std::expected<UniqueFd, std::string> bind_lan_socket(const LanEndpoint& ep) {
 }
 
 std::unique_ptr<LanListenerSet> start_lan_listeners(
-    net::any_io_executor ex, std::shared_ptr<App> app,
-    std::vector<std::pair<LanEndpoint, UniqueFd>> sockets, LanListenerOptions options) {
+    net::any_io_executor ex, LanHost host, std::vector<std::pair<LanEndpoint, UniqueFd>> sockets,
+    LanListenerOptions options) {
   auto socket_close = std::make_shared<ChangeSignal>();
   auto server_stop = std::make_shared<ChangeSignal>();
   auto count = std::make_shared<ListenerCount>();
@@ -196,7 +195,7 @@ std::unique_ptr<LanListenerSet> start_lan_listeners(
         std::make_shared<http::MessageBudget>(kLanMessagePoolBytes, kLanMessageBudgetWait);
   }
   if (!options.socket.refusals) options.socket.refusals = std::make_shared<LanRefusalLog>(ex);
-  const LanRouterState state{std::move(app), socket_close, options.socket};
+  const LanRouterState state{std::move(host), socket_close, options.socket};
   for (auto& [ep, fd] : sockets) {
     std::shared_ptr<const http::Router> router = lan_router(state, ep);
     spawn_task(ex, counted_listener(std::move(fd), std::move(router), ep, server_stop->subscribe(),
@@ -206,8 +205,7 @@ std::unique_ptr<LanListenerSet> start_lan_listeners(
                                       std::move(count));
 }
 
-LanManagerDeps lan_manager_deps(std::shared_ptr<App> app, net::any_io_executor ex,
-                                LanListenerOptions options) {
+LanManagerDeps lan_manager_deps(LanHost host, net::any_io_executor ex, LanListenerOptions options) {
   // One budget and one refusal log for every listener the manager starts.
   if (!options.socket.budget) {
     options.socket.budget =
@@ -215,10 +213,7 @@ LanManagerDeps lan_manager_deps(std::shared_ptr<App> app, net::any_io_executor e
   }
   if (!options.socket.refusals) options.socket.refusals = std::make_shared<LanRefusalLog>(ex);
   LanManagerDeps d;
-  d.flags = [app] {
-    const Config c = app->config_without_lists();
-    return LanFlags{c.lan_enabled, c.lan_firewall_rule, c.lan_auto_switch};
-  };
+  d.flags = host.flags;
   d.preflight = [](std::uint16_t port) -> std::optional<LanPreflight> {
     try {
       return lan_preflight(port);
@@ -246,12 +241,13 @@ LanManagerDeps lan_manager_deps(std::shared_ptr<App> app, net::any_io_executor e
     return out;
   };
   d.bind = bind_lan_socket;
-  d.start = [app, ex, options](std::vector<std::pair<LanEndpoint, UniqueFd>> sockets) {
-    return start_lan_listeners(ex, app, std::move(sockets), options);
+  d.set_listening = host.set_lan_listening;
+  d.set_preflight = host.set_preflight;
+  d.push_phone_settings = host.settings_changed;
+  d.start = [host = std::move(host), ex,
+             options](std::vector<std::pair<LanEndpoint, UniqueFd>> sockets) {
+    return start_lan_listeners(ex, host, std::move(sockets), options);
   };
-  d.set_listening = [app](bool on) { app->set_lan_listening(on); };
-  d.set_preflight = [app](LanPreflight v) { app->set_preflight(std::move(v)); };
-  d.push_phone_settings = [app] { app->settings_changed.notify(); };
   return d;
 }
 

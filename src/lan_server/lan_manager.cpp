@@ -6,7 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/app.hpp"
 #include "core/loop_thread.hpp"
 #include "core/runtime.hpp"
 
@@ -17,11 +16,11 @@ namespace qb {
 // for a mismatched one.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-boost::asio::awaitable<void> run_lan_manager(std::shared_ptr<App> app, LanManagerOptions options) {
+boost::asio::awaitable<void> run_lan_manager(LanHost host, LanManagerOptions options) {
   namespace net = boost::asio;
   using namespace net::experimental::awaitable_operators;
 
-  auto status = app->status_tx.subscribe();
+  auto status = host.status_changes();
   net::steady_timer timer(co_await net::this_coro::executor);
   auto due = std::chrono::steady_clock::now();
   timer.expires_at(due);
@@ -36,8 +35,8 @@ boost::asio::awaitable<void> run_lan_manager(std::shared_ptr<App> app, LanManage
   // The loop ends after the manager has released the listeners, once their
   // sockets have closed.
   LoopThread loop;
-  LanManager manager(lan_manager_deps(app, loop.executor(), options.listeners),
-                     app->dashboard_port());
+  const std::uint16_t port = host.dashboard_port();
+  LanManager manager(lan_manager_deps(std::move(host), loop.executor(), options.listeners), port);
   bool timer_flag = true;
   for (;;) {
     // Firewall changes and readiness checks start other programs and may

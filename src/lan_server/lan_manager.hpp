@@ -9,24 +9,23 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "lan_server/lan_host.hpp"
 #include "lan_server/lan_listener.hpp"
 #include "lan_server/lan_pass.hpp"
 
 namespace qb {
-
-class App;
 
 struct LanManagerOptions {
   std::chrono::milliseconds period{std::chrono::seconds(30)};
   LanListenerOptions listeners;
 };
 
-boost::asio::awaitable<void> run_lan_manager(std::shared_ptr<App> app,
-                                             LanManagerOptions options = {});
+// Ends when the host's status broadcast closes.
+boost::asio::awaitable<void> run_lan_manager(LanHost host, LanManagerOptions options = {});
 
-// The real dependencies over App: firewall and readiness checks, the
+// The real dependencies over the host: firewall and readiness checks, the
 // computer's addresses, listening sockets, and listeners on `ex`.
-LanManagerDeps lan_manager_deps(std::shared_ptr<App> app, boost::asio::any_io_executor ex,
+LanManagerDeps lan_manager_deps(LanHost host, boost::asio::any_io_executor ex,
                                 LanListenerOptions options = {});
 
 }  // namespace qb

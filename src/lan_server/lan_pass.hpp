@@ -2,7 +2,7 @@
 // private LAN addresses, asking for the firewall rule when the user switched
 // LAN mode or the rule on, with at most one set of listeners. The logic runs
 // against injected dependencies (LanManagerDeps), so a test drives it pass by
-// pass; lan_manager.hpp wires the real ones over App.
+// pass; lan_manager.hpp wires the real ones over the LanHost.
 #pragma once
 
 #include <chrono>

@@ -19,7 +19,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/app.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "phone/phone_link.hpp"
@@ -52,18 +51,18 @@ enum class EndReason {
 // shared pointer: when the run time stops, their suspended frames are dropped
 // in no particular order, and a watcher's last act still touches it.
 struct LanSocket {
-  LanSocket(http::WebSocket& w, std::shared_ptr<App> a, std::string p, std::string t,
-            FrameSender sender, AiRewriteStarter ai_rewrite)
+  LanSocket(http::WebSocket& w, LanHost l, std::string p, std::string t, FrameSender sender,
+            AiRewriteStarter ai_rewrite)
       : ws(w),
-        app(std::move(a)),
-        lan_link(app->lan_link_opened()),
-        host(lan_phone_host_for(app, lan_link, std::move(ai_rewrite))),
+        lan(std::move(l)),
+        lan_link(lan.lan_link_opened()),
+        host(lan.phone_host(lan_link, std::move(ai_rewrite))),
         peer(std::move(p)),
         token(std::move(t)),
         link(std::move(sender), dropped_frame_log("lan")) {}
 
   http::WebSocket& ws;
-  std::shared_ptr<App> app;
+  const LanHost lan;
   const std::uint64_t lan_link;  // this socket's part in the link state
   std::shared_ptr<RelayHost> host;
   const std::string peer;
@@ -100,7 +99,7 @@ struct LanSocket {
     wake.notify_one();
   }
   bool token_still_valid() const {
-    const std::string current = app->device_token();
+    const std::string current = lan.device_token();
     return lan_token_matches(token, current);
   }
   std::string over_full_text() const {
@@ -294,7 +293,7 @@ net::awaitable<void> watch_session(std::shared_ptr<LanSocket> owner, ChangeRecei
   spawn_watcher(st, ex, watch_changes(owner, std::move(clips), &LanSocket::clips_dirty));
   // Every change of the settings publishes the status: the token is looked
   // at on each.
-  spawn_watcher(st, ex, watch_status(owner, st.app->status_tx.subscribe()));
+  spawn_watcher(st, ex, watch_status(owner, st.lan.status_changes()));
   spawn_watcher(st, ex, watch_queue(owner));
   while (!st.end) {
     if (st.released) {
@@ -384,7 +383,7 @@ void LanRefusalLog::wrong_token(const std::string& peer) {
   });
 }
 
-http::Response handle_channel_by_phone(const http::Request& req, std::shared_ptr<App> app,
+http::Response handle_channel_by_phone(const http::Request& req, const LanHost& host,
                                        std::shared_ptr<const ChangeSignal> socket_close,
                                        const LanSocketOptions& options) {
   // A malformed upgrade is refused before anything else, token included.
@@ -410,7 +409,7 @@ http::Response handle_channel_by_phone(const http::Request& req, std::shared_ptr
     refusal.close = true;
     return refusal;
   }
-  const std::string device_token = app->device_token();
+  const std::string device_token = host.device_token();
   if (!lan_token_matches(*token, device_token)) {
     if (options.refusals) {
       options.refusals->wrong_token(req.peer);
@@ -427,27 +426,27 @@ http::Response handle_channel_by_phone(const http::Request& req, std::shared_ptr
   // ends this socket.
   auto close_rx = std::make_shared<ChangeReceiver>(socket_close->subscribe());
   http::Response res;
-  res.websocket = [app = std::move(app), close_rx, peer = req.peer, token = std::move(*token),
+  res.websocket = [host, close_rx, peer = req.peer, token = std::move(*token),
                    options](http::WebSocket& ws) mutable {
-    return run_lan_phone_socket(ws, std::move(app), std::move(*close_rx), std::move(peer),
+    return run_lan_phone_socket(ws, std::move(host), std::move(*close_rx), std::move(peer),
                                 std::move(token), options);
   };
   return res;
 }
 
-net::awaitable<void> run_lan_phone_socket(http::WebSocket& ws, std::shared_ptr<App> app,
+net::awaitable<void> run_lan_phone_socket(http::WebSocket& ws, LanHost host,
                                           ChangeReceiver socket_close, std::string peer,
                                           std::string token, LanSocketOptions options) {
   ws.set_read_limit(options.max_message_bytes);
   if (options.budget) ws.set_read_budget(options.budget);
   auto [sender, frames] = make_frame_queue(options.max_queued_bytes);
-  auto owner = std::make_shared<LanSocket>(ws, std::move(app), std::move(peer), std::move(token),
+  auto owner = std::make_shared<LanSocket>(ws, std::move(host), std::move(peer), std::move(token),
                                            std::move(sender), options.ai_rewrite);
   LanSocket& st = *owner;
   const auto ex = co_await net::this_coro::executor;
   spawn_task(ex, run_lan_writer(owner, std::move(frames)));
 
-  st.app->set_lan_in_use(true);
+  st.lan.set_lan_in_use(true);
   // The handshake starts at once: the PC's HELLO is the first frame.
   if (auto started = handle_control_op(*st.host, st.link, ControlOp::PhoneConnected, {});
       !started) {
@@ -491,7 +490,7 @@ net::awaitable<void> run_lan_phone_socket(http::WebSocket& ws, std::shared_ptr<A
       break;
   }
   st.frame_log.flush();
-  st.app->lan_session_ended(st.lan_link);
+  st.lan.lan_session_ended(st.lan_link);
   co_await close_socket(st, options);
 }
 

@@ -15,12 +15,11 @@
 
 #include "core/channels.hpp"
 #include "http/http_server.hpp"
+#include "lan_server/lan_host.hpp"
 #include "phone/phone_host.hpp"
 #include "protocol/ws_limits.hpp"
 
 namespace qb {
-
-class App;
 
 // Folds the refusals of sockets with a wrong token: a neighbour guessing
 // tokens as fast as it can gets a few lines per burst, not one per guess.
@@ -77,14 +76,14 @@ bool lan_token_matches(std::string_view presented, std::string_view device_token
 // upgrade or whose query lacks id, token or urlTime (or repeats one), 403
 // "bad token" for a token other than the device token, else the upgrade to
 // the phone socket. Refusals close the connection; only the 403 is logged.
-http::Response handle_channel_by_phone(const http::Request& req, std::shared_ptr<App> app,
+http::Response handle_channel_by_phone(const http::Request& req, const LanHost& host,
                                        std::shared_ptr<const ChangeSignal> socket_close,
                                        const LanSocketOptions& options);
 
 // Serves one admitted socket until the phone leaves, the socket fails, the
 // listener set is released (socket_close fires) or the device token moves
 // away from `token`.
-boost::asio::awaitable<void> run_lan_phone_socket(http::WebSocket& ws, std::shared_ptr<App> app,
+boost::asio::awaitable<void> run_lan_phone_socket(http::WebSocket& ws, LanHost host,
                                                   ChangeReceiver socket_close, std::string peer,
                                                   std::string token, LanSocketOptions options);
 

@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 #include "core/runtime.hpp"
 #include "dashboard/dashboard_server.hpp"
+#include "lan_server/lan_host.hpp"
 #include "lan_server/lan_manager.hpp"
 #include "main/ai_setup.hpp"
 #include "paste_queue/paste_queue.hpp"
@@ -24,7 +25,7 @@ void spawn_tasks(boost::asio::any_io_executor ex, std::shared_ptr<App> app, Uniq
   spawn_task(ex, run_dashboard_server(app, std::move(listener), std::move(dashboard)));
   spawn_task(ex, run_relay_client(app, std::move(commands), std::move(relay)));
   spawn_task(ex, run_paste_queue(app));
-  spawn_task(ex, run_lan_manager(app, std::move(lan)));
+  spawn_task(ex, run_lan_manager(lan_host_for(app), std::move(lan)));
   spawn_task(ex, run_update_task(update_host_for(app)));
 }
 

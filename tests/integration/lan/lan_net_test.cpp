@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -297,7 +300,7 @@ class LanNet : public ::testing::Test {
   void start(LanManagerOptions options = {}) {
     options.period = period_;
     options.listeners.socket.close_grace = 2s;
-    spawn_task(rt_->executor(), run_lan_manager(app_, options));
+    spawn_task(rt_->executor(), run_lan_manager(lan_host_for(app_), options));
     ASSERT_TRUE(log_.wait_for(fmt::format("phone listener on http://{}:{}/phone", kMain, kPort)));
   }
 
@@ -500,6 +503,86 @@ TEST_F(LanNet, PhoneTextReachesThePasteQueueAndTheSocketEndsCleanly) {
   phone.ws().close(websocket::close_code::normal);
   EXPECT_TRUE(log_.wait_for("the phone left the LAN socket"));
   EXPECT_TRUE(eventually([&] { return !app_->session().lan_in_use; }));
+}
+
+// The manager, its listeners and each socket reach the program only through
+// their host: here one whose LAN switch and reports are the test's own, over
+// App for the rest.
+TEST_F(LanNet, TheManagerAndItsSocketsGoThroughTheirHost) {
+  struct Reports {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    void add(std::string line) {
+      std::lock_guard lock(mu);
+      lines.push_back(std::move(line));
+    }
+    std::vector<std::string> all() {
+      std::lock_guard lock(mu);
+      return lines;
+    }
+    bool has(const std::string& line) {
+      const auto got = all();
+      return std::find(got.begin(), got.end(), line) != got.end();
+    }
+  };
+  auto reports = std::make_shared<Reports>();
+  auto enabled = std::make_shared<std::atomic<bool>>(true);
+  LanHost host = lan_host_for(app_);
+  host.flags = [enabled] { return LanFlags{enabled->load(), false, false}; };
+  host.set_lan_listening = [reports](bool on) { reports->add(on ? "listening" : "not listening"); };
+  host.set_preflight = [reports](LanPreflight v) {
+    reports->add(v.kind == LanPreflight::Kind::Ready ? "ready" : "not ready: " + v.summary());
+  };
+  host.lan_link_opened = [app = app_, reports] {
+    const std::uint64_t id = app->lan_link_opened();
+    reports->add(fmt::format("socket {} opened", id));
+    return id;
+  };
+  host.phone_host = [app = app_, reports](std::uint64_t id, AiRewriteStarter ai_rewrite) {
+    reports->add(fmt::format("phone host for socket {}", id));
+    return lan_phone_host_for(app, id, std::move(ai_rewrite));
+  };
+  host.set_lan_in_use = [reports](bool on) { reports->add(on ? "in use" : "not in use"); };
+  host.lan_session_ended = [app = app_, reports](std::uint64_t id) {
+    reports->add(fmt::format("socket {} ended", id));
+    app->lan_session_ended(id);
+  };
+
+  LanManagerOptions options;
+  options.listeners.socket.close_grace = 2s;
+  spawn_task(rt_->executor(), run_lan_manager(host, options));
+  ASSERT_TRUE(log_.wait_for(fmt::format("phone listener on http://{}:{}/phone", kMain, kPort)));
+  EXPECT_TRUE(eventually([&] { return reports->has("listening"); }));
+  EXPECT_FALSE(app_->session().lan_listening) << "App hears of it only through the host";
+
+  LanPhone phone;
+  ASSERT_EQ(phone.open(kMain, query(kToken)), std::nullopt);
+  ASSERT_TRUE(phone.handshake());
+  EXPECT_TRUE(eventually([&] { return reports->has("in use"); }));
+  EXPECT_TRUE(eventually([&] { return app_->link().kind == LinkState::Kind::Phone; }));
+
+  // A text copied on the desktop reaches the phone through the signal the
+  // relay session watches too.
+  app_->add_pc_clip("from the desktop");
+  app_->pc_clips_changed.notify();
+  auto clips = phone.read_secure();
+  ASSERT_TRUE(clips.has_value());
+  EXPECT_EQ(clips->op, ps::op::kSetPcClips);
+  EXPECT_EQ(clips->text(), R"(["from the desktop"])");
+
+  phone.ws().close(websocket::close_code::normal);
+  EXPECT_TRUE(log_.wait_for("the phone left the LAN socket"));
+  EXPECT_TRUE(eventually([&] { return reports->all().size() >= 6; }));
+  EXPECT_NE(app_->link().kind, LinkState::Kind::Phone);
+
+  // The host's switch turns the listener off at the next status message.
+  enabled->store(false);
+  app_->publish_status();
+  EXPECT_TRUE(log_.wait_for("LAN mode turned off; the phone listener is closed"));
+  EXPECT_TRUE(eventually([&] { return reports->has("not listening"); }));
+  EXPECT_EQ(reports->all(), (std::vector<std::string>{"ready", "listening", "socket 1 opened",
+                                                      "phone host for socket 1", "in use",
+                                                      "socket 1 ended", "not listening"}));
 }
 
 TEST_F(LanNet, RotatedTokenEndsTheSocketAndStopsThePage) {
