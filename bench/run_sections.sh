@@ -3,9 +3,10 @@
 # -DQB_BUILD_BENCH=ON, each with three repetitions and its baselines, and
 # prints their reports (load average included).
 #
-#   sh bench/run_sections.sh BUILD [fanout|history|ai|hotkey|pages|phone_page ...]
+#   sh bench/run_sections.sh BUILD [fanout|history|ai|hotkey|pages|phone_page|phone_page_trace ...]
 #
-# With no section named, runs them all. The pages need the build's
+# With no section named, runs them all but phone_page_trace (a browser trace
+# of the phone page's first visits, QB_BENCH_TRACE of them, 10 by default). The pages need the build's
 # quillBOARD; the phone page also quillboard-relay, phone_sim and the built
 # phone page (targets quillBOARD quillboard-relay phone_sim qb_phone_page).
 set -eu
@@ -24,7 +25,8 @@ for section in "$@"; do
     pages)
       QB_BIN="$build/src/main/quillBOARD" \
         sh "$root/tests/integration/phone_link/in_netns.sh" node "$root/bench/pages/page_load_bench.mjs" ;;
-    phone_page)
+    phone_page|phone_page_trace)
+      [ "$section" = phone_page ] || export QB_BENCH_TRACE="${QB_BENCH_TRACE:-10}"
       QB_BIN="$build/src/main/quillBOARD" QB_RELAY_BIN="$build/relay/quillboard-relay" \
         QB_PHONE_SIM="$build/tests/support/phone_sim/phone_sim" \
         QB_RELAY_HOSTS="${QB_RELAY_HOSTS:-relay.quillboard.invalid}" \

@@ -17,8 +17,14 @@
 //     bench/phone_page/page_bench.mjs
 // with QB_BIN, QB_RELAY_BIN, QB_PHONE_SIM, QB_RELAY_HOSTS, QB_MACHINE_KEY_LABEL
 // and QB_PHONE_DIR set as for the phone_page_process test.
+//
+// With QB_BENCH_TRACE=N it times nothing: it records a Chromium performance
+// trace (with the sampling profiler) of N first visits of ours and of the
+// floor, and prints what each page's main thread did between "both vendor
+// scripts arrived" and "secure" (see trace_summary.mjs); QB_BENCH_TRACE_DIR
+// names a folder to keep the traces in.
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, readFileSync, statSync } from 'node:fs';
+import { mkdtempSync, rmSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
@@ -28,13 +34,15 @@ import {
   routeRelayHostToLoopback, makePki, startXvfb, startRelay, freshHome, startProgram, waitLog,
 } from '../../tests/integration/phone_link/harness.mjs';
 import { jsonLines, startProcess } from '../../tests/support/process.mjs';
-import { Report, percentile } from '../support/report.mjs';
+import { Report, loadAverage, percentile } from '../support/report.mjs';
+import { markTimes, mean, moduleLines, print, summarise } from './trace_summary.mjs';
 
 const require = createRequire(new URL('../../web/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
 const PHONE_DIR = process.env.QB_PHONE_DIR;
 const LOADS = Number(process.env.QB_BENCH_LOADS ?? 20);
 const REPS = Number(process.env.QB_BENCH_REPS ?? 3);
+const TRACES = Number(process.env.QB_BENCH_TRACE ?? 0);
 const report = new Report('page_bench: phone page, navigation to a secure session');
 
 const html = readFileSync(join(PHONE_DIR, 'phone.html'));
@@ -107,6 +115,72 @@ const home = freshHome({ output_mode: 2 });
 const program = startProgram(home, xvfb.display, pki);
 let browser;
 let floor;
+// Traces first visits of ours and of the floor, taking turns, and prints the
+// main thread's work from navigation to "scripts arrived" and from there to
+// "secure", averaged over the visits.
+async function traceFirstVisits(freshContext, ours, bare) {
+  const categories = ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8', 'v8.execute',
+    'v8.wasm', 'blink.user_timing', 'loading', 'toplevel', 'disabled-by-default-v8.cpu_profiler'];
+  const modules = moduleLines(html.toString());
+  const sums = { ours: { after: [], phases: [[], [], [], []] }, floor: { after: [], phases: [[], [], [], []] } };
+  const timings = { ours: [], floor: [] };
+  const lines = { ours: null, floor: null };
+  console.log(`tracing ${TRACES} first visits each; load average ${loadAverage()}`);
+  for (let i = 0; i < TRACES; i++) {
+    for (const [name, target] of i % 2 === 0 ? [['ours', ours], ['floor', bare]] : [['floor', bare], ['ours', ours]]) {
+      const context = await freshContext();
+      const page = await context.newPage();
+      await browser.startTracing(page, { categories });
+      await page.goto(target);
+      await page.waitForFunction(() => self.__qbSecureAt !== undefined, null, { timeout: 20000 });
+      const t = await page.evaluate(() => {
+        const vendor = performance.getEntriesByType('resource').filter((e) => /libsodium/.test(e.name));
+        return { secure: self.__qbSecureAt, scripts: Math.max(...vendor.map((e) => e.responseEnd)) };
+      });
+      const raw = await browser.stopTracing();
+      await context.close();
+      // QB_BENCH_TRACE_DIR keeps each trace (it opens in the browser's
+      // performance panel).
+      if (process.env.QB_BENCH_TRACE_DIR) writeFileSync(join(process.env.QB_BENCH_TRACE_DIR, `${name}-${i + 1}.json`), raw);
+      const trace = JSON.parse(raw.toString());
+      const events = trace.traceEvents;
+      const marks = markTimes(events, ['qb-libsodium', 'qb-ready', 'qb-secure']);
+      const mark = marks['qb-secure'];
+      if (!mark || !marks['qb-libsodium'] || !marks['qb-ready']) throw new Error('the trace lacks the marks');
+      const origin = mark.ts - t.secure * 1000;
+      const at = { pid: mark.pid, tid: mark.tid, pageUrl: target, modules };
+      const scriptsTs = origin + t.scripts * 1000;
+      // When libsodium.js began to run: its script's evaluation on the page's
+      // main thread.
+      const evalStart = events.find((e) => e.pid === mark.pid && e.tid === mark.tid && e.name === 'EvaluateScript' &&
+        /libsodium\.js/.test(e.args?.data?.url ?? ''))?.ts ?? marks['qb-libsodium'].ts;
+      const cuts = [origin, scriptsTs, Math.max(scriptsTs, evalStart), marks['qb-ready'].ts, mark.ts];
+      t.phases = cuts.slice(1).map((c, i) => (c - cuts[i]) / 1000);
+      for (let k = 0; k < 4; k++) sums[name].phases[k].push(summarise(trace, { ...at, from: cuts[k], to: cuts[k + 1] }));
+      sums[name].after.push(summarise(trace, { ...at, from: scriptsTs, to: mark.ts }));
+      timings[name].push(t);
+      // The main thread's tasks of the first traced visit, in order.
+      if (!lines[name]) {
+        lines[name] = summarise(trace, { ...at, from: origin, to: mark.ts }).tasks
+          .filter((x) => x.dur >= 500)
+          .map((x) => `    ${((x.ts - origin) / 1000).toFixed(1).padStart(6)} ms +${(x.dur / 1000).toFixed(1).padStart(5)} ms  ${x.what}`);
+      }
+    }
+  }
+  for (const name of ['ours', 'floor']) {
+    const ts = timings[name];
+    console.log(`\n==== ${name}: scripts arrived p50 ${percentile(ts.map((t) => t.scripts), 0.5).toFixed(1)} ms, ` +
+      `secure p50 ${percentile(ts.map((t) => t.secure), 0.5).toFixed(1)} ms (traced: slower than untraced)`);
+    const phase = ['navigation -> both vendor scripts arrived', 'scripts arrived -> libsodium.js begins to run',
+      'libsodium.js begins to run -> library ready', 'library ready -> secure'];
+    console.log('  phases, p50 of the traced visits: ' +
+      phase.map((p, k) => `${p} ${percentile(ts.map((t) => t.phases[k]), 0.5).toFixed(1)} ms`).join('; '));
+    print(`${name}, both vendor scripts arrived -> secure (mean of ${TRACES})`, mean(sums[name].after));
+    phase.forEach((p, k) => print(`${name}, ${p} (mean of ${TRACES})`, mean(sums[name].phases[k]), { top: 8 }));
+    console.log(`  main-thread tasks of 0.5 ms or more, first traced visit (from navigation start):\n${lines[name].join('\n')}`);
+  }
+  console.log(`\nload average at end: ${loadAverage()}`);
+}
 let echo;
 try {
   await waitLog(home, /^registered channel (\S+) on /);
@@ -121,12 +195,33 @@ try {
       '--disable-component-update', '--disable-sync', `--host-resolver-rules=MAP * ${listenIp}`,
       `--ignore-certificate-errors-spki-list=${spki}`],
   });
-  // The moment the status turns secure, measured from the navigation start.
+  // The moment the status turns secure, measured from the navigation start;
+  // and, on the way, when each vendor script had run (it sets its global)
+  // and when the library was ready. Each is also a performance mark, which
+  // places it in a trace.
   const stampSecure = () => {
+    const stamp = (name) => {
+      self.__qbStamps = self.__qbStamps || {};
+      self.__qbStamps[name] = performance.now();
+      performance.mark('qb-' + name);
+    };
+    for (const [global, name] of [['libsodium', 'libsodium'], ['sodium', 'wrappers']]) {
+      let value;
+      Object.defineProperty(self, global, {
+        configurable: true,
+        get: () => value,
+        set(v) {
+          value = v;
+          stamp(name);
+          if (name === 'wrappers' && v && v.ready) v.ready.then(() => stamp('ready'), () => {});
+        },
+      });
+    }
     new MutationObserver((_, obs) => {
       const s = document.getElementById('status');
       if (s && s.classList.contains('secure')) {
         self.__qbSecureAt = performance.now();
+        stamp('secure');
         obs.disconnect();
       }
     }).observe(document, { subtree: true, attributes: true, attributeFilter: ['class'] });
@@ -161,6 +256,8 @@ try {
         requested: Math.min(...vendor.map((e) => e.startTime)),
         scripts: Math.max(...vendor.map((e) => e.responseEnd)),
         transfer: vendor.reduce((n, e) => n + e.transferSize, 0),
+        library: self.__qbStamps.libsodium,
+        ready: self.__qbStamps.ready,
       };
     });
     // Ours: let the service worker finish keeping its copies, as a phone
@@ -182,9 +279,26 @@ try {
   };
   await visits(url);
   await visits(floorUrl);
+  if (TRACES > 0) await traceFirstVisits(freshContext, url, floorUrl);
+  else await timeVisits(visits, url, floorUrl);
+} finally {
+  await browser?.close();
+  floor?.close();
+  await echo?.stop();
+  await program.stop();
+  await relay.stop();
+  xvfb.stop();
+  rmSync(home, { recursive: true, force: true });
+  rmSync(work, { recursive: true, force: true });
+}
+
+// Visit pairs of ours and of the floor, taking turns; prints the report.
+async function timeVisits(visits, url, floorUrl) {
   const rows = { p50: [], p90: [], scripts: [], fp50: [], fp90: [], fscripts: [], s50: [], fs50: [], s90: [], fs90: [] };
   // Clock stamps of each load (medians), ours and the floor's.
-  const stamps = { page: [[], []], requested: [[], []], after: [[], []], transfer: [[], []] };
+  const stamps = {
+    page: [[], []], requested: [[], []], after: [[], []], library: [[], []], ready: [[], []], handshake: [[], []], transfer: [[], []],
+  };
   for (let rep = 0; rep < REPS; rep++) {
     const ours = [];
     const bare = [];
@@ -208,6 +322,9 @@ try {
       stamps.page[k].push(percentile(loads.map((t) => t.page), 0.5));
       stamps.requested[k].push(percentile(loads.map((t) => t.requested), 0.5));
       stamps.after[k].push(percentile(loads.map((t) => t.secure - t.scripts), 0.5));
+      stamps.library[k].push(percentile(loads.map((t) => t.library - t.scripts), 0.5));
+      stamps.ready[k].push(percentile(loads.map((t) => t.ready - t.library), 0.5));
+      stamps.handshake[k].push(percentile(loads.map((t) => t.secure - t.ready), 0.5));
       stamps.transfer[k].push(percentile(loads.map((t) => t.transfer / 1024), 0.5));
     });
     console.log(`repetition ${rep + 1} (${LOADS} visits each): first visit ours p50 ${rows.p50.at(-1).toFixed(1)} ms, ` +
@@ -222,17 +339,11 @@ try {
   report.add('  page itself arrived by, p50', 'ms', stamps.page[0], stamps.page[1]);
   report.add('  first vendor script asked for at, p50', 'ms', stamps.requested[0], stamps.requested[1]);
   report.add('  scripts arrived -> secure, p50', 'ms', stamps.after[0], stamps.after[1]);
+  report.add('    scripts arrived -> libsodium.js has run, p50', 'ms', stamps.library[0], stamps.library[1]);
+  report.add('    libsodium.js has run -> library ready, p50', 'ms', stamps.ready[0], stamps.ready[1]);
+  report.add('    library ready -> secure, p50', 'ms', stamps.handshake[0], stamps.handshake[1]);
   report.add('  vendor scripts on the wire, p50', 'KiB', stamps.transfer[0], stamps.transfer[1]);
   report.note('a bare page on a bare node HTTPS server: the same scripts served alike and loaded at once, one WSS echo, kx');
   report.note('first visit: a fresh browser profile; second visit: the same profile right after (HTTP cache, our service worker)');
   report.print();
-} finally {
-  await browser?.close();
-  floor?.close();
-  await echo?.stop();
-  await program.stop();
-  await relay.stop();
-  xvfb.stop();
-  rmSync(home, { recursive: true, force: true });
-  rmSync(work, { recursive: true, force: true });
 }

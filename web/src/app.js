@@ -30,15 +30,18 @@ import { appendToBox, focusBox, send, toSimplified, toTraditional } from "./page
 import { drawClips, drawHistory, lists, setListActions } from "./page/lists.js";
 import {
   applyFont, applyTextHeight, applyTheme, changeFont, drawInstall, drawMode, installDone, isMode,
-  linkWebOrigin, resetLook, setMode, toggleTheme, view,
+  linkWebOrigin, registerWorker, registerWorkerLater, resetLook, setMode, toggleTheme, view,
 } from "./page/view.js";
 
 setHooks({
   onOp,
   onSecure() {
-    storePairing();
     updateSend();
+  },
+  afterSecure() {
+    storePairing();
     drawInstall();
+    registerWorker();
   },
   onDropped() {
     endAi();
@@ -117,9 +120,14 @@ function wire() {
   setupBoard({ afterDraw: updateSend, shown: () => screen.mode === "image" });
 }
 
+// A link that passes its checks starts the library's scripts and the socket
+// first, so that they download, compile and connect while the page draws
+// its first screen; a bad one stops the page before anything loads.
 function start() {
   net.link = readLink();
   I.setLang(net.link.lang);
+  const bad = checkLink(net.link);
+  if (!bad) begin();
   I.apply();
   linkWebOrigin();
   applyTheme();
@@ -133,13 +141,8 @@ function start() {
   drawPcSelect();
   drawStatus();
   if (screen.mode === "text") focusBox();
-
-  const bad = checkLink(net.link);
-  if (bad) {
-    stop("error", bad);
-    return;
-  }
-  begin();
+  if (bad) stop("error", bad);
+  registerWorkerLater();
 }
 
 // Exposed for the page tests and the benchmark: read-only views.

@@ -48,5 +48,17 @@ export function parseJsonBytes(bytes) {
   return parseJson(P.decodeUtf8(bytes));
 }
 
+// Runs fn in a task of its own soon after the current one, so that work
+// which can wait does not lengthen it. A message through a channel of our
+// own, not a timer: timers may be throttled or held.
+export function nextTask(fn) {
+  const ch = new MessageChannel();
+  ch.port1.onmessage = () => {
+    ch.port1.close();
+    fn();
+  };
+  ch.port2.postMessage(null);
+}
+
 export const isHttpUrl = (text) => /^https?:\/\//i.test(String(text));
 export const isWsUrl = (text) => /^wss?:\/\//i.test(String(text));

@@ -2,14 +2,16 @@
 // socket (LAN or relay), runs the handshake and the pings, seals and opens
 // the Secure frames, and backs off and reconnects after a close.
 //
-// What happens above the socket reaches the rest of the page through three
+// What happens above the socket reaches the rest of the page through four
 // hooks set once by app.js: onOp (an opened Secure op from the PC),
-// onSecure (the session is up) and onDropped (the socket is gone).
+// onSecure (the session is up), afterSecure (a task later, once the page
+// shows it and has asked the PC for its settings) and onDropped (the socket
+// is gone).
 import {
   HANDSHAKE_MS, MAX_ATTEMPTS, MAX_FRAME_BYTES, MAX_PROBE_BYTES, PING_MS, PROBE_MS,
 } from "./limits.js";
 import { P } from "./wire.js";
-import { isHttpUrl } from "./base.js";
+import { isHttpUrl, nextTask } from "./base.js";
 import { notice, pathText, setStatus } from "./status.js";
 import { settings } from "./settings.js";
 
@@ -29,7 +31,7 @@ export const net = {
   everConnected: false,
 };
 
-let hooks = { onOp() {}, onSecure() {}, onDropped() {} };
+let hooks = { onOp() {}, onSecure() {}, afterSecure() {}, onDropped() {} };
 export function setHooks(h) {
   hooks = h;
 }
@@ -310,12 +312,19 @@ function onSession(c) {
   net.everConnected = true;
   notice(settings.sendEnable ? "" : "Sending is paused on the PC.");
   setStatus("secure", "Connected", pathText(c.isLan));
-  sendSecure(P.Hint.META, P.Secure.GET_PHONE_SETTINGS);
-  sendSecure(P.Hint.META, P.Secure.GET_HISTORY_LIST);
-  if (net.probe !== undefined && !net.probeReported) {
-    net.probeReported = true;
-    c.ws.send(P.encodeControl(P.Control.LAN_PROBE_RESULT, Uint8Array.of(net.probe ? 1 : 0)));
-  }
+  // What follows from the session runs in a task of its own, so that the
+  // page shows it secure first: the first frames sealed also compile the
+  // library's cipher, which the handshake did not need.
+  nextTask(() => {
+    if (net.conn !== c || !live()) return;
+    sendSecure(P.Hint.META, P.Secure.GET_PHONE_SETTINGS);
+    sendSecure(P.Hint.META, P.Secure.GET_HISTORY_LIST);
+    if (net.probe !== undefined && !net.probeReported) {
+      net.probeReported = true;
+      c.ws.send(P.encodeControl(P.Control.LAN_PROBE_RESULT, Uint8Array.of(net.probe ? 1 : 0)));
+    }
+    hooks.afterSecure();
+  });
   c.pingTimer = setInterval(() => {
     if (net.conn !== c) return;
     if (c.awaitingPong) {

@@ -26,3 +26,6 @@ export const LAN_MOVE_MS = 4000;
 export const PASSING_NOTICE_MS = 8000;
 export const SENT_NOTICE_MS = 1500;
 export const COPIED_NOTICE_MS = 2000;
+// The service worker is registered once the first session is up, or after
+// this long without one (the PC offline, a bad link).
+export const WORKER_LATE_MS = 5000;

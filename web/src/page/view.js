@@ -3,6 +3,7 @@
 // and redrawing everything after a change of language.
 import * as I from "../i18n.js";
 import { $, local, session } from "./base.js";
+import { WORKER_LATE_MS } from "./limits.js";
 import { drawNotice, drawStatus } from "./status.js";
 import { net } from "./connection.js";
 import { settings } from "./settings.js";
@@ -109,8 +110,8 @@ export function installDone() {
   drawInstall();
 }
 
-// From the relay's web origin the page can be installed: its manifest,
-// its icon for Apple's home screen and the service worker.
+// From the relay's web origin the page can be installed: its manifest and
+// its icon for Apple's home screen.
 export function linkWebOrigin() {
   if (location.protocol !== "https:") return;
   const add = (rel, href) => {
@@ -121,9 +122,24 @@ export function linkWebOrigin() {
   };
   add("manifest", "manifest.json");
   add("apple-touch-icon", "icons/icon-180.png");
-  if (navigator.serviceWorker) {
-    navigator.serviceWorker.register("sw.js").catch((err) => console.warn("service worker:", err && err.message));
-  }
+}
+
+// And the service worker, which keeps the page and the library for the next
+// visit. Its install fetches them all again and compiles the library for its
+// copy, so it waits until the first session is up (or WORKER_LATE_MS have
+// passed without one): until then the network and the processor are the
+// session's.
+let workerTimer = 0;
+export function registerWorkerLater() {
+  if (location.protocol !== "https:" || !navigator.serviceWorker || workerTimer) return;
+  workerTimer = setTimeout(registerWorker, WORKER_LATE_MS);
+}
+
+export function registerWorker() {
+  if (location.protocol !== "https:" || !navigator.serviceWorker || workerTimer === -1) return;
+  clearTimeout(workerTimer);
+  workerTimer = -1;
+  navigator.serviceWorker.register("sw.js").catch((err) => console.warn("service worker:", err && err.message));
 }
 
 export function redrawAll() {
