@@ -50,6 +50,14 @@ const std::string* find_header(const Headers& headers, std::string_view name) {
   return nullptr;
 }
 
+Response with_body(unsigned status, std::string body, const char* content_type) {
+  Response r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers.emplace_back("Content-Type", content_type);
+  return r;
+}
+
 }  // namespace
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -110,19 +118,11 @@ const std::string* Response::header(std::string_view name) const {
 }
 
 Response Response::text(unsigned status, std::string body) {
-  Response r;
-  r.status = status;
-  r.body = std::move(body);
-  r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-  return r;
+  return with_body(status, std::move(body), "text/plain; charset=utf-8");
 }
 
 Response Response::json(unsigned status, std::string body) {
-  Response r;
-  r.status = status;
-  r.body = std::move(body);
-  r.headers.emplace_back("Content-Type", "application/json");
-  return r;
+  return with_body(status, std::move(body), "application/json");
 }
 
 Response Response::empty(unsigned status) {
