@@ -116,6 +116,12 @@ std::string_view trim_ascii_whitespace(std::string_view text) {
   return text;
 }
 
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 std::string_view trim_unicode_whitespace(std::string_view text) {
   while (!text.empty()) {
     const Decoded d = decode_at(text, 0);

@@ -34,6 +34,10 @@ std::string to_utf8_lossy(std::string_view text);
 // return) at both ends.
 std::string_view trim_ascii_whitespace(std::string_view text);
 
+// Removes spaces and tabs at both ends: the optional white space around
+// HTTP header values and list items.
+std::string_view trim_blanks(std::string_view text);
+
 // Removes characters with the Unicode White_Space property at both ends
 // (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000). Ill-formed bytes count as non-space.

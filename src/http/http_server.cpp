@@ -34,6 +34,7 @@
 #include "core/channels.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/utf8.hpp"
 
 namespace qb::http {
 namespace {
@@ -144,12 +145,6 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool is_parse_error(const boost::system::error_code& ec) {
   static const auto& category = bhttp::make_error_code(bhttp::error::bad_target).category();
   return ec.category() == category && ec != bhttp::error::end_of_stream &&
@@ -169,7 +164,7 @@ std::optional<std::string> websocket_refusal(const Request& req, unsigned versio
     return "`Upgrade` header did not include 'websocket'";
   }
   const std::string* ws_version = req.header("Sec-WebSocket-Version");
-  if (ws_version == nullptr || trim(*ws_version) != "13") {
+  if (ws_version == nullptr || trim_blanks(*ws_version) != "13") {
     return "`Sec-WebSocket-Version` header did not include '13'";
   }
   if (req.header("Sec-WebSocket-Key") == nullptr) return "`Sec-WebSocket-Key` header missing";
@@ -830,7 +825,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // before its body; false when it cannot be sent.
   awaitable<bool> send_continue(const Request& req) {
     const std::string* expect = req.header("Expect");
-    if (expect == nullptr || !iequals(trim(*expect), "100-continue")) co_return true;
+    if (expect == nullptr || !iequals(trim_blanks(*expect), "100-continue")) co_return true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     stream_->expires_after(options_.write_timeout);
     auto [ec, n] =

@@ -12,12 +12,6 @@ char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -71,7 +65,7 @@ bool iequals(std::string_view a, std::string_view b) {
 bool has_token(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
-    const std::string_view item = trim_ows(list.substr(0, comma));
+    const std::string_view item = trim_blanks(list.substr(0, comma));
     if (iequals(item, token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
@@ -99,7 +93,7 @@ std::vector<std::pair<std::string, std::string>> parse_form_query(std::string_vi
 }
 
 bool is_json_content_type(std::string_view value) {
-  const std::string_view essence = trim_ows(value.substr(0, value.find(';')));
+  const std::string_view essence = trim_blanks(value.substr(0, value.find(';')));
   const std::size_t slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
   const std::string_view type = essence.substr(0, slash);

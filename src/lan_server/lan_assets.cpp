@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 #include "protocol/crypto.hpp"
 #include "protocol/page_policy.hpp"
 #include "protocol/relay_hosts.hpp"
@@ -18,12 +19,6 @@ namespace qb {
 namespace {
 
 constexpr std::string_view kPageName = "phone.html";
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view strip_weak(std::string_view tag) {
   while (tag.starts_with("W/")) tag.remove_prefix(2);

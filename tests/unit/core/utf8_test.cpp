@@ -117,6 +117,10 @@ TEST(Utf8Test, AsciiTrimAndLowerCase) {
   EXPECT_EQ(trim_ascii_whitespace(" \t\n\f\rx\v "), "x\v");
   EXPECT_EQ(trim_ascii_whitespace("\xC2\xA0x"), "\xC2\xA0x");
   EXPECT_EQ(trim_ascii_whitespace("   "), "");
+  // Header values: only spaces and tabs go, a line break stays visible.
+  EXPECT_EQ(trim_blanks(" \t13\t "), "13");
+  EXPECT_EQ(trim_blanks("\r\n13 "), "\r\n13");
+  EXPECT_EQ(trim_blanks(" \t "), "");
   EXPECT_EQ(to_lower_ascii("\xC3\x84QuILL_BOARD-\xC3\x9C"), "\xC3\x84quill_board-\xC3\x9C");
 }
 
