@@ -38,22 +38,22 @@ void standard_report(std::string_view description) {
 std::atomic<PanicHook> g_hook{&standard_report};
 thread_local bool t_in_panic = false;
 
-std::string exception_text(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "an exception that is not a std::exception";
-  }
-}
-
 [[noreturn]] void on_terminate() {
   if (std::exception_ptr error = std::current_exception()) panic_with_exception(error);
   panic("std::terminate called without an active exception");
 }
 
 }  // namespace
+
+std::string exception_text(std::exception_ptr error, std::string_view otherwise) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return std::string(otherwise);
+  }
+}
 
 PanicHook set_panic_hook(PanicHook hook) {
   return g_hook.exchange(hook != nullptr ? hook : &standard_report);

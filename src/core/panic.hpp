@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <source_location>
+#include <string>
 #include <string_view>
 
 namespace qb {
@@ -26,6 +27,11 @@ PanicHook set_panic_hook(PanicHook hook);
 // same thread goes straight to the standard report.
 [[noreturn]] void panic(std::string_view message,
                         std::source_location loc = std::source_location::current());
+
+// An exception's what(), or `otherwise` for one that is not a std::exception.
+std::string exception_text(
+    std::exception_ptr error,
+    std::string_view otherwise = "an exception that is not a std::exception");
 
 // Turns an exception into a panic carrying its what() (or a fixed text for an
 // exception that is not a std::exception).

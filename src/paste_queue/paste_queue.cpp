@@ -12,6 +12,7 @@
 #include "app/app.hpp"
 #include "core/log.hpp"
 #include "core/loop_thread.hpp"
+#include "core/panic.hpp"
 
 namespace qb {
 
@@ -120,16 +121,6 @@ class SystemPasteActions final : public PasteActions {
   }
 };
 
-std::string exception_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // The focus check and the paste block the thread they run on: the loop runs
 // on a thread of its own (run_paste_queue), where nothing else waits, so they
 // are called in place. Handing each to the blocking pool cost a thread wake-up
@@ -159,7 +150,7 @@ void paste(PasteActions& actions, PasteJob job, PasteSettings settings) {
     failure = std::current_exception();
   }
   if (failure) {
-    log_critical("paste task failed: {}", exception_text(failure));
+    log_critical("paste task failed: {}", exception_text(failure, "unknown exception"));
   } else if (!result) {
     log_critical("could not paste the {}: {}", is_text ? "text" : "image",
                  result.error().display());

@@ -126,6 +126,15 @@ TEST(Panic, SetHookReturnsThePreviousAndNullRestoresTheStandardReport) {
   EXPECT_EQ(set_panic_hook(standard), standard);
 }
 
+TEST(Panic, ExceptionTextIsWhatOrTheCallersWordsForAnythingElse) {
+  const auto std_error = std::make_exception_ptr(std::runtime_error("boom"));
+  const auto other = std::make_exception_ptr(42);
+  EXPECT_EQ(exception_text(std_error), "boom");
+  EXPECT_EQ(exception_text(std_error, "unknown exception"), "boom");
+  EXPECT_EQ(exception_text(other), "an exception that is not a std::exception");
+  EXPECT_EQ(exception_text(other, "unknown exception"), "unknown exception");
+}
+
 TEST(Panic, NormalTaskEndDoesNothing) {
   asio::io_context io;
   int value = 0;
