@@ -40,7 +40,7 @@ struct LanHost {
   // The phone op dispatcher's host for the socket `lan_link`: the link state
   // it sets is that socket's part, and the changes it hands out are the ones
   // the relay session watches too.
-  std::function<std::shared_ptr<RelayHost>(std::uint64_t lan_link, AiRewriteStarter ai_rewrite)>
+  std::function<std::shared_ptr<TransportHost>(std::uint64_t lan_link, AiRewriteStarter ai_rewrite)>
       phone_host;
 };
 

@@ -64,7 +64,7 @@ struct LanSocket {
   http::WebSocket& ws;
   const LanHost lan;
   const std::uint64_t lan_link;  // this socket's part in the link state
-  std::shared_ptr<RelayHost> host;
+  std::shared_ptr<TransportHost> host;
   const std::string peer;
   const std::string token;  // the one the socket was admitted with
   PhoneLink link;

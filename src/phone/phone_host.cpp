@@ -9,7 +9,7 @@
 namespace qb {
 namespace {
 
-class AppPhoneHost final : public RelayHost {
+class AppPhoneHost final : public TransportHost {
  public:
   AppPhoneHost(std::shared_ptr<App> app, std::optional<std::uint64_t> lan_link,
                AiRewriteStarter ai_rewrite)
@@ -80,12 +80,13 @@ class AppPhoneHost final : public RelayHost {
 
 }  // namespace
 
-std::shared_ptr<RelayHost> phone_host_for(std::shared_ptr<App> app, AiRewriteStarter ai_rewrite) {
+std::shared_ptr<TransportHost> phone_host_for(std::shared_ptr<App> app,
+                                              AiRewriteStarter ai_rewrite) {
   return std::make_shared<AppPhoneHost>(std::move(app), std::nullopt, std::move(ai_rewrite));
 }
 
-std::shared_ptr<RelayHost> lan_phone_host_for(std::shared_ptr<App> app, std::uint64_t lan_link,
-                                              AiRewriteStarter ai_rewrite) {
+std::shared_ptr<TransportHost> lan_phone_host_for(std::shared_ptr<App> app, std::uint64_t lan_link,
+                                                  AiRewriteStarter ai_rewrite) {
   return std::make_shared<AppPhoneHost>(std::move(app), lan_link, std::move(ai_rewrite));
 }
 

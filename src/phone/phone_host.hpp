@@ -74,7 +74,7 @@ class PhoneHost {
 // A transport's view (the relay client's, each LAN socket's): the
 // dispatcher's, the changes both push to their phone, and the relay's channel
 // and token.
-class RelayHost : public PhoneHost {
+class TransportHost : public PhoneHost {
  public:
   // Fire when what the phone's settings show, or the PC clips, have changed
   // (App's settings_changed and pc_clips_changed).
@@ -87,11 +87,11 @@ class RelayHost : public PhoneHost {
 
 // The host over the program's App. The AI rewrites go to `ai_rewrite`; with
 // none, each is answered with kAiNotSetUpText.
-std::shared_ptr<RelayHost> phone_host_for(std::shared_ptr<App> app,
-                                          AiRewriteStarter ai_rewrite = {});
+std::shared_ptr<TransportHost> phone_host_for(std::shared_ptr<App> app,
+                                              AiRewriteStarter ai_rewrite = {});
 // The same for the LAN socket `lan_link` (App::lan_link_opened): the link
 // state it sets is that socket's part, not the relay path's.
-std::shared_ptr<RelayHost> lan_phone_host_for(std::shared_ptr<App> app, std::uint64_t lan_link,
-                                              AiRewriteStarter ai_rewrite = {});
+std::shared_ptr<TransportHost> lan_phone_host_for(std::shared_ptr<App> app, std::uint64_t lan_link,
+                                                  AiRewriteStarter ai_rewrite = {});
 
 }  // namespace qb

@@ -328,13 +328,14 @@ bool is_cancellation(const boost::system::system_error& e) {
 
 // What the session's coroutines share; touched on the client's loop only.
 struct SessionShared {
-  SessionShared(RelayHost& h, WsStream& s, FrameSender sender, std::chrono::milliseconds silence)
+  SessionShared(TransportHost& h, WsStream& s, FrameSender sender,
+                std::chrono::milliseconds silence)
       : host(h),
         ws(s),
         link(std::move(sender), dropped_frame_log("relay")),
         silence_limit(silence) {}
 
-  RelayHost& host;
+  TransportHost& host;
   WsStream& ws;
   PhoneLink link;
   const std::chrono::milliseconds silence_limit;
@@ -648,7 +649,7 @@ std::expected<RelayHttpsClientPtr, std::string> build_relay_https_client(
   }
 }
 
-net::awaitable<RelaySessionEnd> run_relay_session(RelayHost& app_host, RelayHttpsClient& client,
+net::awaitable<RelaySessionEnd> run_relay_session(TransportHost& app_host, RelayHttpsClient& client,
                                                   QueueReceiver<RelayCommand>& commands,
                                                   const RelayClientOptions& options) {
   const std::string host = relay_host_for(options);
@@ -721,7 +722,7 @@ net::awaitable<RelaySessionEnd> run_relay_session(RelayHost& app_host, RelayHttp
 
 namespace {
 
-net::awaitable<void> relay_client_loop(std::shared_ptr<RelayHost> host,
+net::awaitable<void> relay_client_loop(std::shared_ptr<TransportHost> host,
                                        QueueReceiver<RelayCommand> commands,
                                        RelayClientOptions options) {
   using namespace net::experimental::awaitable_operators;

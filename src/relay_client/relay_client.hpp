@@ -92,7 +92,7 @@ struct RelaySessionEnd {
 
 // One session, from the registration to the end of the socket. Must run on a
 // one-thread context or a strand.
-boost::asio::awaitable<RelaySessionEnd> run_relay_session(RelayHost& app_host,
+boost::asio::awaitable<RelaySessionEnd> run_relay_session(TransportHost& app_host,
                                                           RelayHttpsClient& client,
                                                           QueueReceiver<RelayCommand>& commands,
                                                           const RelayClientOptions& options);

@@ -91,7 +91,7 @@ class PhoneRound {
   }
 
   std::shared_ptr<App> app_;
-  std::shared_ptr<RelayHost> host_;
+  std::shared_ptr<TransportHost> host_;
   std::optional<QueueReceiver<RelayCommand>> commands_;
   PhoneLink link_;
   FrameQueueReceiver frames_;

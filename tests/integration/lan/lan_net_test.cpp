@@ -573,7 +573,8 @@ TEST_F(LanNet, TheManagerAndItsSocketsGoThroughTheirHost) {
   phone.ws().close(websocket::close_code::normal);
   EXPECT_TRUE(log_.wait_for("the phone left the LAN socket"));
   EXPECT_TRUE(eventually([&] { return reports->all().size() >= 6; }));
-  EXPECT_NE(app_->link().kind, LinkState::Kind::Phone);
+  // The report comes before App has dropped the socket's part of the link.
+  EXPECT_TRUE(eventually([&] { return app_->link().kind != LinkState::Kind::Phone; }));
 
   // The host's switch turns the listener off at the next status message.
   enabled->store(false);

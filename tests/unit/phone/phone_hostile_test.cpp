@@ -244,7 +244,7 @@ TEST_F(PhoneHostileTest, TheHistoryKeepsWholeTextsWithinItsTotal) {
 // A host that counts the whole-config copies the dispatcher asks for.
 class CountingHost final : public PhoneHost {
  public:
-  explicit CountingHost(std::shared_ptr<RelayHost> inner) : inner_(std::move(inner)) {}
+  explicit CountingHost(std::shared_ptr<TransportHost> inner) : inner_(std::move(inner)) {}
   std::atomic<int> whole_copies{0};
 
   Config config() const override {
@@ -279,7 +279,7 @@ class CountingHost final : public PhoneHost {
   void start_ai_rewrite(AiRewriteJob job) override { inner_->start_ai_rewrite(std::move(job)); }
 
  private:
-  std::shared_ptr<RelayHost> inner_;
+  std::shared_ptr<TransportHost> inner_;
 };
 
 // The history is what grows; no frame copies it along with the rest of the

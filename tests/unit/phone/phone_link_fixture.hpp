@@ -140,7 +140,7 @@ class PhoneLinkTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> late_errors_;
   std::shared_ptr<App> app_;
-  std::shared_ptr<RelayHost> host_;
+  std::shared_ptr<TransportHost> host_;
   std::optional<QueueReceiver<RelayCommand>> commands_;
   std::optional<QueueReceiver<PasteJob>> pastes_;
   std::optional<BroadcastReceiver<std::string>> status_;

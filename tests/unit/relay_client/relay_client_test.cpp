@@ -49,7 +49,7 @@ std::uint16_t unused_port() {
   return a.local_endpoint().port();
 }
 
-net::awaitable<RelaySessionEnd> session_on_strand(RelayHost& host, RelayHttpsClient& client,
+net::awaitable<RelaySessionEnd> session_on_strand(TransportHost& host, RelayHttpsClient& client,
                                                   QueueReceiver<RelayCommand>& commands,
                                                   RelayClientOptions options) {
   auto strand = net::make_strand(co_await net::this_coro::executor);
