@@ -120,7 +120,8 @@ let floor;
 // "secure", averaged over the visits.
 async function traceFirstVisits(freshContext, ours, bare) {
   const categories = ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8', 'v8.execute',
-    'v8.wasm', 'blink.user_timing', 'loading', 'toplevel', 'disabled-by-default-v8.cpu_profiler'];
+    'v8.wasm', 'blink.user_timing', 'loading', 'toplevel', 'disabled-by-default-v8.cpu_profiler',
+    'disabled-by-default-devtools.timeline.stack'];
   const modules = moduleLines(html.toString());
   const sums = { ours: { after: [], phases: [[], [], [], []] }, floor: { after: [], phases: [[], [], [], []] } };
   const timings = { ours: [], floor: [] };

@@ -17,9 +17,9 @@
 //   page/screen.js      what the screen's modules share: tab, rewrite, Send
 //   page/status.js      the status button and the notice line
 import * as I from "./i18n.js";
-import { $, local, session } from "./page/base.js";
+import { $, local, nextTask, session } from "./page/base.js";
 import { drawStatus } from "./page/status.js";
-import { begin, live, net, retry, setHooks, stop, wake } from "./page/connection.js";
+import { begin, live, loadLibraryEarly, net, retry, setHooks, stop, wake } from "./page/connection.js";
 import { settings } from "./page/settings.js";
 import { checkLink, choosePc, drawPcSelect, forgetPc, readLink, storePairing } from "./page/pairings.js";
 import { onOp } from "./page/ops.js";
@@ -120,13 +120,17 @@ function wire() {
   setupBoard({ afterDraw: updateSend, shown: () => screen.mode === "image" });
 }
 
-// A link that passes its checks starts the library's scripts and the socket
-// first, so that they download, compile and connect while the page draws
-// its first screen; a bad one stops the page before anything loads.
+// The pairing link is read and checked as soon as the script runs, from the
+// page's head: a good one starts the library's scripts at once, so that
+// they download, compile and run while the browser parses and draws the
+// rest of the page; a bad one stops the page, once it has its elements,
+// before anything loads.
+net.link = readLink();
+const bad = checkLink(net.link);
+if (!bad) loadLibraryEarly();
+
 function start() {
-  net.link = readLink();
   I.setLang(net.link.lang);
-  const bad = checkLink(net.link);
   if (!bad) begin();
   I.apply();
   linkWebOrigin();
@@ -140,7 +144,14 @@ function start() {
   drawClips();
   drawPcSelect();
   drawStatus();
-  if (screen.mode === "text") focusBox();
+  // Focusing lays the page out at once, the first layout, which is dear
+  // (fonts): in a task of its own it does not hold up the library's scripts
+  // if they are ready first.
+  if (screen.mode === "text") {
+    nextTask(() => {
+      if (screen.mode === "text" && !document.activeElement?.matches?.("input, textarea, select")) focusBox();
+    });
+  }
   if (bad) stop("error", bad);
   registerWorkerLater();
 }

@@ -63,12 +63,23 @@ async function loadLibrary() {
   return self.sodium;
 }
 
-// The link passed its checks: the scripts download and compile while the
-// LAN probe and the socket get going; the handshake waits for them.
+// The link passed its checks: the library's scripts start at once, before
+// the page has its elements (the script runs from the page's head), so that
+// they run as soon as they have arrived and compiled, whatever the page is
+// still parsing or laying out. A failure is reported by begin().
+export function loadLibraryEarly() {
+  if (net.library) return;
+  net.library = loadLibrary();
+  net.library.catch(() => {});
+}
+
+// With the page's elements: the library (if not yet started) downloads and
+// compiles while the LAN probe and the socket get going; the handshake
+// waits for it.
 export function begin() {
   net.linkValid = true;
   setStatus("connecting", "Loading…");
-  net.library = loadLibrary();
+  loadLibraryEarly();
   net.library.then((sodium) => {
     net.sodium = sodium;
   }, () => {
