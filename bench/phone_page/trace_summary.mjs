@@ -24,7 +24,7 @@ export function moduleLines(html) {
   const lines = html.split('\n');
   const marks = [];
   lines.forEach((l, i) => {
-    const m = /^ {2}\/\/ (?:\.\.\/)*(?:web\/src\/)?(\S+)$/.exec(l);
+    const m = /^ {2}\/\/ (?:\S*?web\/src\/)?(\S+)$/.exec(l);
     if (m && (m[1].endsWith('.js') || m[1].startsWith('generated:'))) marks.push({ line: i, name: m[1] });
   });
   return marks.map((m, i) => ({ name: m.name, from: m.line, to: i + 1 < marks.length ? marks[i + 1].line : lines.length }));
