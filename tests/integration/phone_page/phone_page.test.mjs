@@ -189,6 +189,27 @@ test('a pairing the PC has replaced with a new token is said to be gone at once'
   await context.close();
 });
 
+// The service worker waits for the first session; a page that never gets
+// one (here its socket opens but nothing answers) still installs it, a few
+// seconds later.
+test('with no session the relay page still installs its service worker', { timeout: 90000 }, async () => {
+  const { url } = JSON.parse((await dashboard('/api/phoneConnectUrl')).body);
+  const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+  policies.push(await watchPolicy(phone));
+  const lonely = await phone.newPage();
+  await lonely.routeWebSocket(/channelByPhone/, () => {});
+  await lonely.goto(url);
+  await lonely.waitForFunction(() => /Securing/.test(document.getElementById('statusText').textContent), null,
+    { timeout: 20000 });
+  const scope = await lonely.evaluate(() => Promise.race([
+    navigator.serviceWorker.ready.then((reg) => reg.scope),
+    new Promise((_, reject) => setTimeout(() => reject(new Error('no service worker within 60 s')), 60000)),
+  ]));
+  assert.equal(new URL(scope).pathname, '/quillBOARD/phone/');
+  assert.equal(await lonely.evaluate(() => document.getElementById('status').classList.contains('secure')), false);
+  await phone.close();
+});
+
 // What makes the page installable, served by the relay itself: the folder
 // sends the browser on to the page, the manifest parses with its icons, the
 // service worker takes the page, and with the relay gone a second visit still
