@@ -15,7 +15,6 @@ class AppPhoneHost final : public TransportHost {
                AiRewriteStarter ai_rewrite)
       : app_(std::move(app)), lan_link_(lan_link), ai_rewrite_(std::move(ai_rewrite)) {}
 
-  Config config() const override { return app_->config(); }
   Config config_without_lists() const override { return app_->config_without_lists(); }
   std::vector<std::string> history() const override { return app_->history(); }
   std::size_t history_size() const override { return app_->history_size(); }

@@ -35,8 +35,8 @@ class PhoneHost {
 
   virtual ~PhoneHost() = default;
 
-  // Copies, taken under App's locks.
-  virtual Config config() const = 0;
+  // Copies, taken under App's locks. There is no whole config here: the
+  // history may hold megabytes, and no frame needs it with the rest.
   // Without the history and the PC clips: the settings a frame is handled
   // with, at a cost that does not grow with the lists.
   virtual Config config_without_lists() const = 0;

@@ -241,16 +241,12 @@ TEST_F(PhoneHostileTest, TheHistoryKeepsWholeTextsWithinItsTotal) {
       "pasted and delivered but is not kept"));
 }
 
-// A host that counts the whole-config copies the dispatcher asks for.
-class CountingHost final : public PhoneHost {
+// The dispatcher's view alone, without what the transports add: the ops must
+// need nothing more.
+class DispatcherOnlyHost final : public PhoneHost {
  public:
-  explicit CountingHost(std::shared_ptr<TransportHost> inner) : inner_(std::move(inner)) {}
-  std::atomic<int> whole_copies{0};
+  explicit DispatcherOnlyHost(std::shared_ptr<TransportHost> inner) : inner_(std::move(inner)) {}
 
-  Config config() const override {
-    ++const_cast<CountingHost*>(this)->whole_copies;
-    return inner_->config();
-  }
   Config config_without_lists() const override { return inner_->config_without_lists(); }
   std::vector<std::string> history() const override { return inner_->history(); }
   std::size_t history_size() const override { return inner_->history_size(); }
@@ -282,17 +278,18 @@ class CountingHost final : public PhoneHost {
   std::shared_ptr<TransportHost> inner_;
 };
 
-// The history is what grows; no frame copies it along with the rest of the
-// config (the lists themselves are copied only to be sent).
+// The history is what grows; the dispatcher's host has no whole-config copy
+// to offer, so no frame copies it along with the rest of the config (the lists
+// themselves are copied only to be sent). The ops still do their work.
 TEST_F(PhoneHostileTest, NoFrameCopiesTheWholeConfig) {
   make_app([](Config& c) {
     c.history = {"a", "b"};
     c.pc_clips = {"p"};
   });
   const auto keys = connect();
-  CountingHost counting(host_);
+  DispatcherOnlyHost dispatcher_only(host_);
   const auto feed_counted = [&](std::uint8_t op, std::string_view payload) {
-    return handle_phone_frame(counting, *link_,
+    return handle_phone_frame(dispatcher_only, *link_,
                               ps::seal(keys, ps::kHintMeta, op, ps::view(payload)));
   };
   ASSERT_TRUE(feed_counted(ps::op::kEcho, "12345678"));
@@ -301,7 +298,6 @@ TEST_F(PhoneHostileTest, NoFrameCopiesTheWholeConfig) {
   ASSERT_TRUE(feed_counted(ps::op::kText, "new"));
   ASSERT_TRUE(feed_counted(ps::op::kDelPcClip, "p"));
   ASSERT_TRUE(feed_counted(ps::op::kSetHistoryList, R"(["new","a"])"));
-  EXPECT_EQ(counting.whole_copies.load(), 0);
   EXPECT_EQ(app_->config().history, (Strings{"new", "a"}));
   EXPECT_TRUE(app_->config().pc_clips.empty());
 }
