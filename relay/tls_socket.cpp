@@ -146,10 +146,13 @@ void TlsSocket::expires_after(std::chrono::steady_clock::duration d) {
   Core& c = *core_;
   if (!c.deadline) c.deadline = std::make_unique<net::steady_timer>(c.socket.get_executor());
   c.timed_out = false;
+  const std::uint64_t generation = ++c.deadline_generation;
   c.deadline->expires_after(d);
-  c.deadline->async_wait([weak = std::weak_ptr<Core>(core_)](const error_code& ec) {
-    if (ec) return;  // moved on or cancelled
+  c.deadline->async_wait([weak = std::weak_ptr<Core>(core_), generation](const error_code& ec) {
+    if (ec) return;  // cancelled
     if (const auto core = weak.lock()) {
+      // Expired, but maybe queued before the deadline moved or was lifted.
+      if (core->deadline_generation != generation) return;
       core->timed_out = true;
       error_code ignored;
       core->socket.cancel(ignored);
@@ -160,6 +163,7 @@ void TlsSocket::expires_after(std::chrono::steady_clock::duration d) {
 void TlsSocket::expires_never() {
   Core& c = *core_;
   c.timed_out = false;
+  ++c.deadline_generation;
   if (c.deadline) c.deadline->cancel();
 }
 

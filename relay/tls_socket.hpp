@@ -28,6 +28,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -141,6 +142,9 @@ class TlsSocket {
     std::string unread;
     std::string joined;  // a write's buffers in one piece
     std::unique_ptr<boost::asio::steady_timer> deadline;
+    // Which deadline is current: an expiry already queued when the deadline
+    // moved completes without an error, and must not count.
+    std::uint64_t deadline_generation = 0;
     bool timed_out = false;
     // Ciphertext from the read that ended the last wait, not yet taken by
     // OpenSSL: [in_begin, in_end) of `in`.
