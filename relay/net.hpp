@@ -15,6 +15,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -83,7 +84,20 @@ class ConnectionLimiter {
     if (mine >= ip_max_) return std::nullopt;
     ++mine;
     ++total_;
+    peak_ = std::max(peak_, total_);
     return Slot(this, ip);
+  }
+
+  // Connections open now, and the most that were open at once since the
+  // last trimmed().
+  std::pair<std::size_t, std::size_t> open_and_peak() {
+    std::lock_guard lock(m_);
+    return {total_, peak_};
+  }
+  // Memory was given back: the peak counts again from now.
+  void trimmed() {
+    std::lock_guard lock(m_);
+    peak_ = total_;
   }
 
  private:
@@ -98,6 +112,7 @@ class ConnectionLimiter {
   const std::size_t ip_max_;
   std::mutex m_;
   std::size_t total_ = 0;
+  std::size_t peak_ = 0;
   std::unordered_map<std::string, std::size_t> per_ip_;
 };
 
@@ -149,6 +164,10 @@ struct ChannelTicket {
 std::variant<ChannelTicket, StringResponse> check_websocket_request(RelayState& st,
                                                                     const Request& req,
                                                                     const std::string& ip);
+
+// Gives the heap's freed memory back to the system once many connections
+// have closed; runs for the relay's life.
+net::awaitable<void> return_memory(RelayState& st);
 
 // Serves a socket in its channel until it ends, on `loop`: the loop the
 // connection was moved to, which holds every socket of that channel.

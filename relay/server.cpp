@@ -644,6 +644,8 @@ int run_relay(const RelayOptions& options) {
   });
   net::co_spawn(loops.first(), accept_loop(st, loops, acceptor),
                 [](std::exception_ptr e) { log_task_failure("the accept loop", e); });
+  net::co_spawn(loops.first(), return_memory(st),
+                [](std::exception_ptr e) { log_task_failure("the memory return", e); });
 
   loops.run();
   // Open connections end with the process; tearing down their coroutines
