@@ -21,6 +21,7 @@
     el.dataset.t = key;
     if (arg === undefined) delete el.dataset.arg;
     else el.dataset.arg = String(arg);
+    delete el.dataset.why;
     el.textContent = t(key, arg);
   }
 
@@ -28,7 +29,31 @@
   function setRaw(el, text) {
     delete el.dataset.t;
     delete el.dataset.arg;
+    delete el.dataset.why;
     el.textContent = text;
+  }
+
+  // Shows one of the program's reasons (`why`) in `key` ("{0}" alone for
+  // the reason by itself): a reason the pages know as a sentence in the
+  // page's language, the program's own words on a line below; another as it
+  // came. One text, no markup: the line break is the element's to show.
+  function setReason(el, key, why) {
+    why = String(why);
+    if (!I18n.reason(why)) {
+      setText(el, key, why);
+      return;
+    }
+    el.dataset.t = key;
+    delete el.dataset.arg;
+    el.dataset.why = why;
+    el.textContent = fill(el);
+  }
+
+  // The text of an element marked by setText or setReason.
+  function fill(el) {
+    const why = el.dataset.why;
+    if (why === undefined) return t(el.dataset.t, el.dataset.arg);
+    return `${t(el.dataset.t, t(I18n.reason(why)))}\n${why}`;
   }
 
   function setAttrText(el, attr, key) {
@@ -47,7 +72,7 @@
     document.documentElement.lang = lang;
     document.title = t(titleKey);
     for (const el of document.querySelectorAll("[data-t]")) {
-      el.textContent = t(el.dataset.t, el.dataset.arg);
+      el.textContent = fill(el);
     }
     for (const [data, attr] of ATTRS) {
       for (const el of document.querySelectorAll(`[data-t-${attr}]`)) {
@@ -90,9 +115,10 @@
 
   // A feedback line under a panel; it clears itself 4 s after it was written
   // unless it is sticky (a standing remark the next render rewrites).
-  function note(el, key, { arg, bad = false, raw = false, sticky = false } = {}) {
+  function note(el, key, { arg, why, bad = false, raw = false, sticky = false } = {}) {
     clearTimeout(el._qbTimer);
     if (raw) setRaw(el, key);
+    else if (why !== undefined) setReason(el, key, why);
     else setText(el, key, arg);
     el.classList.toggle("bad", bad);
     el.dataset.sticky = sticky ? "1" : "";
@@ -134,7 +160,7 @@
     $("statusDot").className = `dot ${tone}`;
 
     const detail = $("statusDetail");
-    if (state === "offline") setRaw(detail, String(link.reason ?? ""));
+    if (state === "offline") setReason(detail, "{0}", link.reason ?? "");
     else if (state === "connecting") setText(detail, "attempt {0}", link.attempt);
     else if (state === "relay" && !s.channel) setText(detail, "Getting ready…");
     else if (state === "phone" && s.roundTripMs != null) setText(detail, "round trip {0} ms", s.roundTripMs);
@@ -198,6 +224,7 @@
     t,
     setText,
     setRaw,
+    setReason,
     setAttrText,
     translate,
     setLanguage,

@@ -129,6 +129,38 @@
       "無法連線到短網址服務，因此這是完整網址。配對碼較密，但仍可掃描。",
       "无法连接到短链接服务，因此这是完整网址。配对码较密，但仍可扫描。"],
     ["Code refreshed.", "已重新產生配對碼。", "已刷新配对码。"],
+
+    // the program's reasons, each as a short sentence (see reasons below)
+    ["The relay server could not be reached.", "無法連線到中繼伺服器。", "无法连接到中继服务器。"],
+    ["A secure connection to the relay server could not be set up.",
+      "無法與中繼伺服器建立安全連線。", "无法与中继服务器建立安全连接。"],
+    ["The relay server stopped answering.", "中繼伺服器已停止回應。", "中继服务器已停止响应。"],
+    ["The connection to the relay server broke.", "與中繼伺服器的連線中斷了。", "与中继服务器的连接中断了。"],
+    ["The relay server refused this PC.", "中繼伺服器拒絕了這台電腦。", "中继服务器拒绝了这台电脑。"],
+    ["AI is not set up on the PC.", "電腦上尚未設定 AI。", "电脑上尚未设置 AI。"],
+    ["The PC could not reach the AI service.", "電腦無法連線到 AI 服務。", "电脑无法连接到 AI 服务。"],
+    ["The AI service did not answer in time.", "AI 服務沒有及時回應。", "AI 服务没有及时回应。"],
+    ["The AI service refused the request.", "AI 服務拒絕了這個請求。", "AI 服务拒绝了这个请求。"],
+    ["The AI service's answer could not be used.", "無法使用 AI 服務的回覆。", "无法使用 AI 服务的回复。"],
+    ["The AI settings on the PC are not valid.", "電腦上的 AI 設定無效。", "电脑上的 AI 设置无效。"],
+  ];
+
+  // The program's reasons the pages know, by how they begin: the sentence
+  // that says it in the page's language. The program's words stay English.
+  const reasons = [
+    [/^(cannot reach |cannot open the relay socket)/, "The relay server could not be reached."],
+    [/^(TLS setup failed|TLS handshake failed|timed out$)/, "A secure connection to the relay server could not be set up."],
+    [/^nothing came from the relay/, "The relay server stopped answering."],
+    [/^(relay socket failed|the relay is not taking frames|keepalive failed|probe failed)/,
+      "The connection to the relay server broke."],
+    [/^(the relay declined|.* returned something that is not a channel)/, "The relay server refused this PC."],
+    [/^AI is not set up/, "AI is not set up on the PC."],
+    [/^cannot reach the AI backend/, "The PC could not reach the AI service."],
+    [/^the AI backend did not answer in time/, "The AI service did not answer in time."],
+    [/^the AI backend answered/, "The AI service refused the request."],
+    [/^(the AI backend's reply|the AI backend returned|cannot read the AI backend's reply)/,
+      "The AI service's answer could not be used."],
+    [/^(the AI base URL|the AI key)/, "The AI settings on the PC are not valid."],
   ];
 
   const tables = { "zh-Hant": new Map(), "zh-Hans": new Map() };
@@ -149,5 +181,11 @@
       return arg === undefined ? text : text.replace("{0}", () => String(arg));
     },
     keys: Object.freeze(rows.map((r) => r[0])),
+    // The sentence (a key) for one of the program's reasons, or null.
+    reason(text) {
+      const found = reasons.find(([re]) => re.test(String(text)));
+      return found ? found[1] : null;
+    },
+    reasonKeys: Object.freeze(reasons.map((r) => r[1])),
   });
 })(self);

@@ -214,7 +214,7 @@
       const reply = await D.api("/api/aiTest", { method: "POST" });
       D.note(note, "It works. The model answered: {0}", { arg: String(reply?.answer ?? "") });
     } catch (err) {
-      D.note(note, "It did not work: {0}", { arg: err.message, bad: true });
+      D.note(note, "It did not work: {0}", { why: err.message, bad: true });
     }
   });
 

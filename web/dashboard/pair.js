@@ -22,9 +22,10 @@
   const inPairingWindow = () =>
     self.quillboardPairingWindow === true && !!self.ipc && typeof self.ipc.postMessage === "function";
 
-  function notice(key, { arg, tone = "", raw = false } = {}) {
+  function notice(key, { arg, why, tone = "", raw = false } = {}) {
     const el = $("notice");
     if (raw) D.setRaw(el, key);
+    else if (why !== undefined) D.setReason(el, key, why);
     else D.setText(el, key, arg);
     el.className = tone ? `notice ${tone}` : "notice";
   }
@@ -150,7 +151,7 @@
       } else {
         stopRefresh();
         clearCode();
-        if (state === "offline") notice("Not online yet, so there is no code to show. {0}", { arg: String(s.link?.reason ?? ""), tone: "bad" });
+        if (state === "offline") notice("Not online yet, so there is no code to show. {0}", { why: String(s.link?.reason ?? ""), tone: "bad" });
         else notice("Connecting — the code will appear as soon as it does.", { tone: "bad" });
       }
     }

@@ -25,8 +25,10 @@ import { checkLink, choosePc, drawPcSelect, forgetPc, readLink, storePairing } f
 import { onOp } from "./page/ops.js";
 import { board, setupBoard } from "./page/draw.js";
 import { rewrite, screen, updateSend } from "./page/screen.js";
-import { endAi, forgetUndo, requestAi, undoRewrite } from "./page/ai.js";
-import { appendToBox, focusBox, send, toSimplified, toTraditional } from "./page/compose.js";
+import { drawAi, endAi, forgetUndo, requestAi, undoRewrite } from "./page/ai.js";
+import {
+  appendToBox, focusBox, forgetDraft, keepDraft, markUnconfirmed, onDropped, onPong, restoreDraft, send, toSimplified, toTraditional,
+} from "./page/compose.js";
 import { drawClips, drawHistory, lists, setListActions } from "./page/lists.js";
 import {
   applyFont, applyTextHeight, applyTheme, changeFont, drawInstall, drawMode, installDone, isMode,
@@ -36,6 +38,7 @@ import {
 setHooks({
   onOp,
   onSecure() {
+    drawAi();
     updateSend();
   },
   afterSecure() {
@@ -43,8 +46,11 @@ setHooks({
     drawInstall();
     registerWorker();
   },
+  onPong,
   onDropped() {
     endAi();
+    onDropped();
+    drawAi();
     updateSend();
   },
 });
@@ -68,6 +74,7 @@ function wire() {
   const box = $("text");
   box.addEventListener("input", () => {
     forgetUndo();
+    if (box.classList.contains("unconfirmed")) markUnconfirmed(false);
     updateSend();
   });
   if (self.ResizeObserver) {
@@ -117,6 +124,14 @@ function wire() {
     drawInstall();
   });
   document.addEventListener("visibilitychange", wake);
+  self.addEventListener("online", wake);
+  // The page's own reloads (another PC, a forgotten one, a new link in this
+  // tab) and the person's: what is typed comes back in the next page.
+  self.addEventListener("pagehide", keepDraft);
+  // The same page back from the browser's cache still has it all.
+  self.addEventListener("pageshow", (ev) => {
+    if (ev.persisted) forgetDraft();
+  });
   setupBoard({ afterDraw: updateSend, shown: () => screen.mode === "image" });
 }
 
@@ -140,6 +155,7 @@ function start() {
   wire();
   const storedMode = session.get("qb.mode");
   screen.mode = isMode(storedMode) ? storedMode : isMode(net.link.mode) ? net.link.mode : "text";
+  restoreDraft();
   drawMode();
   drawClips();
   drawPcSelect();

@@ -90,7 +90,44 @@ const rows = [
   ["Forget this PC", "忘記這台電腦", "忘记这台电脑"],
   ["Forget {0} on this phone? Scan its QR code to pair it again.",
     "要在這支手機上忘記 {0} 嗎？之後掃描它的 QR 碼即可重新配對。", "要在这部手机上忘记 {0} 吗？之后扫描它的二维码即可重新配对。"],
+  ["AI works once the PC is connected.", "連上電腦後才能使用 AI。", "连上电脑后才能使用 AI。"],
+  ["Not yet confirmed by the PC; it goes again once connected:",
+    "電腦尚未確認收到；連線後會再傳送一次：", "电脑尚未确认收到；连接后会再发送一次："],
+  ["The PC did not confirm this text. Check whether it arrived before you send it again.",
+    "電腦沒有確認收到這段文字。請先確認是否已送達，再決定是否重新傳送。",
+    "电脑没有确认收到这段文字。请先确认是否已送达，再决定是否重新发送。"],
+  ["The PC did not confirm the drawing. Tap it in the history to send it again.",
+    "電腦沒有確認收到這張繪圖。可在歷史記錄中輕觸它再傳送一次。", "电脑没有确认收到这张绘图。可在历史记录中轻触它再发送一次。"],
+  // The program's reasons (AI_ERROR), each as a short sentence; the
+  // program's own words follow on a line of their own.
+  ["AI is not set up on the PC.", "電腦上尚未設定 AI。", "电脑上尚未设置 AI。"],
+  ["The PC could not reach the AI service.", "電腦無法連線到 AI 服務。", "电脑无法连接到 AI 服务。"],
+  ["The AI service did not answer in time.", "AI 服務沒有及時回應。", "AI 服务没有及时回应。"],
+  ["The AI service refused the request.", "AI 服務拒絕了這個請求。", "AI 服务拒绝了这个请求。"],
+  ["The AI service's answer could not be used.", "無法使用 AI 服務的回覆。", "无法使用 AI 服务的回复。"],
+  ["The text is too long for the AI.", "文字太長，AI 無法處理。", "文字太长，AI 无法处理。"],
+  ["The AI settings on the PC are not valid.", "電腦上的 AI 設定無效。", "电脑上的 AI 设置无效。"],
 ];
+
+// The program's reasons the page knows, by how they begin: the sentence
+// that says it in the page's language.
+const reasons = [
+  [/^AI is not set up/, "AI is not set up on the PC."],
+  [/^cannot reach the AI backend/, "The PC could not reach the AI service."],
+  [/^the AI backend did not answer in time/, "The AI service did not answer in time."],
+  [/^the AI backend answered/, "The AI service refused the request."],
+  [/^(the AI backend's reply|the AI backend returned|cannot read the AI backend's reply)/,
+    "The AI service's answer could not be used."],
+  [/^the text is longer than/, "The text is too long for the AI."],
+  [/^(the AI base URL|the AI key|the AI API key)/, "The AI settings on the PC are not valid."],
+];
+
+// The sentence for one of the program's reasons, or null for one the page
+// does not know (shown as it came).
+function reason(text) {
+  for (const [re, sentence] of reasons) if (re.test(text)) return sentence;
+  return null;
+}
 
 const tables = { "zh-Hant": Object.create(null), "zh-Hans": Object.create(null) };
 for (const [en, hant, hans] of rows) {
@@ -142,4 +179,4 @@ function apply(rootNode) {
   }
 }
 
-export { setLang, lang, t, apply, resolve, tables, APPLE_TIP };
+export { setLang, lang, t, apply, resolve, reason, tables, APPLE_TIP };

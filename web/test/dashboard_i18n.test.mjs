@@ -28,7 +28,7 @@ const prose = literals.filter((s) => !NOT_TRANSLATED.has(s) && (/ /.test(s) || /
 test('every text the pages show has a row, and every row is shown', () => {
   const missing = [...new Set([...markup, ...prose])].filter((k) => !keys.has(k));
   assert.deepEqual(missing, []);
-  const used = new Set([...markup, ...literals]);
+  const used = new Set([...markup, ...literals, ...I18n.reasonKeys]);
   assert.deepEqual([...I18n.keys].filter((k) => !used.has(k)), []);
 });
 
@@ -46,4 +46,27 @@ test('both Chinese forms exist and keep the placeholder', () => {
   assert.equal(I18n.pick('zh-Hans'), 'zh-Hans');
   assert.equal(I18n.pick('ja'), 'en');
   assert.equal(I18n.pick('constructor'), 'en');
+});
+
+// The program's reasons as the program words them (relay client, AI):
+// each known one reads as a sentence of the table, others stay as they are.
+test('the program\'s reasons map to sentences of the table', () => {
+  const cases = [
+    ['cannot reach relay.example:443: connection refused', 'The relay server could not be reached.'],
+    ['TLS handshake failed: certificate verify failed', 'A secure connection to the relay server could not be set up.'],
+    ['timed out', 'A secure connection to the relay server could not be set up.'],
+    ['nothing came from the relay for 90 s', 'The relay server stopped answering.'],
+    ['relay socket failed: End of file', 'The connection to the relay server broke.'],
+    ['the relay declined the WebSocket upgrade (HTTP 403)', 'The relay server refused this PC.'],
+    ['relay.example returned something that is not a channel: no id', 'The relay server refused this PC.'],
+    ['AI is not set up on this PC', 'AI is not set up on the PC.'],
+    ['the AI backend answered 500 Internal Server Error: <b>x</b>', 'The AI service refused the request.'],
+    ['the AI backend did not answer in time', 'The AI service did not answer in time.'],
+    ['something new', null],
+    ['', null],
+  ];
+  for (const [why, sentence] of cases) {
+    assert.equal(I18n.reason(why), sentence, why);
+    if (sentence) assert.ok(keys.has(sentence), sentence);
+  }
 });

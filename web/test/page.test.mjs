@@ -88,6 +88,7 @@ test('the handshake and the pong have deadlines', async () => {
 
   await p.page.clock.runFor(1000);
   const second = await p.socket(2);
+  second.answerPings = false;
   await second.handshake();
   await until(async () => (await p.status()).kind === 'secure', 'the session');
   assert.equal((await p.app()).attempts, 0);
@@ -220,6 +221,8 @@ test('every op from the PC reaches the screen, and the page answers its probes',
   assert.equal(sent.hint, P.Hint.TEXT);
   assert.equal(P.decodeUtf8(sent.payload), 'typed text');
   assert.equal(await page.inputValue('#text'), '');
+  // Into the history once the PC has answered the PING after it.
+  await until(async () => (await p.app()).history[0] === 'typed text', 'the text in the history');
   assert.deepEqual((await p.app()).history, ['typed text', 'one']);
   // Blanks alone are not sent.
   await page.fill('#text', '   ');
@@ -273,7 +276,6 @@ test('every op from the PC reaches the screen, and the page answers its probes',
   for (let i = 0; i < 2; i++) {
     await page.clock.runFor(25000);
     await pc.next((f) => f.control === P.Control.PING, 'a PING');
-    pc.sendRaw(P.encodeControl(P.Control.PONG));
   }
   await page.clock.runFor(20000);
   await until(async () => (await p.notice()) === 'The AI did not answer. Try again.', 'the AI time-out');
@@ -567,6 +569,7 @@ test('what a person sees: font, header, contrast, distinct buttons, sent, long c
 
   await page.click('#send');
   await pc.nextOp(S.TEXT);
+  await until(async () => (await p.notice()) !== '', 'a notice after the send').catch(() => {});
   check('a send says "Sent."', (await p.notice()) === 'Sent.', JSON.stringify(await p.notice()));
   await page.clock.runFor(1600);
   check('"Sent." goes again', (await p.notice()) === '', JSON.stringify(await p.notice()));

@@ -95,6 +95,9 @@ export class PcEnd {
     this.closed = null;
     this.waiters = [];
     this.pair = sodium.crypto_kx_keypair();
+    // Like the PC, each PING is answered in turn; a test that plays a
+    // silent PC turns this off.
+    this.answerPings = true;
     route.onMessage((m) => this.onMessage(m));
     route.onClose((code, reason) => {
       this.closed = { code, reason };
@@ -110,6 +113,7 @@ export class PcEnd {
     if (b[0] === 0) {
       this.frames.push({ control: b[1], fields: b.subarray(2) });
       if (b[1] === P.Control.HELLO) this.phoneKey = b.subarray(3);
+      if (b[1] === P.Control.PING && this.answerPings && this.rx) this.sendRaw(P.encodeControl(P.Control.PONG));
     } else if (this.rx) {
       const plain = sodium.crypto_aead_xchacha20poly1305_ietf_decrypt(null, b.subarray(26), Uint8Array.of(1, 1, b[1]), b.subarray(2, 26), this.rx);
       this.frames.push({ hint: b[1], op: plain[0], payload: plain.subarray(1) });

@@ -5,7 +5,7 @@ import { AI_TIMEOUT_MS } from "./limits.js";
 import { P } from "./wire.js";
 import { $ } from "./base.js";
 import { passingNotice } from "./status.js";
-import { sendSecure } from "./connection.js";
+import { live, sendSecure } from "./connection.js";
 import { aiLangs, settings } from "./settings.js";
 import { rewrite, screen, updateSend } from "./screen.js";
 
@@ -13,9 +13,12 @@ export function drawAi() {
   const on = settings.ai && screen.mode === "text";
   $("aiBar").hidden = !on;
   const pending = !!rewrite.pending;
-  for (const b of $("aiBar").querySelectorAll("button")) b.disabled = pending;
+  // The AI runs on the PC: without a session the buttons could do nothing.
+  const away = !live();
+  for (const b of $("aiBar").querySelectorAll("button")) b.disabled = pending || away;
+  $("aiAway").hidden = !away;
   $("text").readOnly = pending;
-  if (pending || !settings.ai) $("aiLangs").hidden = true;
+  if (pending || away || !settings.ai) $("aiLangs").hidden = true;
   $("aiUndo").hidden = rewrite.undo === null;
   const langs = $("aiLangs");
   langs.textContent = "";

@@ -2,13 +2,19 @@
 // socket (LAN or relay), runs the handshake and the pings, seals and opens
 // the Secure frames, and backs off and reconnects after a close.
 //
-// What happens above the socket reaches the rest of the page through four
+// What happens above the socket reaches the rest of the page through five
 // hooks set once by app.js: onOp (an opened Secure op from the PC),
 // onSecure (the session is up), afterSecure (a task later, once the page
-// shows it and has asked the PC for its settings) and onDropped (the socket
-// is gone).
+// shows it and has asked the PC for its settings), onPong (the PC answered
+// a PING) and onDropped (the socket is gone).
+//
+// A PING goes through the relay to the PC, which answers it in turn, after
+// everything sent before it: the n-th PONG of a socket says the PC has read
+// all that the page sent before its n-th PING. The relay never answers one
+// itself.
 import {
-  HANDSHAKE_MS, MAX_ATTEMPTS, MAX_FRAME_BYTES, MAX_PROBE_BYTES, PING_MS, PROBE_MS,
+  ALIVE_MS, ALIVE_TICK_MS, HANDSHAKE_MS, MAX_ATTEMPTS, MAX_FRAME_BYTES, MAX_PROBE_BYTES, PING_MS, PROBE_MS,
+  SLOW_LINK_BYTES_PER_S,
 } from "./limits.js";
 import { P } from "./wire.js";
 import { isHttpUrl, nextTask } from "./base.js";
@@ -31,7 +37,7 @@ export const net = {
   everConnected: false,
 };
 
-let hooks = { onOp() {}, onSecure() {}, afterSecure() {}, onDropped() {} };
+let hooks = { onOp() {}, onSecure() {}, afterSecure() {}, onPong() {}, onDropped() {} };
 export function setHooks(h) {
   hooks = h;
 }
@@ -100,11 +106,17 @@ export function retry() {
   connect();
 }
 
-// The page is shown again: a socket the phone froze or dropped meanwhile is
-// replaced at once rather than after its back-off.
+// The page is shown again or the browser is back online: a socket the
+// phone froze or dropped meanwhile is replaced at once rather than after its
+// back-off, and one that looks open must show within ALIVE_MS that the PC
+// is still behind it.
 export function wake() {
   if (document.visibilityState !== "visible" || net.stopped || !net.linkValid || !net.library) return;
   const c = net.conn;
+  if (c && c.session && c.ws.readyState === 1) {
+    expectPong(c, ping(c), 0);
+    return;
+  }
   if (net.connecting || (c && c.ws.readyState < 2)) return;
   if (c) dropSocket(c);
   net.attempts = 0;
@@ -181,7 +193,13 @@ function openSocket(address, isLan) {
     return;
   }
   ws.binaryType = "arraybuffer";
-  const c = { ws, hs: null, peerHello: null, session: null, isLan, hsTimer: 0, pingTimer: 0, awaitingPong: false };
+  const c = {
+    ws, hs: null, peerHello: null, session: null, isLan, hsTimer: 0, pingTimer: 0, awaitingPong: false,
+    pings: 0, // PINGs sent on this socket
+    pongs: 0, // PONGs received
+    alive: null, // the wait for a PONG that must come, see expectPong
+    atOnce: false, // found dead: the next attempt starts without waiting
+  };
   net.conn = c;
   setStatus("connecting", "Connecting…", pathText(isLan));
   ws.onopen = async () => {
@@ -236,6 +254,8 @@ function fail(c, message, a) {
 function dropSocket(c) {
   clearTimeout(c.hsTimer);
   clearInterval(c.pingTimer);
+  if (c.alive) clearInterval(c.alive.timer);
+  c.alive = null;
   c.session = null;
   if (net.conn === c) net.conn = null;
   hooks.onDropped();
@@ -277,7 +297,9 @@ function onClosed(c, code) {
     stop("error", "Could not reach the PC. If it shows a new QR code, scan it again.");
     return;
   }
-  const wait = Math.min(1000 * 2 ** (net.attempts - 1), 15000);
+  // A link found dead is replaced at once: the phone is most likely back
+  // on a network, and what the person sent waits for it.
+  const wait = c.atOnce ? 0 : Math.min(1000 * 2 ** (net.attempts - 1), 15000);
   setStatus("connecting", code === P.Close.HOST_NOT_CONNECTED ? "Waiting for the PC to come online…" : "Reconnecting…",
     "", ["Attempt {0} of {1}", net.attempts, MAX_ATTEMPTS]);
   net.retryTimer = setTimeout(connect, wait);
@@ -287,6 +309,12 @@ function onFrame(c, bytes) {
   const f = P.decodeFrame(bytes);
   if (!f) return;
   if (f.kind === "control") {
+    if (f.op === P.Control.PONG && c.session) {
+      // Only answers count: a PONG no PING asked for would confirm the
+      // next text before the PC has read it.
+      if (c.pongs < c.pings) onPong(c);
+      return;
+    }
     if (f.op !== P.Control.HELLO || c.session) return;
     if (!c.hs) {
       c.peerHello = f.fields;
@@ -343,7 +371,7 @@ function onSession(c) {
       return;
     }
     c.awaitingPong = true;
-    c.ws.send(P.encodeControl(P.Control.PING));
+    ping(c);
   }, PING_MS);
   hooks.onSecure();
 }
@@ -359,4 +387,60 @@ export function sendSecure(hint, op, payload) {
   if (!c) return false;
   c.ws.send(c.session.seal(hint, op, payload || new Uint8Array(0)));
   return true;
+}
+
+// Sends a PING on the socket; its number on this socket.
+export function ping(c) {
+  c.ws.send(P.encodeControl(P.Control.PING));
+  c.pings += 1;
+  return c.pings;
+}
+
+function onPong(c) {
+  c.pongs += 1;
+  const a = c.alive;
+  if (a && c.pongs >= a.until) {
+    clearInterval(a.timer);
+    c.alive = null;
+  }
+  hooks.onPong(c);
+}
+
+// The PONG of PING n must come, the socket's sign that the PC is behind it;
+// `bytes` were sent just before the PING. While the browser still holds
+// unsent bytes of the socket and they leave, the link is working; once all
+// have left, the answer gets ALIVE_MS plus the time those bytes take on a
+// slow link to reach the PC. A socket that stays silent longer is dead: it
+// is closed and the next attempt starts at once.
+export function expectPong(c, n, bytes) {
+  if (c.pongs >= n) return;
+  const now = performance.now();
+  let a = c.alive;
+  if (!a) {
+    a = c.alive = { until: 0, bytes: 0, buffered: c.ws.bufferedAmount, moved: now, sent: null, timer: 0 };
+    a.timer = setInterval(() => checkAlive(c), ALIVE_TICK_MS);
+  }
+  a.until = Math.max(a.until, n);
+  a.bytes += bytes;
+  a.moved = now;
+  a.sent = null;
+}
+
+function checkAlive(c) {
+  const a = c.alive;
+  if (!a || net.conn !== c) return;
+  const now = performance.now();
+  const buffered = c.ws.bufferedAmount;
+  if (buffered < a.buffered) a.moved = now;
+  a.buffered = buffered;
+  let silent;
+  if (buffered > 0) {
+    silent = now - a.moved > ALIVE_MS;
+  } else {
+    if (a.sent === null) a.sent = now;
+    silent = now - a.sent > ALIVE_MS + (a.bytes * 1000) / SLOW_LINK_BYTES_PER_S;
+  }
+  if (!silent) return;
+  c.atOnce = true;
+  closeOwn(c, "no pong");
 }

@@ -7,6 +7,7 @@ import { $, session } from "./base.js";
 import { passingNotice, pathText, setStatus } from "./status.js";
 import { live, net } from "./connection.js";
 import { board } from "./draw.js";
+import { outbox } from "./screen.js";
 
 let pendingLanUrl = null; // waits for the unsent text or drawing to go
 let lanMoveTimer = 0;
@@ -15,7 +16,7 @@ export const isInstalled = () =>
   (self.matchMedia && matchMedia("(display-mode: standalone)").matches) || navigator.standalone === true;
 
 function hasUnsent() {
-  return $("text").value.length > 0 || (board.strokes.length > 0 && board.strokesDirty);
+  return $("text").value.length > 0 || outbox.text !== null || (board.strokes.length > 0 && board.strokesDirty);
 }
 
 function badNetwork() {

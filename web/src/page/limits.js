@@ -19,12 +19,21 @@ export const MAX_PROBE_BYTES = 256;
 
 export const HANDSHAKE_MS = 10000;
 export const PING_MS = 25000;
+// After a Send, or when the page wakes or comes back online, the PC's
+// answer to a PING must come within this long once the browser has sent
+// everything (plus SLOW_LINK_BYTES_PER_S for what was sent just before it),
+// else the link is dead and replaced at once. Checked every ALIVE_TICK_MS.
+export const ALIVE_MS = 5000;
+export const ALIVE_TICK_MS = 250;
+export const SLOW_LINK_BYTES_PER_S = 128 * 1024;
 export const PROBE_MS = 2500;
 export const MAX_ATTEMPTS = 8;
 export const AI_TIMEOUT_MS = 70000;
 export const LAN_MOVE_MS = 4000;
 export const PASSING_NOTICE_MS = 8000;
 export const SENT_NOTICE_MS = 1500;
+// The start of a text waiting to go again, as the page shows it.
+export const PREVIEW_CHARS = 120;
 export const COPIED_NOTICE_MS = 2000;
 // The service worker is registered once the first session is up, or after
 // this long without one (the PC offline, a bad link).

@@ -3,13 +3,13 @@
 import * as I from "../i18n.js";
 import { P } from "./wire.js";
 import { parseJsonBytes } from "./base.js";
-import { actionWorked, notice, passingNotice } from "./status.js";
+import { actionWorked, notice, reasonNotice } from "./status.js";
 import { sendSecure } from "./connection.js";
 import { readSettings, settings } from "./settings.js";
 import { setPairingName } from "./pairings.js";
 import { rewrite, updateSend } from "./screen.js";
 import { drawAi, endAi } from "./ai.js";
-import { beep, setBoxText } from "./compose.js";
+import { beep, onHistoryList, onSendSwitch, setBoxText } from "./compose.js";
 import { keepToLimit, setClips, setHistory } from "./lists.js";
 import { considerLan } from "./lan.js";
 import { drawMode, redrawAll } from "./view.js";
@@ -32,12 +32,15 @@ export function onOp(op, payload) {
     case S.AI_ERROR:
       if (rewrite.pending) {
         endAi();
-        passingNotice("AI rewrite failed: {0}", P.decodeUtf8(payload.subarray(0, 4096)));
+        reasonNotice("AI rewrite failed: {0}", P.decodeUtf8(payload.subarray(0, 4096)));
       }
       break;
     case S.SET_HISTORY_LIST: {
       const list = parseJsonBytes(payload);
-      if (Array.isArray(list)) setHistory(list);
+      if (Array.isArray(list)) {
+        setHistory(list);
+        onHistoryList(list);
+      }
       break;
     }
     case S.SET_PC_CLIPS: {
@@ -52,6 +55,7 @@ export function onOp(op, payload) {
     }
     case S.SET_SEND_ENABLE:
       settings.sendEnable = payload.length > 0 && payload[0] !== 0;
+      onSendSwitch(settings.sendEnable);
       notice(settings.sendEnable ? "" : "Sending is paused on the PC.");
       updateSend();
       break;

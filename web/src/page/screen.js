@@ -1,6 +1,6 @@
-// What the screen's modules (view, compose, ai, lists) share, below all of
-// them: the tab on show, the AI rewrite under way, and the Send button,
-// which follows both.
+// What the screen's modules (view, compose, ai, lists, lan) share, below
+// all of them: the tab on show, the AI rewrite under way, the text on its
+// way to the PC, and the Send button, which follows them.
 import { $ } from "./base.js";
 import { live } from "./connection.js";
 import { settings } from "./settings.js";
@@ -15,8 +15,18 @@ export const rewrite = {
   undo: null, // the text before the last rewrite, while it can be undone
 };
 
+// The text sent and not yet confirmed by the PC, or none (compose.js).
+export const outbox = {
+  text: null,
+  bytes: null, // its UTF-8 form
+  conn: null, // the socket it went on; null once that socket is gone
+  ping: 0, // the PING after it on that socket
+  unsure: false, // sending was switched off on the PC meanwhile
+};
+
 function somethingToSend() {
-  if (screen.mode === "text") return $("text").value.trim().length > 0;
+  // One text at a time: the next waits until the PC has the last.
+  if (screen.mode === "text") return outbox.text === null && $("text").value.trim().length > 0;
   if (screen.mode === "image") return board.strokes.length > 0 && board.strokesDirty;
   return false;
 }

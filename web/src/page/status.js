@@ -1,6 +1,6 @@
 // The status button and the notice line. Both keep their English keys and
 // draw them translated, so a change of language redraws them.
-import { t } from "../i18n.js";
+import { reason, t } from "../i18n.js";
 import { PASSING_NOTICE_MS } from "./limits.js";
 import { $ } from "./base.js";
 
@@ -33,9 +33,9 @@ export function drawStatus() {
 
 // A notice that explains a stopped page or a paused PC stays; one about a
 // single action (ms given) goes after ms, or at the next action that works.
-export function notice(text, a, b, ms, good) {
+export function notice(text, a, b, ms, good, why) {
   clearTimeout(shown.timer);
-  shown = { text: text || "", args: [a, b], timer: 0, passing: !!ms, good: !!good };
+  shown = { text: text || "", args: [a, b], timer: 0, passing: !!ms, good: !!good, why: why || null };
   drawNotice();
   if (ms) {
     const n = shown;
@@ -49,6 +49,13 @@ export function passingNotice(text, a) {
   notice(text, a, undefined, PASSING_NOTICE_MS);
 }
 
+// A notice about one action that gives the program's reason `why`: a reason
+// the page knows reads as a sentence in the page's language, with the
+// program's own words on a line below; another comes as it is.
+export function reasonNotice(text, why) {
+  notice(text, why, undefined, PASSING_NOTICE_MS, false, reason(why) ? why : null);
+}
+
 // An action worked: a notice about an earlier one is no longer news.
 export function actionWorked() {
   if (shown.passing) notice("");
@@ -60,6 +67,13 @@ export const noticeIsPassing = () => !shown.text || shown.passing;
 export function drawNotice() {
   const n = shown;
   const el = $("notice");
-  el.textContent = n.text ? t(n.text, n.args[0], n.args[1]) : "";
+  const a = n.why ? t(reason(n.why)) : n.args[0];
+  el.textContent = n.text ? t(n.text, a, n.args[1]) : "";
+  if (n.text && n.why) {
+    const detail = document.createElement("small");
+    detail.className = "detail";
+    detail.textContent = n.why;
+    el.appendChild(detail);
+  }
   el.classList.toggle("good", n.good);
 }

@@ -110,8 +110,8 @@ export function installDone() {
   drawInstall();
 }
 
-// From the relay's web origin the page can be installed: its manifest and
-// its icon for Apple's home screen.
+// From the relay's web origin the page can be installed: its manifest, its
+// icon for Apple's home screen and the tab's icon.
 export function linkWebOrigin() {
   if (location.protocol !== "https:") return;
   const add = (rel, href) => {
@@ -122,6 +122,8 @@ export function linkWebOrigin() {
   };
   add("manifest", "manifest.json");
   add("apple-touch-icon", "icons/icon-180.png");
+  // Named, so that the browser does not ask the relay for /favicon.ico.
+  add("icon", "icons/icon-192.png");
 }
 
 // And the service worker, which keeps the page and the library for the next
