@@ -255,6 +255,13 @@ test('the relay page installs, and a second visit starts with the relay stopped'
   assert.deepEqual(sizes.sort(), ['192x192', '512x512']);
   const touch = await second.evaluate(async () => (await fetch(document.querySelector('link[rel="apple-touch-icon"]').href)).status);
   assert.equal(touch, 200);
+  // The page names its tab icon, so the browser does not ask the relay for
+  // /favicon.ico, which it does not have.
+  const icon = await second.evaluate(async () => {
+    const link = document.querySelector('link[rel="icon"]');
+    return link ? { status: (await fetch(link.href)).status, path: new URL(link.href).pathname } : null;
+  });
+  assert.deepEqual(icon, { status: 200, path: '/quillBOARD/phone/icons/icon-192.png' });
 
   const scope = await second.evaluate(async () => {
     const reg = await navigator.serviceWorker.ready;

@@ -54,18 +54,21 @@ export function beep(freq) {
   }
 }
 
-function sendOutbox(c) {
-  if (!sendSecure(P.Hint.TEXT, P.Secure.TEXT, outbox.bytes)) return false;
+// The text goes (again) with its PING; `bytes` its UTF-8 form when the
+// caller has it. The page keeps only the text itself meanwhile: a text may
+// be tens of megabytes.
+function sendOutbox(c, bytes = P.encodeUtf8(outbox.text)) {
+  if (!sendSecure(P.Hint.TEXT, P.Secure.TEXT, bytes)) return false;
   outbox.conn = c;
   outbox.ping = ping(c);
   outbox.unsure = false;
-  expectPong(c, outbox.ping, outbox.bytes.length);
+  expectPong(c, outbox.ping, bytes.length);
   return true;
 }
 
 function clearOutbox() {
   outbox.text = null;
-  outbox.bytes = null;
+  outbox.size = 0;
   outbox.conn = null;
   outbox.unsure = false;
   drawOutbox();
@@ -74,9 +77,9 @@ function clearOutbox() {
 
 // The PC has the text.
 function confirmed() {
-  const { text, bytes } = outbox;
+  const { text, size } = outbox;
   clearOutbox();
-  addSentText(text, bytes.length);
+  addSentText(text, size);
   beep(880);
   if (noticeIsPassing()) notice("Sent.", undefined, undefined, SENT_NOTICE_MS, true);
   retryPendingLan();
@@ -123,9 +126,9 @@ export function onSendSwitch(on) {
 
 // A text the PC keeps in its history whenever it keeps one: not when it is
 // larger than the history may hold (in the history's own form, JSON).
-function historyKeeps(text, bytes) {
-  if (settings.historyLimit === 0 || bytes.length > HISTORY_MAX_BYTES) return false;
-  return bytes.length * 6 <= HISTORY_MAX_BYTES || P.encodeUtf8(JSON.stringify(text)).length <= HISTORY_MAX_BYTES;
+function historyKeeps(text, size) {
+  if (settings.historyLimit === 0 || size > HISTORY_MAX_BYTES) return false;
+  return size * 6 <= HISTORY_MAX_BYTES || P.encodeUtf8(JSON.stringify(text)).length <= HISTORY_MAX_BYTES;
 }
 
 // The PC's history list arrived (the first one of each session): a text
@@ -139,7 +142,7 @@ export function onHistoryList(list) {
   }
   const c = live();
   if (!c) return;
-  if (!settings.sendEnable || !historyKeeps(outbox.text, outbox.bytes) || !sendOutbox(c)) unconfirmed();
+  if (!settings.sendEnable || !historyKeeps(outbox.text, outbox.size) || !sendOutbox(c)) unconfirmed();
   else drawOutbox();
 }
 
@@ -188,9 +191,10 @@ export async function send() {
     if (!text || outbox.text !== null) return;
     const c = live();
     if (!c) return;
+    const bytes = P.encodeUtf8(text);
     outbox.text = text;
-    outbox.bytes = P.encodeUtf8(text);
-    if (!sendOutbox(c)) {
+    outbox.size = bytes.length;
+    if (!sendOutbox(c, bytes)) {
       clearOutbox();
       return;
     }

@@ -18,7 +18,7 @@ export const rewrite = {
 // The text sent and not yet confirmed by the PC, or none (compose.js).
 export const outbox = {
   text: null,
-  bytes: null, // its UTF-8 form
+  size: 0, // its UTF-8 bytes
   conn: null, // the socket it went on; null once that socket is gone
   ping: 0, // the PING after it on that socket
   unsure: false, // sending was switched off on the PC meanwhile
