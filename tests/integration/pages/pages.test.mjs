@@ -456,6 +456,22 @@ test('the pairing page: readable labels, and offline buttons that say why', { ti
     return parseFloat(getComputedStyle(el).fontSize) * svg.getBoundingClientRect().width / svg.viewBox.baseVal.width;
   }));
   assert.ok(sizes.length > 0 && sizes.every((px) => px >= 11.9), `label sizes on screen: ${sizes.map((px) => px.toFixed(1))}`);
+
+  // The program's reason in the page's language, its own words below.
+  const why = 'cannot reach relay.example:443: could not connect';
+  const reasons = [
+    ['en', 'The relay server could not be reached.', 'Not online yet, so there is no code to show. The relay server could not be reached.'],
+    ['zh-Hant', '無法連線到中繼伺服器。', '尚未上線，因此沒有配對碼可顯示。無法連線到中繼伺服器。'],
+  ];
+  for (const [lang, sentence, notice] of reasons) {
+    await page.unroute('**/api/events');
+    await page.route('**/api/events', (r) => r.fulfill(events({ ...snapshot, settings: { ...snapshot.settings, lang }, channel: '',
+      link: { state: 'offline', reason: why } })));
+    await page.reload();
+    await page.waitForFunction((s) => document.getElementById('statusDetail').textContent.startsWith(s), sentence);
+    assert.equal(await page.textContent('#statusDetail'), `${sentence}\n${why}`, lang);
+    assert.equal(await page.textContent('#notice'), `${notice}\n${why}`, lang);
+  }
   await context.close();
 });
 
