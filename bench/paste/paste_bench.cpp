@@ -627,7 +627,12 @@ void photo_road(const char* name, const std::vector<std::uint8_t>& png, int reps
       }
     }
 
-    // The baseline: xclip owns the same bytes, and xclip fetches them.
+    // The baseline: the picture checked as ours must check it (a program
+    // that puts a photo from elsewhere on the clipboard has to know it is
+    // sound), then xclip owns the same bytes and xclip fetches them.
+    t0 = Clock::now();
+    if (!check_png_as_is(png).value_or(false)) std::exit(1);
+    const double base_decode = ms_since(t0);
     auto owner =
         test::Child::start({"xclip", "-selection", "clipboard", "-t", "image/png", "-i", "-quiet"});
     owner->write(std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
@@ -638,10 +643,10 @@ void photo_road(const char* name, const std::vector<std::uint8_t>& png, int reps
     }
     t0 = Clock::now();
     fetch_to_null();
-    base_null.push_back(ms_since(t0));
+    base_null.push_back(base_decode + ms_since(t0));
     t0 = Clock::now();
     const std::size_t got = fetch_to_pipe();
-    base_pipe.push_back(ms_since(t0));
+    base_pipe.push_back(base_decode + ms_since(t0));
     if (got != png.size()) {
       std::fprintf(stderr, "xclip as owner served %zu bytes\n", got);
       std::exit(1);
@@ -654,8 +659,8 @@ void photo_road(const char* name, const std::vector<std::uint8_t>& png, int reps
   print_row("paste_image (check, offer, Ctrl+V)", spread(paste));
   print_row("job -> xclip -o > /dev/null has it all", spread(road_null), &bn);
   print_row("job -> xclip -o | this process has it all", spread(road_pipe), &bp);
-  print_row("baseline: xclip owns it, xclip -o > /dev/null", bn);
-  print_row("baseline: xclip owns it, xclip -o | this process", bp);
+  print_row("baseline: check, xclip owns it, xclip -o > /dev/null", bn);
+  print_row("baseline: check, xclip owns it, xclip -o | this process", bp);
 }
 
 int photo(int reps) {

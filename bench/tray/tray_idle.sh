@@ -19,9 +19,12 @@
 set -eu
 
 if [ "${QB_TRAY_IN_NS:-}" != 1 ]; then
-  # A /tmp of its own: the X socket and lock files of this Xvfb stay apart
-  # from the servers outside the namespace.
-  exec unshare -n -m sh -c 'mount -t tmpfs -o mode=1777 qb-tmp /tmp &&
+  # An X socket folder of its own, so this Xvfb's socket stays apart from the
+  # servers outside the namespace (their lock files in /tmp still keep the
+  # display numbers apart). Not all of /tmp: the build under test may live
+  # there.
+  exec unshare -n -m sh -c 'if [ -d /tmp/.X11-unix ]; then
+      mount -t tmpfs -o mode=1777 qb-x11 /tmp/.X11-unix || exit 1; fi &&
     exec env QB_TRAY_IN_NS=1 dbus-run-session -- sh "$0" "$@"' "$0" "$@"
 fi
 ip link set lo up
