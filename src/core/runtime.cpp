@@ -26,6 +26,12 @@ namespace {
 
 constexpr unsigned kMaxWorkers = 512;
 
+// The workers run the dashboard's requests and a few long-lived tasks; the
+// relay link, the LAN listeners and the paste queue have loops of their own
+// and blocking work has its pool. Two keep a slow request from holding up
+// the rest; one per CPU would only hold idle stacks on a large machine.
+constexpr unsigned kDefaultWorkers = 2;
+
 // Counts blocking jobs that will resume a coroutine on an execution context.
 // The context's destruction waits for them (its services shut down before its
 // scheduler), so a job never posts into, or holds work on, a dead context.
@@ -92,6 +98,10 @@ Runtime::~Runtime() {
   shutdown();
 }
 
+unsigned default_worker_threads() {
+  return std::clamp(std::thread::hardware_concurrency(), 1u, kDefaultWorkers);
+}
+
 std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(
     std::optional<unsigned> threads) {
   unsigned n = 0;
@@ -105,7 +115,7 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(
     if (!parsed) return std::unexpected(parsed.error());
     n = *parsed;
   } else {
-    n = std::max(1u, std::thread::hardware_concurrency());
+    n = default_worker_threads();
   }
 
   std::unique_ptr<Runtime> rt(new Runtime());

@@ -30,10 +30,15 @@ inline constexpr const char* kWorkerThreadsVariable = "QUILLBOARD_WORKER_THREADS
 // only, 1 to 512.
 std::expected<unsigned, std::string> parse_worker_threads(std::string_view text);
 
+// The worker count when neither the caller nor the environment sets one:
+// what the program's tasks need (two), fewer on a single CPU.
+unsigned default_worker_threads();
+
 class Runtime {
  public:
   // Starts the workers: `threads` when given (1 to 512), else the value of
-  // QUILLBOARD_WORKER_THREADS, else one per CPU. Fails with a display text.
+  // QUILLBOARD_WORKER_THREADS, else default_worker_threads(). Fails with a
+  // display text.
   static std::expected<std::unique_ptr<Runtime>, std::string> create(
       std::optional<unsigned> threads = std::nullopt);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <latch>
 #include <memory>
 #include <optional>
@@ -63,7 +64,7 @@ class RuntimeEnv : public testing::Test {
   test::ScopedEnv env_;
 };
 
-TEST_F(RuntimeEnv, WorkerCountComesFromArgumentThenVariableThenCpus) {
+TEST_F(RuntimeEnv, WorkerCountComesFromArgumentThenVariableThenTheDefault) {
   env_.set(kWorkerThreadsVariable, "3");
   auto from_arg = Runtime::create(2);
   ASSERT_TRUE(from_arg.has_value()) << from_arg.error();
@@ -76,7 +77,10 @@ TEST_F(RuntimeEnv, WorkerCountComesFromArgumentThenVariableThenCpus) {
   env_.unset(kWorkerThreadsVariable);
   auto from_cpus = Runtime::create();
   ASSERT_TRUE(from_cpus.has_value()) << from_cpus.error();
-  EXPECT_EQ((*from_cpus)->worker_count(), std::max(1u, std::thread::hardware_concurrency()));
+  // Not one per CPU: a tray program on a 64-core machine needs no 64 idle stacks.
+  EXPECT_EQ((*from_cpus)->worker_count(), default_worker_threads());
+  EXPECT_EQ(default_worker_threads(),
+            std::min(2u, std::max(1u, std::thread::hardware_concurrency())));
 }
 
 TEST_F(RuntimeEnv, InvalidCountsAreErrors) {
