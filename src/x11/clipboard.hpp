@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -115,9 +116,11 @@ struct X11ClipboardOptions {
   std::chrono::milliseconds read_timeout{1000};
   // How long an incremental transfer to another program may stall before it is dropped.
   std::chrono::milliseconds send_timeout{5000};
-  // Data larger than this goes to other programs in INCR chunks of this size
-  // (never more than the server's request limit allows).
-  std::size_t chunk_bytes = 256 * 1024;
+  // Data larger than this goes to other programs in INCR chunks of this size,
+  // and never more than the server's request limit allows. By default the
+  // limit alone decides: every chunk is a round trip through the receiver,
+  // so a photo goes in a few large ones.
+  std::size_t chunk_bytes = std::numeric_limits<std::size_t>::max();
 };
 
 // A connection to the default display (DISPLAY).
