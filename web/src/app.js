@@ -8,6 +8,7 @@
 //   page/connection.js  library, LAN probe, socket, handshake, reconnects
 //   page/ops.js         the Secure ops from the PC
 //   page/compose.js     the text box, Send, Chinese conversion, sounds
+//   page/held.js        a text too large for the box, held beside it
 //   page/draw.js        the drawing board
 //   page/lists.js       sent texts, sent drawings, the PC's clips
 //   page/ai.js          the AI bar
@@ -24,11 +25,12 @@ import { settings } from "./page/settings.js";
 import { checkLink, choosePc, drawPcSelect, forgetPc, readLink, storePairing } from "./page/pairings.js";
 import { onOp } from "./page/ops.js";
 import { board, setupBoard } from "./page/draw.js";
-import { rewrite, screen, updateSend } from "./page/screen.js";
+import { held, rewrite, screen, updateSend } from "./page/screen.js";
 import { drawAi, endAi, forgetUndo, requestAi, undoRewrite } from "./page/ai.js";
 import {
   appendToBox, focusBox, forgetDraft, keepDraft, markUnconfirmed, onDropped, onPong, restoreDraft, send, toSimplified, toTraditional,
 } from "./page/compose.js";
+import { copyHeld, letGo } from "./page/held.js";
 import { drawClips, drawHistory, lists, setListActions } from "./page/lists.js";
 import {
   applyFont, applyTextHeight, applyTheme, changeFont, drawInstall, drawMode, installDone, isMode,
@@ -92,6 +94,13 @@ function wire() {
     });
   }
   $("send").onclick = send;
+  $("heldCopy").onclick = copyHeld;
+  $("heldClear").onclick = () => {
+    letGo();
+    drawAi();
+    updateSend();
+    focusBox();
+  };
   $("toTrad").onclick = toTraditional;
   $("toSimp").onclick = toSimplified;
   for (const b of $("aiBar").querySelectorAll("[data-preset]")) b.onclick = () => requestAi(b.dataset.preset, "");
@@ -186,6 +195,7 @@ self.QbApp = Object.freeze({
     drawHistory: lists.drawHistory.length,
     strokes: board.strokes.length,
     aiPending: !!rewrite.pending,
+    held: held.text === null ? null : { chars: held.text.length, bytes: held.bytes },
   }),
 });
 

@@ -50,6 +50,7 @@ export async function launch(extraArgs = []) {
   return {
     context,
     policy,
+    profile,
     async close() {
       await context.close();
       rmSync(profile, { recursive: true, force: true });

@@ -7,10 +7,11 @@ import { $ } from "./base.js";
 import { passingNotice } from "./status.js";
 import { live, sendSecure } from "./connection.js";
 import { aiLangs, settings } from "./settings.js";
-import { rewrite, screen, updateSend } from "./screen.js";
+import { held, rewrite, screen, updateSend } from "./screen.js";
 
 export function drawAi() {
-  const on = settings.ai && screen.mode === "text";
+  // A text held beside the box is too large to rewrite.
+  const on = settings.ai && screen.mode === "text" && held.text === null;
   $("aiBar").hidden = !on;
   const pending = !!rewrite.pending;
   // The AI runs on the PC: without a session the buttons could do nothing.

@@ -17,17 +17,18 @@
 // tab) in the tab's session storage.
 import chineseData from "qb:chinese-data";
 import { create as createChinese } from "../chinese.js";
-import { HISTORY_MAX_BYTES, PREVIEW_CHARS, SENT_NOTICE_MS } from "./limits.js";
+import { BOX_MAX_CHARS, HISTORY_MAX_BYTES, PREVIEW_CHARS, SENT_NOTICE_MS } from "./limits.js";
 import { P } from "./wire.js";
-import { $, session } from "./base.js";
+import { $, session, utf8Length } from "./base.js";
 import { notice, noticeIsPassing } from "./status.js";
 import { expectPong, live, ping, sendSecure } from "./connection.js";
 import { settings } from "./settings.js";
 import { board, drawBoard, renderPng } from "./draw.js";
-import { outbox, rewrite, screen, updateSend } from "./screen.js";
+import { held, outbox, rewrite, screen, updateSend } from "./screen.js";
 import { drawAi } from "./ai.js";
 import { addSentDrawing, addSentText } from "./lists.js";
 import { retryPendingLan } from "./lan.js";
+import { hold, letGo, tooLargeForBox } from "./held.js";
 
 const Z = createChinese(chineseData);
 
@@ -90,8 +91,8 @@ function confirmed() {
 function unconfirmed() {
   const { text } = outbox;
   clearOutbox();
-  const box = $("text");
-  box.value = box.value ? text + "\n" + box.value : text;
+  const before = held.text ?? $("text").value;
+  fillBox(before ? text + "\n" + before : text);
   markUnconfirmed(true);
   updateSend();
 }
@@ -187,7 +188,8 @@ export async function send() {
   if ($("send").disabled) return;
   if (screen.mode === "text") {
     const box = $("text");
-    const text = settings.trim ? box.value.trim() : box.value;
+    const raw = held.text ?? box.value;
+    const text = settings.trim ? raw.trim() : raw;
     if (!text || outbox.text !== null) return;
     const c = live();
     if (!c) return;
@@ -200,6 +202,7 @@ export async function send() {
     }
     box.value = "";
     box.classList.remove("unconfirmed");
+    letGo();
     rewrite.undo = null;
     drawAi();
     focusBox();
@@ -248,18 +251,32 @@ export function focusBox() {
   box.setSelectionRange(end, end);
 }
 
-// A history entry or a PC clip tapped: its text joins the box.
+// A history entry or a PC clip tapped: its text joins the box, or the text
+// held beside it when the two are too large for the box.
 export function appendToBox(text) {
   const box = $("text");
-  box.value += text;
+  if (held.text !== null) hold(held.text + text, held.bytes + utf8Length(text));
+  else if (tooLargeForBox(text) || box.value.length + text.length > BOX_MAX_CHARS) hold(box.value + text);
+  else box.value += text;
   rewrite.undo = null;
   drawAi();
   updateSend();
 }
 
-// The box's text from the PC (an AI rewrite's answer or the PC's own).
-export function setBoxText(text) {
+// The box's whole text: in the box, or held beside it when too large for it
+// (bytes: its UTF-8 size where known).
+function fillBox(text, bytes) {
+  if (tooLargeForBox(text)) {
+    hold(text, bytes);
+    return;
+  }
+  letGo();
   $("text").value = text;
+}
+
+// The box's text from the PC (an AI rewrite's answer or the PC's own).
+export function setBoxText(text, bytes) {
+  fillBox(text, bytes);
 }
 
 function convertChinese(fn) {

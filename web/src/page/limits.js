@@ -10,6 +10,17 @@ export const MAX_JSON_BYTES = 64 * 1024 * 1024;
 export const HISTORY_MAX_BYTES = 16 * 1024 * 1024;
 export const MAX_HISTORY_LIMIT = 500;
 export const MAX_CLIPS = 200;
+// What a list entry shows until "Show all": more than its cut (8.5 lines)
+// holds on any screen, so that drawing an entry costs the same whatever the
+// size of its text.
+export const ENTRY_PREVIEW_CHARS = 2000;
+// The text box takes a text up to this many characters; a larger one is
+// held beside it (see held.js), and "Show all" lays out no more of an entry.
+// A browser's text box given many megabytes takes seconds and gigabytes.
+export const BOX_MAX_CHARS = 1024 * 1024;
+// A value the page keeps in the browser's storage; a larger one is not
+// stored at all.
+export const MAX_STORED_CHARS = 1024 * 1024;
 export const MAX_AI_LANGS = 8;
 export const MAX_LABEL_CHARS = 24;
 export const MAX_NAME_CHARS = 64;

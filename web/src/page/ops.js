@@ -18,7 +18,7 @@ export function onOp(op, payload) {
   const S = P.Secure;
   switch (op) {
     case S.SET_VALUE: {
-      setBoxText(P.decodeUtf8(payload));
+      setBoxText(P.decodeUtf8(payload), payload.length);
       if (rewrite.pending) {
         rewrite.undo = rewrite.pending.text;
         endAi();

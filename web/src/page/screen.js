@@ -1,6 +1,7 @@
 // What the screen's modules (view, compose, ai, lists, lan) share, below
-// all of them: the tab on show, the AI rewrite under way, the text on its
-// way to the PC, and the Send button, which follows them.
+// all of them: the tab on show, the text held beside the box, the AI
+// rewrite under way, the text on its way to the PC, and the Send button,
+// which follows them.
 import { $ } from "./base.js";
 import { live } from "./connection.js";
 import { settings } from "./settings.js";
@@ -8,6 +9,13 @@ import { board } from "./draw.js";
 
 export const screen = {
   mode: "text", // "text", "image" or "pc"
+};
+
+// A text too large for the text box, held beside it (held.js): Send sends
+// it in place of the box's.
+export const held = {
+  text: null,
+  bytes: 0, // its UTF-8 size
 };
 
 export const rewrite = {
@@ -26,7 +34,7 @@ export const outbox = {
 
 function somethingToSend() {
   // One text at a time: the next waits until the PC has the last.
-  if (screen.mode === "text") return outbox.text === null && $("text").value.trim().length > 0;
+  if (screen.mode === "text") return outbox.text === null && (held.text !== null || $("text").value.trim().length > 0);
   if (screen.mode === "image") return board.strokes.length > 0 && board.strokesDirty;
   return false;
 }

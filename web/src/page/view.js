@@ -14,6 +14,7 @@ import { drawAi } from "./ai.js";
 import { focusBox } from "./compose.js";
 import { drawClips, drawHistory, lists } from "./lists.js";
 import { isInstalled } from "./lan.js";
+import { drawHeld } from "./held.js";
 
 const MODES = ["text", "image", "pc"];
 
@@ -151,5 +152,6 @@ export function redrawAll() {
   drawPcSelect();
   drawMode();
   drawClips();
+  drawHeld();
   drawInstall();
 }
