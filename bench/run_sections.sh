@@ -3,7 +3,7 @@
 # -DQB_BUILD_BENCH=ON, each with three repetitions and its baselines, and
 # prints their reports (load average included).
 #
-#   sh bench/run_sections.sh BUILD [fanout|history|ai|hotkey|pages|phone_page|phone_page_trace ...]
+#   sh bench/run_sections.sh BUILD [fanout|history|ai|hotkey|pages|phone_page|phone_lists|phone_page_trace ...]
 #
 # With no section named, runs them all but phone_page_trace (a browser trace
 # of the phone page's first visits, QB_BENCH_TRACE of them, 10 by default). The pages need the build's
@@ -14,7 +14,7 @@ build=${1:?usage: run_sections.sh BUILD [section ...]}
 shift
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-[ $# -gt 0 ] || set -- fanout history ai hotkey pages phone_page
+[ $# -gt 0 ] || set -- fanout history ai hotkey pages phone_page phone_lists
 for section in "$@"; do
   echo "==== $section ($(date -u '+%Y-%m-%d %H:%M:%S UTC'))"
   case $section in
@@ -33,6 +33,9 @@ for section in "$@"; do
         QB_MACHINE_KEY_LABEL="${QB_MACHINE_KEY_LABEL:-qBoArD-cfg}" QB_PHONE_DIR="$build/web/phone" \
         sh "$root/tests/integration/phone_link/in_netns.sh" node --experimental-websocket \
         "$root/bench/phone_page/page_bench.mjs" ;;
+    phone_lists)
+      QB_PHONE_DIR="$build/web/phone" QB_LABELS_JS="$build/generated/protocol/labels.js" \
+        QB_OPS_JS="$build/generated/protocol/ops.js" node "$root/bench/phone_page/lists_bench.mjs" ;;
     *) echo "unknown section: $section" >&2; exit 2 ;;
   esac
 done

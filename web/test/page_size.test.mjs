@@ -16,9 +16,15 @@ const MIB = 1024 * KIB;
 // the test's on loopback (routed sockets are far too slow for megabytes).
 let server;
 const sockets = [];
+// The PC's end, sealing at native speed and answering the page's pings.
 class FastPcEnd extends PcEnd {
   seal(hint, op, payload) {
     return fastSeal(this.tx, hint, op, payload);
+  }
+  onMessage(m) {
+    const b = new Uint8Array(m);
+    if (b[0] === 0 && b[1] === P.Control.PING) this.sendRaw(P.encodeControl(P.Control.PONG));
+    super.onMessage(m);
   }
 }
 const browser = () => launch([`--host-resolver-rules=MAP pc.test:28899 127.0.0.1:${server.port}`, '--disable-features=LocalNetworkAccessChecks']);
