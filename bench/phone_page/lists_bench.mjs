@@ -11,7 +11,7 @@
 //   QB_PHONE_DIR=build/web/phone QB_LABELS_JS=build/generated/protocol/labels.js \
 //     QB_OPS_JS=build/generated/protocol/ops.js node bench/phone_page/lists_bench.mjs
 import { launch, openPage, link, until, P, PcEnd, LAN, TOKEN } from '../../web/test/page_harness.mjs';
-import { rendererPeakBytes, tapToPaint, texts, watchTaps } from '../../web/test/page_measure.mjs';
+import { middleOf, rendererPeakBytes, tapToPaint, texts, watchTaps } from '../../web/test/page_measure.mjs';
 import { fastSeal, startWsServer } from '../../web/test/ws_server.mjs';
 import { Report } from '../support/report.mjs';
 
@@ -93,12 +93,13 @@ const histories = [
   for (let rep = 0; rep < REPS; rep++) {
     const ctx = await browser();
     const p = await connected(ctx);
+    const pcTab = await middleOf(p.page, '#tab-pc');
     const clips = texts(150, 50 * 1000, 'clip');
     for (let i = 1; i <= clips.length; i++) p.pc.sendJson(S.SET_PC_CLIPS, clips.slice(0, i).reverse(), P.Hint.TEXT);
     const huge = texts(1, 17 * 1000 * 1000, 'huge')[0];
     p.pc.send(S.SET_VALUE, huge, P.Hint.TEXT);
     p.pc.sendJson(S.SET_PC_CLIPS, [huge, ...clips.slice().reverse()], P.Hint.TEXT);
-    taps.pc.push((await tapToPaint(p.page, '#tab-pc')).wall);
+    taps.pc.push((await tapToPaint(p.page, pcTab)).wall);
     await until(() => p.page.evaluate(() => self.QbApp.state().clips.length === 151), 'the last clips', 300000);
     taps.more.push((await tapToPaint(p.page, '#clips li:nth-child(1) .more')).wall);
     taps.text.push((await tapToPaint(p.page, '#tab-text')).wall);

@@ -21,14 +21,18 @@ export async function watchTaps(page) {
   });
 }
 
-// Taps selector and waits for the frame after it: { ms } as the page
-// measured it (from the click event) and { wall } from before the tap was
-// asked for (the wait for a busy page to take it included). ms bounds only
-// a hang.
+// Taps selector (or the point { x, y }: a tap that does not wait for the
+// page to say where the element is) and waits for the frame after it: { ms }
+// as the page measured it (from the click event) and { wall } from the tap
+// (for a point) or from before the tap was asked for (the wait for a busy
+// page to take it included). ms bounds only a hang.
 export async function tapToPaint(page, selector, ms = 120000) {
+  // A point carries the number of taps the page has recorded before it, so
+  // that nothing waits on the page before the tap.
+  const n = typeof selector === 'string' ? await page.evaluate(() => self.qbTaps.length) : selector.taps;
   const t0 = Date.now();
-  const n = await page.evaluate(() => self.qbTaps.length);
-  await page.click(selector, { timeout: ms });
+  if (typeof selector === 'string') await page.click(selector, { timeout: ms });
+  else await page.mouse.click(selector.x, selector.y);
   const handle = await page.waitForFunction((k) => self.qbTaps.length > k && self.qbTaps[k], n, { timeout: ms, polling: 20 });
   const tap = await handle.jsonValue();
   return { ms: tap.ms, wall: Date.now() - t0 };
@@ -92,4 +96,11 @@ export function texts(n, size, tag = 't') {
     const head = `${tag}${i} `;
     return head + body.slice(0, size - head.length);
   });
+}
+
+// The middle of an element, for a tap at a point, with the number of taps
+// recorded so far.
+export async function middleOf(page, selector) {
+  const b = await page.locator(selector).boundingBox();
+  return { x: b.x + b.width / 2, y: b.y + b.height / 2, taps: await page.evaluate(() => self.qbTaps.length) };
 }

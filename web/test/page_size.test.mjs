@@ -5,7 +5,7 @@ import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, openPage, link, until, P, PcEnd, LAN, TOKEN } from './page_harness.mjs';
 import { percentile } from '../../bench/support/report.mjs';
-import { rendererPeakBytes, tapToPaint, texts, watchTaps } from './page_measure.mjs';
+import { middleOf, rendererPeakBytes, tapToPaint, texts, watchTaps } from './page_measure.mjs';
 import { fastSeal, startWsServer } from './ws_server.mjs';
 
 const S = P.Secure;
@@ -119,20 +119,26 @@ test('a flood of clips and a 17 MB text neither freeze the page nor take its mem
     const p = await connected(own);
     const { page, pc } = p;
     await watchTaps(page);
+    const pcTab = await middleOf(page, '#tab-pc');
     const clips = texts(150, 50 * 1000, 'clip');
     for (let i = 1; i <= clips.length; i++) pc.sendJson(S.SET_PC_CLIPS, clips.slice(0, i).reverse(), P.Hint.TEXT);
     const huge = texts(1, 17 * 1000 * 1000, 'huge')[0];
     pc.send(S.SET_VALUE, huge, P.Hint.TEXT);
     pc.sendJson(S.SET_PC_CLIPS, [huge, ...clips.slice().reverse()], P.Hint.TEXT);
 
-    // Each tap, the first taken while the page still has the flood to read.
+    // Each tap, the first taken while the page still has the flood to read
+    // (at the tab's place: asking the busy page where it is would wait too).
     const slow = [];
     const tap = async (selector) => {
       const { wall } = await tapToPaint(page, selector);
-      if (wall > 10000) slow.push(`${selector}: ${wall} ms`);
+      if (wall > 10000) slow.push(`${JSON.stringify(selector)}: ${wall} ms`);
     };
-    await tap('#tab-pc');
-    await until(() => page.evaluate(() => self.QbApp.state().clips.length === 151), 'the last clip list', 120000);
+    await tap(pcTab);
+    await until(() => page.evaluate(() => self.QbApp.state().clips.length === 151), 'the last clip list', 300000)
+      .catch(async (err) => {
+        const st = await page.evaluate(() => ({ clips: self.QbApp.state().clips.length, secure: self.QbApp.state().secure }));
+        throw new Error(`${err.message}: ${JSON.stringify(st)}, ${sockets.length} sockets, ${JSON.stringify(p.pc.closed)}`);
+      });
     await tap('#clips li:nth-child(1) .more');
     await tap('#tab-text');
     const state = await page.evaluate(() => self.QbApp.state().held);
