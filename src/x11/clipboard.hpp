@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -116,11 +115,11 @@ struct X11ClipboardOptions {
   std::chrono::milliseconds read_timeout{1000};
   // How long an incremental transfer to another program may stall before it is dropped.
   std::chrono::milliseconds send_timeout{5000};
-  // Data larger than this goes to other programs in INCR chunks of this size,
-  // and never more than the server's request limit allows. By default the
-  // limit alone decides: every chunk is a round trip through the receiver,
-  // so a photo goes in a few large ones.
-  std::size_t chunk_bytes = std::numeric_limits<std::size_t>::max();
+  // Data larger than this goes to other programs in INCR chunks of this size
+  // (never more than the server's request limit allows). Chunks as large as
+  // the server takes (16 MiB) made xclip fetch a 23 MB photo in 0.85 s
+  // against 0.39 s with these: the receiver regrows its buffer per piece.
+  std::size_t chunk_bytes = 256 * 1024;
 };
 
 // A connection to the default display (DISPLAY).

@@ -218,8 +218,8 @@ TEST_F(PasteX11, TwoMegabytesTravelInIncrChunksBothWays) {
   // The size is what is tested here, not the speed: on a loaded machine the
   // other program may stall for seconds between chunks, so this connection
   // and this read wait far longer than the product's defaults.
-  // Our side's chunks are held small here: by default the server's request
-  // limit (16 MiB on Xvfb) would send all of this in one piece.
+  // Our side's chunks are held small here whatever the default, so that
+  // this stays an incremental transfer.
   SharedClipboard patient(std::make_shared<X11ClipboardConnector>(
       X11ClipboardOptions{.read_timeout = 60s, .send_timeout = 60s, .chunk_bytes = 256 * 1024}));
   ClipboardReadLimits limits;
