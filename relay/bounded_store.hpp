@@ -80,6 +80,20 @@ class BoundedStore {
     if (const auto it = by_key_.find(key); it != by_key_.end()) erase_seq(it->second);
   }
 
+  // Whether `owner` holds its full share.
+  bool owner_full(const std::string& owner) const {
+    const auto owned = by_owner_.find(owner);
+    return owned != by_owner_.end() && owned->second.size() >= limits_.max_per_owner;
+  }
+
+  // Drops every entry of `owner`.
+  void erase_owner(const std::string& owner) {
+    const auto owned = by_owner_.find(owner);
+    if (owned == by_owner_.end()) return;
+    const std::set<std::uint64_t> seqs = owned->second;
+    for (const std::uint64_t seq : seqs) erase_seq(seq);
+  }
+
   std::size_t size() const { return by_age_.size(); }
 
  private:

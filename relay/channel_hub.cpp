@@ -125,6 +125,14 @@ std::size_t ChannelHub::channel_count() const {
   return channels_.size();
 }
 
+bool ChannelHub::has_computer(const std::string& channel_id) const {
+  std::lock_guard lock(m_);
+  const auto it = channels_.find(channel_id);
+  if (it == channels_.end()) return false;
+  std::lock_guard channel_lock(it->second->m);
+  return it->second->computer != nullptr;
+}
+
 void ChannelHub::supersede(const std::string& channel_id, const std::string& ip) {
   superseded_.mark(channel_id, ip, SupersededChannels::Clock::now());
 }
@@ -249,6 +257,7 @@ void ChannelHub::leave(Seat& seat) {
   if (!left) return;
   if (seat.role_ == Role::Computer) {
     log_info(fmt::format("channel {}: computer left", ch->short_id));
+    if (on_computer_left_) on_computer_left_(ch->id);
     if (orphan) {
       orphan->close(kCloseComputerGone, "the computer left");
       log_info(fmt::format("channel {}: phone closed, its computer left (4004)", ch->short_id));

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -135,6 +136,15 @@ class ChannelHub {
 
   std::size_t channel_count() const;
 
+  // Whether a computer is on `channel_id` now.
+  bool has_computer(const std::string& channel_id) const;
+
+  // Called with a channel's id after its computer left (not when a newer
+  // connection replaced it), outside the hub's locks. Set before serving.
+  void on_computer_left(std::function<void(const std::string&)> callback) {
+    on_computer_left_ = std::move(callback);
+  }
+
   // A computer registering from `ip` proved it held the token of
   // `channel_id` and now runs with another: the channel is superseded until
   // a computer joins it again.
@@ -149,6 +159,7 @@ class ChannelHub {
   std::unordered_map<std::string, std::shared_ptr<detail::Channel>> channels_;
   std::unordered_map<std::string, std::size_t> per_ip_;
   SupersededChannels superseded_;
+  std::function<void(const std::string&)> on_computer_left_;
 };
 
 // Control frames the relay sends or recognises.

@@ -26,7 +26,8 @@ std::string random_code() {
 
 LinkStore::LinkStore(LinkStoreLimits limits, CodeSource codes)
     : codes_(codes ? std::move(codes) : CodeSource(random_code)),
-      links_(BoundedStoreLimits{limits.max_links, limits.max_links_per_owner, limits.ttl}) {}
+      max_links_(limits.max_links == 0 ? 1 : limits.max_links),
+      links_(BoundedStoreLimits{max_links_, limits.links_per_channel, limits.ttl}) {}
 
 bool LinkStore::well_formed(std::string_view code) {
   if (code.size() != kShortCodeChars) return false;
@@ -36,15 +37,21 @@ bool LinkStore::well_formed(std::string_view code) {
   return true;
 }
 
-std::string LinkStore::add(std::string url, std::string owner, Clock::time_point now) {
+std::optional<std::string> LinkStore::add(std::string url, const std::string& channel,
+                                          Clock::time_point now,
+                                          const std::function<bool()>& live) {
   std::lock_guard lock(m_);
+  if (live && !live()) return std::nullopt;
+  links_.expire(now);
+  // Only the channel's own oldest may make room; a full store pushes out
+  // nobody else's.
+  if (!links_.owner_full(channel) && links_.size() >= max_links_) return std::nullopt;
+  links_.make_room(channel);
   // Room is made before a code is drawn, so a code is checked only against
   // the links that stay.
-  links_.expire(now);
-  links_.make_room(owner);
   std::string code = codes_();
   while (links_.contains(code)) code = codes_();
-  links_.put(code, std::move(owner), std::move(url), now);
+  links_.put(code, channel, std::move(url), now);
   return code;
 }
 
@@ -53,6 +60,11 @@ std::optional<std::string> LinkStore::find(std::string_view code, Clock::time_po
   const std::string* url = links_.find(std::string(code), now);
   if (url == nullptr) return std::nullopt;
   return *url;
+}
+
+void LinkStore::drop_channel(const std::string& channel) {
+  std::lock_guard lock(m_);
+  links_.erase_owner(channel);
 }
 
 std::size_t LinkStore::size() const {

@@ -1,7 +1,9 @@
-// The link shortener's store: short codes for full pairing links, bounded in
-// total and per owner (the requesting address), each link expiring after a
-// fixed time. When a bound is reached the oldest link (of that owner, or of
-// all) makes room, so a full store never refuses a new pairing.
+// The link shortener's store: short codes for the pairing links of live
+// channels. A channel holds a few links (its newest replaces its oldest),
+// they go when its computer leaves, and each expires after a fixed time. A
+// full store refuses new links rather than push out a live channel's: one
+// client's flood cannot take another's QR code from it, and the links held
+// are bounded by the channels the relay takes anyway.
 #pragma once
 
 #include <chrono>
@@ -19,8 +21,10 @@ namespace qb::relay {
 inline constexpr std::size_t kShortCodeChars = 10;  // base62: about 59 bits
 
 struct LinkStoreLimits {
-  std::size_t max_links = 20000;
-  std::size_t max_links_per_owner = 200;
+  std::size_t max_links = 30000;
+  // A pairing page asks again at every registration and before a link can
+  // run out; a phone may still be scanning the one before.
+  std::size_t links_per_channel = 3;
   std::chrono::seconds ttl{std::chrono::hours(24)};
 };
 
@@ -33,11 +37,18 @@ class LinkStore {
   // characters of [0-9A-Za-z] from the system's secure random source.
   explicit LinkStore(LinkStoreLimits limits, CodeSource codes = {});
 
-  // Stores `url` for `owner` and returns its new code.
-  std::string add(std::string url, std::string owner, Clock::time_point now);
+  // Stores `url` for `channel` and returns its new code; the channel's own
+  // oldest link makes room when it holds its share. `live` is asked under
+  // the store's lock, so a channel that goes meanwhile loses this link with
+  // the others. Nothing when `live` says no or the store is full.
+  std::optional<std::string> add(std::string url, const std::string& channel, Clock::time_point now,
+                                 const std::function<bool()>& live = {});
 
   // The link of a code that has not expired.
   std::optional<std::string> find(std::string_view code, Clock::time_point now);
+
+  // Drops every link of `channel`.
+  void drop_channel(const std::string& channel);
 
   std::size_t size() const;
 
@@ -46,8 +57,9 @@ class LinkStore {
 
  private:
   CodeSource codes_;
+  std::size_t max_links_;
   mutable std::mutex m_;
-  BoundedStore<std::string> links_;  // code -> full link, owned by the requesting address
+  BoundedStore<std::string> links_;  // code -> full link, owned by its channel
 };
 
 }  // namespace qb::relay

@@ -123,8 +123,10 @@ struct RelayState {
         tls(tls_context),
         keys(std::move(channel_keys)),
         hub(HubLimits{opts.max_channels, opts.max_channels_per_ip}),
-        links(LinkStoreLimits{opts.max_links, opts.max_links_per_ip, opts.link_ttl}),
+        links(LinkStoreLimits{opts.max_links, opts.links_per_channel, opts.link_ttl}),
         limiter(opts.max_connections, opts.max_connections_per_ip) {
+    // A channel's short links go with its computer.
+    hub.on_computer_left([this](const std::string& channel) { links.drop_channel(channel); });
     link_prefixes.push_back(opts.public_origin + std::string(kPhonePrefix));
     for (const std::string& origin : opts.link_origins) {
       link_prefixes.push_back(origin + std::string(kPhonePrefix));

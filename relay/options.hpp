@@ -32,8 +32,8 @@ struct RelayOptions {
   std::size_t max_connections_per_ip = 256;
   std::size_t max_channels = 10000;
   std::size_t max_channels_per_ip = 64;
-  std::size_t max_links = 20000;
-  std::size_t max_links_per_ip = 200;
+  std::size_t max_links = 30000;
+  std::size_t links_per_channel = 3;
   std::chrono::seconds link_ttl{std::chrono::hours(24)};
 };
 

@@ -34,6 +34,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "address.hpp"
 #include "log.hpp"
 #include "net.hpp"
 #include "protocol/page_policy.hpp"
@@ -213,11 +214,27 @@ StringResponse handle_shorten(RelayState& st, const Request& req, std::string_vi
   // An open redirector for any address would serve phishing; only links to
   // the phone page are worth shortening.
   if (!ours) return refuse("only links to this relay's phone page are shortened");
-  const std::string code = st.links.add(std::move(**url), ip, Clock::now());
+  // Only the pairing link of a channel whose computer is here now, with the
+  // token that opens it: nobody else can fill the store, and a link lives no
+  // longer than its channel.
+  const std::string_view link_query = split_target(**url).query;
+  const auto id = query_value(link_query, "id");
+  const auto token = query_value(link_query, "token");
+  if (!id || !token || !*id || !*token || !acceptable_token(**token) ||
+      !st.keys.matches(**id, **token)) {
+    return refuse("the link names no channel of this relay with its token");
+  }
+  const std::string& channel = **id;
+  if (!st.hub.has_computer(channel)) {
+    return refuse("the link's channel has no computer on this relay now");
+  }
+  const auto code = st.links.add(std::move(**url), channel, Clock::now(),
+                                 [&] { return st.hub.has_computer(channel); });
+  if (!code) return refuse("the relay has no room for another short link now");
   log_debug(fmt::format("short link made for {}", ip));
   nlohmann::ordered_json doc;
   doc["status"] = "ok";
-  doc["url"] = std::string(kShortPrefix) + code;
+  doc["url"] = std::string(kShortPrefix) + *code;
   return json_response(req, http::status::ok, doc);
 }
 
@@ -272,6 +289,41 @@ bool accepts_gzip(const Request& req) {
   return false;
 }
 
+// `policy` with "frame-ancestors 'none'" in place of its first
+// frame-ancestors directive (later ones dropped), or at its end when it has
+// none: a policy file may add sources to the page, never let another site
+// frame it (a frame-ancestors of its own would undo X-Frame-Options DENY in
+// every current browser).
+std::string with_framing_refused(std::string_view policy) {
+  std::string out;
+  bool placed = false;
+  std::size_t start = 0;
+  while (start <= policy.size()) {
+    std::size_t end = policy.find(';', start);
+    if (end == std::string_view::npos) end = policy.size();
+    std::string_view directive = policy.substr(start, end - start);
+    start = end + 1;
+    while (!directive.empty() && directive.front() == ' ') directive.remove_prefix(1);
+    while (!directive.empty() && directive.back() == ' ') directive.remove_suffix(1);
+    if (directive.empty()) continue;
+    const std::string_view name = directive.substr(0, directive.find(' '));
+    const bool framing = beast::iequals(name, "frame-ancestors");
+    if (framing && placed) continue;
+    if (!out.empty()) out += "; ";
+    if (framing) {
+      out += "frame-ancestors 'none'";
+      placed = true;
+    } else {
+      out += directive;
+    }
+  }
+  if (!placed) {
+    if (!out.empty()) out += "; ";
+    out += "frame-ancestors 'none'";
+  }
+  return out;
+}
+
 // The Content-Security-Policy of an HTML page of the phone folder: the one
 // the page build wrote beside it ("phone.html.csp": the page's own inline
 // code by hash, framing refused, the sockets of the build's relay hosts),
@@ -292,9 +344,9 @@ std::string phone_page_policy(const RelayState& st, const std::string& page) {
   }
   const std::string_view origin = st.options.public_origin;
   const std::size_t scheme = origin.find("://");
-  return phone_policy_with_connections(
+  return with_framing_refused(phone_policy_with_connections(
       built, fmt::format("wss://{}",
-                         scheme == std::string_view::npos ? origin : origin.substr(scheme + 3)));
+                         scheme == std::string_view::npos ? origin : origin.substr(scheme + 3))));
 }
 
 // GET or HEAD /quillBOARD/phone/{file}. A file's ".gz" sibling, when the
@@ -517,7 +569,8 @@ std::string peer_ip(const tcp::socket& socket) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
   }
-  return address.to_string();
+  // Every quota and log line knows a client by this name.
+  return quota_address(address.to_string());
 }
 
 net::awaitable<void> accept_loop(RelayState& st, LoopPool& loops, tcp::acceptor& acceptor) {

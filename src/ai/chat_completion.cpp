@@ -76,7 +76,7 @@ const std::string* string_at(const nlohmann::ordered_json& root,
 // The key is hidden before the text is cut, so a cut through the key
 // cannot leave its first characters behind.
 std::string hidden_and_cut(std::string_view text, std::string_view key, std::size_t chars) {
-  const std::string hidden = hide_key(text, key);
+  const std::string hidden = hide_key_decoded(text, key);
   return std::string(first_chars(hidden, chars));
 }
 
@@ -86,6 +86,9 @@ std::string error_message(std::string_view body, std::string_view key) {
                               string_at(*doc, {"error"})}) {
       if (found) return hidden_and_cut(*found, key, kMaxMessageChars);
     }
+    // JSON without a message text: its raw form is never shown, since what
+    // it holds (the key among it, perhaps escaped) is not known.
+    return {};
   }
   return hidden_and_cut(trim_unicode_whitespace(body), key, kMaxBodyChars);
 }
@@ -121,7 +124,114 @@ std::uint64_t window_at(const char* p) {
   return v;
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// One round of the decodings a text from a backend may carry: JSON escapes
+// (\uXXXX, surrogate pairs, \n and the like) and percent-encoding. What is
+// not a whole escape stays as it is.
+std::string decoded_once(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto hex4 = [&](std::size_t at) -> int {
+    if (at + 4 > text.size()) return -1;
+    int v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const int h = hex_value(text[at + k]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    return v;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+        hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 3;
+      continue;
+    }
+    if (c == '\\' && i + 1 < text.size()) {
+      const char e = text[i + 1];
+      if (e == 'u') {
+        int cp = hex4(i + 2);
+        if (cp >= 0) {
+          std::size_t used = 6;
+          if (cp >= 0xD800 && cp < 0xDC00 && i + 7 < text.size() && text[i + 6] == '\\' &&
+              text[i + 7] == 'u') {
+            const int low = hex4(i + 8);
+            if (low >= 0xDC00 && low < 0xE000) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+              used = 12;
+            }
+          }
+          append_utf8(out, static_cast<std::uint32_t>(cp));
+          i += used;
+          continue;
+        }
+      }
+      const std::string_view simple = "\"\\/bfnrt";
+      const std::string_view meant = "\"\\/\b\f\n\r\t";
+      if (const auto k = simple.find(e); k != std::string_view::npos) {
+        out += meant[k];
+        i += 2;
+        continue;
+      }
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string hide_key_decoded(std::string_view text, std::string_view key) {
+  std::string hidden = hide_key(text, key);
+  if (key.empty()) return hidden;
+  // A backend may echo the key escaped (as JSON \u0073…, percent-encoded,
+  // or both). When a decoded form shows any of it, the decoded form is what
+  // is shown, with the key hidden there; otherwise the text stays as it is.
+  std::string decoded(text);
+  for (int round = 0; round < 4; ++round) {
+    std::string next = decoded_once(decoded);
+    if (next == decoded) break;
+    decoded = std::move(next);
+    std::string decoded_hidden = hide_key(to_utf8_lossy(decoded), key);
+    if (decoded_hidden != to_utf8_lossy(decoded)) {
+      // Decode what is left as far as it goes, then hide again.
+      for (int more = round + 1; more < 4; ++more) {
+        std::string further = decoded_once(decoded);
+        if (further == decoded) break;
+        decoded = std::move(further);
+      }
+      return hide_key(to_utf8_lossy(decoded), key);
+    }
+  }
+  return hidden;
+}
 
 std::string hide_key(std::string_view text, std::string_view key) {
   if (key.empty() || text.empty()) return std::string(text);
@@ -220,7 +330,7 @@ std::expected<std::string, std::string> read_chat_completion_reply(long status,
   // into the phone's text.
   const std::string_view answer = trim_unicode_whitespace(without_reasoning(*content));
   if (answer.empty()) return fail("the AI backend returned an empty answer");
-  return hide_key(answer, key);
+  return hide_key_decoded(answer, key);
 }
 
 std::expected<std::string, std::string> request_chat_completion(const Config& config,
@@ -264,7 +374,8 @@ std::expected<std::string, std::string> request_chat_completion(const Config& co
       case HttpFailure::other:
         break;
     }
-    return fail(fmt::format("cannot reach the AI backend: {}", hide_key(resp.error().text, key)));
+    return fail(
+        fmt::format("cannot reach the AI backend: {}", hide_key_decoded(resp.error().text, key)));
   }
   return read_chat_completion_reply(resp->status, to_utf8_lossy(resp->body), key);
 }

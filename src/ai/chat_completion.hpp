@@ -41,6 +41,10 @@ inline constexpr std::string_view kAiKeyCharactersText =
 // `text` with the key, and every run of kKeyRunChars or more characters
 // that also stands in the key, replaced by "[key hidden]".
 std::string hide_key(std::string_view text, std::string_view key);
+// The same over the text's decoded forms too (JSON escapes,
+// percent-encoding): when one of them holds any of the key, that decoded
+// form is returned with it hidden; otherwise hide_key(text).
+std::string hide_key_decoded(std::string_view text, std::string_view key);
 
 // Why `key` (trimmed) cannot be sent in a header, or nothing.
 std::optional<std::string> ai_key_refusal(std::string_view key);

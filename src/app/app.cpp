@@ -174,6 +174,7 @@ void App::set_relay_channel(std::string host, std::string channel) {
   {
     std::unique_lock lock(session_mu_);
     session_.relay_host = std::move(host);
+    if (!channel.empty()) ++session_.registration;
     session_.channel = std::move(channel);
   }
   publish_status();

@@ -38,6 +38,9 @@ struct SessionState {
   std::optional<std::uint64_t> round_trip_ms;
   std::string relay_host;
   std::string channel;
+  // Counts the registrations with the relay: a new one, even of the same
+  // channel, may come from a relay that lost its short links.
+  std::uint64_t registration = 0;
   bool lan_in_use = false;
   bool lan_listening = false;
   std::optional<bool> lan_probe_ok;

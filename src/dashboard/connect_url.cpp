@@ -50,25 +50,28 @@ std::string PhoneConnectUrl::to_json() const {
   nlohmann::json j = nlohmann::json::object();
   j["qrPayload"] = qr_payload();
   j["shortUrl"] = shortUrl ? nlohmann::json(*shortUrl) : nlohmann::json(nullptr);
+  if (!shortUrl && miss)
+    j["shortener"] = *miss == ShortenerMiss::Refused ? "refused" : "unreachable";
   j["url"] = url;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::optional<std::string> short_link_from_reply(
+std::expected<std::string, ShortenerMiss> short_link_from_reply(
     std::string_view host, const std::expected<HttpResponse, std::string>& reply) {
-  if (!reply) return std::nullopt;  // unreachable, slow or too long: the long link serves
+  const auto unreachable = std::unexpected(ShortenerMiss::Unreachable);
+  if (!reply) return unreachable;  // unreachable, slow or too long: the long link serves
   const auto parsed = parse_strict(reply->body, {.reject_duplicate_keys = false});
-  if (!parsed) return std::nullopt;
+  if (!parsed) return unreachable;
   const nlohmann::ordered_json& doc = *parsed;
   if (doc.is_object()) {
     const auto status = doc.find("status");
     if (status != doc.end() && status->is_string() &&
         status->get_ref<const std::string&>() == "ok") {
       const auto path = doc.find("url");
-      if (path == doc.end() || !path->is_string()) return std::nullopt;
+      if (path == doc.end() || !path->is_string()) return unreachable;
       const auto& p = path->get_ref<const std::string&>();
       // Only a path on the relay host: "//x" or "@x" would name another host.
-      if (!p.starts_with('/') || p.starts_with("//")) return std::nullopt;
+      if (!p.starts_with('/') || p.starts_with("//")) return unreachable;
       return fmt::format("https://{}{}", host, p);
     }
   }
@@ -79,7 +82,7 @@ std::optional<std::string> short_link_from_reply(
       reason = loggable_reason(r->get_ref<const std::string&>());
   }
   log_info("shortener refused: {}", reason);
-  return std::nullopt;
+  return std::unexpected(ShortenerMiss::Refused);
 }
 
 // g++ 12 inlines Asio's frame allocator (aligned_alloc) into this coroutine
@@ -112,7 +115,7 @@ boost::asio::awaitable<std::expected<PhoneConnectUrl, std::string>> build_phone_
     }
     PhoneConnectUrl link{
         lan_pairing_link(verdict.ip, verdict.port, channel, config.token, config.lang),
-        std::nullopt};
+        std::nullopt, std::nullopt};
     if (memo) {
       const std::lock_guard lock(memo->mutex);
       memo->made_of = made_of;
@@ -121,22 +124,22 @@ boost::asio::awaitable<std::expected<PhoneConnectUrl, std::string>> build_phone_
     co_return link;
   }
 
-  const std::string channel = host->session().channel;
+  const SessionState session = host->session();
+  const std::string& channel = session.channel;
   if (channel.empty()) co_return std::unexpected(std::string("not registered with the relay yet"));
   const Config config = host->config();
   const std::string base = options.web_base ? options.web_base() : phone_web_base();
   const std::string relay = options.relay_host ? options.relay_host() : relay_host();
-  const std::string made_of =
-      fmt::format("relay\n{}\n{}\n{}\n{}\n{}", base, relay, channel, config.token, config.lang);
+  const std::string made_of = fmt::format("relay\n{}\n{}\n{}\n{}\n{}\n{}", base, relay, channel,
+                                          session.registration, config.token, config.lang);
   std::string url;
   if (memo) {
     const std::lock_guard lock(memo->mutex);
     if (memo->made_of == made_of) {
-      const bool wait_more =
-          SteadyClock::now() - memo->asked < ConnectUrlMemo::kShortenerRetryAfter;
-      if (memo->link.shortUrl || shorten == Shorten::KeepWhatIsThere || wait_more) {
-        co_return memo->link;
-      }
+      const auto age = SteadyClock::now() - memo->asked;
+      const bool keep = memo->link.shortUrl ? age < options.short_link_lifetime / 2
+                                            : age < ConnectUrlMemo::kShortenerRetryAfter;
+      if (keep || shorten == Shorten::KeepWhatIsThere) co_return memo->link;
       url = memo->link.url;
     }
   }
@@ -152,12 +155,22 @@ boost::asio::awaitable<std::expected<PhoneConnectUrl, std::string>> build_phone_
   const HttpFetch fetch = options.fetch ? options.fetch : HttpFetch(http_request);
   auto job = [fetch, request] { return fetch(request); };
   const auto reply = co_await spawn_blocking(std::move(job));
-  PhoneConnectUrl link{std::move(url), short_link_from_reply(relay, reply)};
+  auto shortened = short_link_from_reply(relay, reply);
+  PhoneConnectUrl link{std::move(url), std::nullopt, std::nullopt};
+  if (shortened) {
+    link.shortUrl = std::move(*shortened);
+  } else {
+    link.miss = shortened.error();
+  }
   if (memo) {
     const std::lock_guard lock(memo->mutex);
-    // A request that overtook this one may have shortened the same link:
-    // the first short link stays, so text and picture keep agreeing.
-    if (memo->made_of == made_of && memo->link.shortUrl) co_return memo->link;
+    // A request that overtook this one may have shortened the same link
+    // since this one asked: that short link stays, so text and picture keep
+    // agreeing.
+    if (memo->made_of == made_of && memo->link.shortUrl &&
+        memo->asked > SteadyClock::now() - options.short_link_lifetime / 2) {
+      co_return memo->link;
+    }
     memo->made_of = made_of;
     memo->link = link;
     memo->asked = SteadyClock::now();
@@ -173,7 +186,10 @@ boost::asio::awaitable<http::Response> handle_phone_connect_url(std::shared_ptr<
   if (!query) co_return http::Response::text(400, query.error());
   const auto built = co_await build_phone_connect_url(host, query->lan(), std::move(options));
   if (!built) co_return json_error_response(503, built.error());
-  co_return http::Response::json(200, built->to_json());
+  // The link carries the device token: no cache may keep it.
+  http::Response res = http::Response::json(200, built->to_json());
+  res.with_header("Cache-Control", "no-store");
+  co_return res;
 }
 
 boost::asio::awaitable<http::Response> handle_qrcode_connect(std::shared_ptr<DashboardHost> host,

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -33,25 +34,35 @@ struct ConnectQuery {
   bool lan() const { return mode && *mode == "lan"; }
 };
 
+// Why a relay-form link went without a short form.
+enum class ShortenerMiss : std::uint8_t { Unreachable, Refused };
+
 struct PhoneConnectUrl {
   std::string url;
   std::optional<std::string> shortUrl;
+  // Set for a relay-form link without a short one.
+  std::optional<ShortenerMiss> miss;
 
   // What the QR code encodes: the short link when there is one.
   const std::string& qr_payload() const { return shortUrl ? *shortUrl : url; }
-  // {"qrPayload":…,"shortUrl":…|null,"url":…}
+  // {"qrPayload":…,"shortUrl":…|null,"url":…}, with "shortener":
+  // "refused"|"unreachable" before "url" when a relay-form link has no
+  // short one.
   std::string to_json() const;
 };
 
 using HttpFetch = std::function<std::expected<HttpResponse, std::string>(const HttpRequest&)>;
 
 // The last link given out, kept while what it is made of (form, base or LAN
-// address, channel, token, language) stays the same: the link text and the
-// QR picture are asked for separately and must show the same link, and the
-// shortener is asked once per link. A link the shortener did not shorten is
-// offered to it again on a later request for the text, after
-// `kShortenerRetryAfter`; the picture never asks, it shows what the text
-// showed.
+// address, channel, registration, token, language) stays the same: the link
+// text and the QR picture are asked for separately and must show the same
+// link, and the shortener is asked once per link. A new registration asks
+// again (the relay may have restarted and lost its links), and so does a
+// request for the text once the short link is half the assumed lifetime old:
+// the page refreshes its code every 30 s, so what it shows never outlives the
+// relay's copy. A link the shortener did not shorten is offered to it again
+// on a later request for the text, after `kShortenerRetryAfter`. The picture
+// never asks while the text's link stands: it shows what the text showed.
 struct ConnectUrlMemo {
   static constexpr std::chrono::seconds kShortenerRetryAfter{20};
 
@@ -68,6 +79,10 @@ struct ConnectUrlOptions {
   std::function<std::string()> web_base;
   // The shortener request as a whole, from connecting to the last byte.
   std::chrono::milliseconds shortener_timeout{std::chrono::seconds(5)};
+  // How long the program counts on the relay keeping a short link (the
+  // relay keeps them 24 hours unless its operator says otherwise); the text
+  // asks for a new one when it is half this old.
+  std::chrono::milliseconds short_link_lifetime{std::chrono::hours(1)};
   // A longer shortener reply is no reply.
   std::size_t shortener_max_reply = 64 * 1024;
   // Sends the shortener request (on the blocking pool); empty: http_request.
@@ -76,11 +91,12 @@ struct ConnectUrlOptions {
   std::shared_ptr<ConnectUrlMemo> memo;
 };
 
-// The short link a shortener reply gives, if any: "https://{host}{path}" for
-// {"status":"ok","url":path} with a path that starts with "/" but not "//".
-// A refusal is logged ("shortener refused: {}"); a failed request, a body
-// that is not JSON or an unusable "ok" reply are silent.
-std::optional<std::string> short_link_from_reply(
+// The short link a shortener reply gives: "https://{host}{path}" for
+// {"status":"ok","url":path} with a path that starts with "/" but not "//",
+// else why there is none. A refusal is logged ("shortener refused: {}"); a
+// failed request, a body that is not JSON or an unusable "ok" reply are
+// silent (Unreachable).
+std::expected<std::string, ShortenerMiss> short_link_from_reply(
     std::string_view host, const std::expected<HttpResponse, std::string>& reply);
 
 // Whether a call may ask the shortener for a link it already has unshortened.

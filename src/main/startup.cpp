@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -208,6 +209,18 @@ int run(const Cli& cli) {
     return exit->code;
   }
   InstanceListener listener = std::move(std::get<InstanceListener>(claimed));
+
+  // Everything after this point needs X11: without a display the program
+  // would show a dashboard address and write its config, then fail in the
+  // UI loop. It says so once and changes nothing. (A copy that is already
+  // running was handed the start above.)
+  if (const char* display = std::getenv("DISPLAY"); display == nullptr || *display == '\0') {
+    const std::string text = "no X display: quillBOARD needs an X11 session (DISPLAY is not set)";
+    log_critical(text);
+    print_err(text + "\n");
+    rt.shutdown();
+    return 1;
+  }
 
   migrate_legacy_config();
   remove_update_leftovers();

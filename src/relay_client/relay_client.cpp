@@ -673,11 +673,14 @@ net::awaitable<RelaySessionEnd> run_relay_session(TransportHost& app_host, Relay
     co_return RelaySessionEnd{std::unexpected(std::move(channel.error())), std::nullopt};
   log_info("registered channel {} on {} (quotas: duration {}, data {}, image {})", *channel, host,
            reply->dailyDurationQuota, reply->dailyDataUsageQuota, reply->dailyImageDataUsageQuota);
-  app_host.set_relay_channel(host, *channel);
 
   const std::string socket_target = channel_target(*channel, token);
   auto socket = co_await open_relay_socket(client, host, socket_target, options);
   if (!socket) co_return RelaySessionEnd{std::unexpected(std::move(socket.error())), std::nullopt};
+  // Only now is there a pairing link to give out: the relay shortens links
+  // of channels whose computer is on them, and a phone needs the computer
+  // there too.
+  app_host.set_relay_channel(host, *channel);
   WsStream& ws = (*socket)->ws;
   // A dead path shows as silence: with nothing received for one period the
   // stream pings the relay (which answers even with no phone on the

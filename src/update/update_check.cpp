@@ -15,6 +15,7 @@
 #include "protocol/crypto.hpp"
 #include "update/update_archive.hpp"
 #include "update/update_install.hpp"
+#include "update/update_task.hpp"
 #include "update/update_unpack.hpp"
 
 #ifndef QB_UPDATE_HOST
@@ -342,7 +343,13 @@ UpdateCheckResult check_and_install_update(const UpdateCheckOptions& options) {
 
   auto program = options.program ? options.program() : program_path();
   if (!program) return std::unexpected(std::move(program.error()));
-  if (auto swapped = stage_and_swap(*program, asset.version, *program_bytes, options.fail_rename);
+  const std::string& version = asset.version;
+  const StagedCheck check = [&](const std::filesystem::path& staged) {
+    return options.verify_staged ? options.verify_staged(staged, version)
+                                 : verify_staged_program(staged, version, std::chrono::seconds(30));
+  };
+  if (auto swapped =
+          stage_and_swap(*program, asset.version, *program_bytes, options.fail_rename, {}, check);
       !swapped) {
     return std::unexpected(std::move(swapped.error()));
   }

@@ -107,6 +107,11 @@ struct UpdateCheckOptions {
   std::function<std::optional<int>(const std::filesystem::path& from,
                                    const std::filesystem::path& to)>
       fail_rename;
+  // Runs the staged build before it is installed (nothing: it answers as
+  // `version`); by default `{staged} --version` within 30 s.
+  std::function<std::optional<std::string>(const std::filesystem::path& staged,
+                                           const std::string& version)>
+      verify_staged;
 };
 
 // What a check ended with: the installed version, or nothing newer.

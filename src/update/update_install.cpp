@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <mutex>
 #include <system_error>
 
@@ -23,6 +24,12 @@ namespace {
 constexpr std::string_view kStagedPrefix = "quillBOARD-";
 // Entries of the update folder named one by one in the start-up log.
 constexpr std::size_t kMaxKeptNamed = 10;
+// Beside a staged file while it exists: the staged file's name, so that the
+// next start removes exactly what staging wrote and nothing of the user's
+// that merely looks alike.
+constexpr std::string_view kStagingRecord = ".quillBOARD-staging";
+// A record holds one file name of at most 11 + 64 bytes.
+constexpr std::size_t kMaxRecordBytes = 256;
 
 // Writes all of `bytes` and makes them durable before the swap renames them
 // into place: a crash must not leave a half-written program file.
@@ -133,7 +140,8 @@ fs::path staged_file_path(const fs::path& program, std::string_view version) {
 
 std::expected<void, std::string> stage_and_swap(const fs::path& program, std::string_view version,
                                                 std::string_view bytes, const RenameFault& fault,
-                                                const InstallStepHook& step) {
+                                                const InstallStepHook& step,
+                                                const StagedCheck& check) {
   if (!is_usable_version_text(version))
     return std::unexpected(std::string("the build's version text cannot name a file"));
   const fs::path dir = update_dir_of(program);
@@ -144,6 +152,11 @@ std::expected<void, std::string> stage_and_swap(const fs::path& program, std::st
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
 
+  const fs::path record = dir / kStagingRecord;
+  if (auto noted = write_durably(record, staged.filename().string()); !noted) {
+    return std::unexpected(fmt::format("cannot stage the update at {}: {}", record.string(),
+                                       errno_text(noted.error())));
+  }
   if (auto written = write_durably(staged, bytes); !written) {
     const int error = written.error();
     if (error == EACCES || error == EPERM) {
@@ -157,6 +170,18 @@ std::expected<void, std::string> stage_and_swap(const fs::path& program, std::st
   if (::chmod(staged.c_str(), 0755) != 0) {
     return std::unexpected(
         fmt::format("cannot make {} executable: {}", staged.string(), errno_text(errno)));
+  }
+
+  // A build that does not start never reaches the program path: the path
+  // must hold a working program at every moment, a kill or a logout during
+  // the wait for the restart included.
+  if (check) {
+    if (auto broken = check(staged)) {
+      ::unlink(staged.c_str());
+      ::unlink(record.c_str());
+      return std::unexpected(
+          fmt::format("the new build does not start ({}); it was not installed", *broken));
+    }
   }
 
   if (step) step("staged");
@@ -182,6 +207,7 @@ std::expected<void, std::string> stage_and_swap(const fs::path& program, std::st
         fmt::format("cannot move the new binary into place: {}", errno_text(error)));
   }
   sync_folder(program.parent_path());
+  ::unlink(record.c_str());  // its file is gone: renamed onto the program path
   if (step) step("replaced");
   return {};
 }
@@ -208,22 +234,35 @@ std::vector<std::string> remove_update_leftovers_at(const fs::path& program) {
       messages.push_back(fmt::format("removed {} ({})", previous.string(), "the previous version"));
     }
   }
-  // Only the staged program files are an update's own: whatever else lies in
-  // the folder (it may be a folder of the user's that has the same name) stays.
+  // Only what staging wrote is an update's own: the file its record names
+  // (exactly that name) and the record. Whatever else lies in the folder (it
+  // may be a folder of the user's that has the same name, holding a
+  // "quillBOARD-backup.tar.gz") stays.
   const fs::path dir = update_dir_of(program);
   std::error_code ec;
   if (fs::symlink_status(dir, ec).type() != fs::file_type::directory) return messages;
+  const fs::path record = dir / kStagingRecord;
+  std::optional<std::string> staged_name;
+  if (fs::symlink_status(record, ec).type() == fs::file_type::regular) {
+    std::ifstream in(record, std::ios::binary);
+    std::string text(kMaxRecordBytes + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (std::string_view(text).starts_with(kStagedPrefix) &&
+        is_usable_version_text(text.substr(kStagedPrefix.size()))) {
+      staged_name = std::move(text);
+    }
+  }
   std::size_t kept = 0;
   fs::directory_iterator it(dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path entry = it->path();
     const std::string name = entry.filename().string();
     std::error_code type_ec;
-    const bool staged = std::string_view(name).starts_with(kStagedPrefix) &&
-                        is_usable_version_text(name.substr(kStagedPrefix.size())) &&
-                        fs::symlink_status(entry, type_ec).type() == fs::file_type::regular;
+    const bool ours = (name == kStagingRecord || (staged_name && name == *staged_name)) &&
+                      fs::symlink_status(entry, type_ec).type() == fs::file_type::regular;
     ++kept;
-    if (staged) {
+    if (ours) {
       std::error_code rm_ec;
       fs::remove(entry, rm_ec);
       if (!rm_ec) {

@@ -41,7 +41,12 @@ using RenameFault = std::function<std::optional<int>(const std::filesystem::path
 // installing process there: "staged", "linked", "replaced".
 using InstallStepHook = std::function<void(std::string_view step)>;
 
-// Writes `bytes` as the staged file (fsynced, mode 0755), then installs it:
+// Runs the staged file before it is installed: nothing when it answers as
+// the build it claims to be, else what it did instead.
+using StagedCheck = std::function<std::optional<std::string>(const std::filesystem::path& staged)>;
+
+// Writes `bytes` as the staged file (fsynced, mode 0755), lets `check` run it
+// (a build that fails is removed again and never installed), then installs it:
 // the program file gets a second name, previous_version_path (a hard link),
 // and one atomic rename puts the staged file on the program path. At every
 // moment a whole program lies at the program path. Any failure leaves the
@@ -49,7 +54,8 @@ using InstallStepHook = std::function<void(std::string_view step)>;
 std::expected<void, std::string> stage_and_swap(const std::filesystem::path& program,
                                                 std::string_view version, std::string_view bytes,
                                                 const RenameFault& fault = {},
-                                                const InstallStepHook& step = {});
+                                                const InstallStepHook& step = {},
+                                                const StagedCheck& check = {});
 
 // Puts the previous version back on the program path (one atomic rename).
 std::expected<void, std::string> restore_previous_version(const std::filesystem::path& program);

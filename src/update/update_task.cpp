@@ -137,6 +137,9 @@ UpdateTaskOptions default_update_task_options() {
     if (ec == std::errc() && end == v.data() + v.size())
       o.first_check = std::chrono::milliseconds(ms);
   }
+  // A stand-in update host under another name than the build's.
+  if (const char* host = std::getenv("QB_TEST_UPDATE_HOST"); host != nullptr && *host != '\0')
+    o.manifest_url = fmt::format("https://{}/quillBoard/manifest.json", host);
 #endif
   return o;
 }
@@ -226,7 +229,28 @@ void post_update_watchdog(std::chrono::milliseconds wait) {
   std::_Exit(0);
 }
 
+bool is_placeholder_update_url(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (const std::size_t at = url.rfind('@'); at != std::string_view::npos)
+    url.remove_prefix(at + 1);
+  if (!url.starts_with('[')) url = url.substr(0, url.find(':'));
+  std::string host = to_lower_ascii(url);
+  while (host.ends_with('.')) host.pop_back();
+  return host == "invalid" || host.ends_with(".invalid");
+}
+
 asio::awaitable<void> run_update_task(UpdateHost host, UpdateTaskOptions o) {
+  // A name under .invalid never resolves, by rule: a build made with the
+  // placeholder host has nowhere to look, so it never tries (and never
+  // shows a failed check for it). Decided from the name here, so a build
+  // given a real host checks without any other change.
+  if (is_placeholder_update_url(o.manifest_url)) {
+    log_info("auto-update is off: this build has no update host");
+    co_await updates_off(host);
+    co_return;
+  }
   complete_defaults(o);
   if (auto reason = update_off_reason(o.program())) {
     log_info("auto-update is off: {}", *reason);

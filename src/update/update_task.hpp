@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -68,7 +69,8 @@ struct UpdateTaskOptions {
 };
 
 // The options of a normal run. A test build (QB_TEST_HOOKS) may shorten the
-// first wait through QB_TEST_UPDATE_FIRST_CHECK_MS.
+// first wait through QB_TEST_UPDATE_FIRST_CHECK_MS and name another update
+// host through QB_TEST_UPDATE_HOST.
 UpdateTaskOptions default_update_task_options();
 
 boost::asio::awaitable<void> run_update_task(
@@ -79,6 +81,10 @@ enum class UpdateTrigger { Timer, Tray };
 // Whichever comes first: `interval`, or a request from the tray.
 boost::asio::awaitable<UpdateTrigger> wait_for_update_trigger(const UpdateHost& host,
                                                               std::chrono::milliseconds interval);
+
+// Whether the manifest URL names a host under ".invalid", the placeholder of
+// a build made without an update host.
+bool is_placeholder_update_url(std::string_view url);
 
 // Why this copy cannot replace itself, or nothing when it can.
 std::optional<std::string> update_off_reason(

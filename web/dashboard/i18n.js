@@ -128,6 +128,9 @@
     ["The link shortener could not be reached, so this is the full URL. The code is denser but still scans.",
       "無法連線到短網址服務，因此這是完整網址。配對碼較密，但仍可掃描。",
       "无法连接到短链接服务，因此这是完整网址。配对码较密，但仍可扫描。"],
+    ["The link shortener turned this link down, so this is the full URL. The code is denser but still scans.",
+      "短網址服務拒絕了這個連結，因此這是完整網址。配對碼較密，但仍可掃描。",
+      "短链接服务拒绝了这个链接，因此这是完整网址。配对码较密，但仍可扫描。"],
     ["Code refreshed.", "已重新產生配對碼。", "已刷新配对码。"],
 
     // the program's reasons, each as a short sentence (see reasons below)

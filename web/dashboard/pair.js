@@ -72,7 +72,11 @@
       D.setRaw($("link"), String(reply?.qrPayload ?? ""));
       showCode(true);
       if (asked === "relay" && (reply?.shortUrl == null || reply.shortUrl === "")) {
-        notice("The link shortener could not be reached, so this is the full URL. The code is denser but still scans.");
+        if (reply?.shortener === "refused") {
+          notice("The link shortener turned this link down, so this is the full URL. The code is denser but still scans.");
+        } else {
+          notice("The link shortener could not be reached, so this is the full URL. The code is denser but still scans.");
+        }
       }
       return true;
     } catch (err) {

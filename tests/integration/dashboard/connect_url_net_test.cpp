@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "core/process.hpp"
 #include "dashboard_harness.hpp"
@@ -84,13 +85,37 @@ class ConnectUrlNet : public ::testing::Test {
   static std::string relay_host() { return "localhost:" + std::to_string(relay_->port()); }
   static std::string test_ca() { return relay::test::TestPki::get().ca_file.string(); }
 
+  // Registers the harness's device token with `relay` and opens the
+  // computer's socket: the relay shortens links only of a channel whose
+  // computer is on it. The socket stays open until the next call or the
+  // test's end; the channel goes to the program's record.
+  std::string go_live(DashboardHarness& server, const relay::test::RelayProcess& relay,
+                      const std::string& token = kHarnessToken) {
+    computer_.reset();
+    const auto reg = relay::test::https_request(
+        loop_, relay.port(), "/newChannel?id=m&ver=1&token=" + percent_encode(token));
+    const auto doc = nlohmann::json::parse(reg.body, nullptr, false);
+    const std::string channel = doc.is_object() ? doc.value("channel", "") : "";
+    EXPECT_FALSE(channel.empty()) << reg.body << reg.error;
+    auto opened = relay::test::WsClient::open(
+        loop_, relay.port(), "/channel?id=" + channel + "&token=" + percent_encode(token));
+    EXPECT_TRUE(opened.client) << opened.error;
+    computer_ = std::move(opened.client);
+    server.app().set_relay_channel("localhost:" + std::to_string(relay.port()), channel);
+    return channel;
+  }
+
+  static constexpr const char* kHarnessToken = "0123456789abcdef0123456789abcdef";
+  relay::test::ClientLoop loop_;
+  std::unique_ptr<relay::test::WsClient> computer_;
+
   static relay::test::RelayProcess* relay_;
 };
 relay::test::RelayProcess* ConnectUrlNet::relay_ = nullptr;
 
 TEST_F(ConnectUrlNet, RelayFormGetsAShortLinkThatLeadsToTheLongOne) {
   DashboardHarness server(options(relay_host(), "https://localhost/quillBOARD/phone", test_ca()));
-  server.app().set_relay_channel(relay_host(), "chan-net-1");
+  const std::string channel = go_live(server, *relay_);
   const HttpReply r = http(server.port(), "GET", "/api/phoneConnectUrl");
   ASSERT_EQ(r.status, 200u) << r.body;
   const auto doc = nlohmann::json::parse(r.body);
@@ -120,16 +145,67 @@ TEST_F(ConnectUrlNet, RelayFormGetsAShortLinkThatLeadsToTheLongOne) {
   EXPECT_EQ(nlohmann::json::parse(again.body).at("url"), url);
 
   // A new channel is a new link, with a short link of its own.
-  server.app().set_relay_channel(relay_host(), "chan-net-1b");
+  const std::string moved_channel = go_live(server, *relay_, server.app().rotate_device_token());
   const HttpReply moved = http(server.port(), "GET", "/api/phoneConnectUrl");
   ASSERT_EQ(moved.status, 200u) << moved.body;
   const auto moved_doc = nlohmann::json::parse(moved.body);
   EXPECT_NE(moved_doc.at("url"), url);
-  EXPECT_TRUE(std::string(moved_doc.at("url")).find("id=chan-net-1b&") != std::string::npos);
+  EXPECT_NE(moved_channel, channel);
+  EXPECT_TRUE(std::string(moved_doc.at("url")).find("id=" + moved_channel + "&") !=
+              std::string::npos);
   ASSERT_TRUE(moved_doc.at("shortUrl").is_string());
   EXPECT_NE(moved_doc.at("shortUrl"), short_url);
   EXPECT_EQ(decode_qr(http(server.port(), "GET", "/api/qrcodeConnect?t=7").body),
             moved_doc.at("shortUrl"));
+}
+
+// The relay forgets its short links after its link lifetime and when it
+// restarts. The program's link keeps answering with a redirect all the same:
+// the text asks again once its link is half the assumed lifetime old, and
+// after every new registration.
+TEST_F(ConnectUrlNet, TheShortLinkOutlivesTheRelaysLinkLifetimeAndARestart) {
+  qb::test::TempDir dir;
+  const std::vector<std::string> args = {"--link-ttl", "2", "--secret-file",
+                                         (dir.path() / "secret").string()};
+  auto relay = std::make_unique<relay::test::RelayProcess>(args);
+  const std::uint16_t port = relay->port();
+  const std::string host = "localhost:" + std::to_string(port);
+  DashboardOptions o = options(host, "https://localhost/quillBOARD/phone", test_ca());
+  o.connect.short_link_lifetime = 2s;  // what this relay keeps them
+  DashboardHarness server(o);
+
+  // One page view: the text, the link it shows followed by a phone, and the
+  // picture showing the same link.
+  const auto page_view = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const HttpReply r = http(server.port(), "GET", "/api/phoneConnectUrl");
+    EXPECT_EQ(r.status, 200u) << r.body;
+    const auto doc = nlohmann::json::parse(r.body);
+    EXPECT_TRUE(doc.at("shortUrl").is_string()) << r.body;
+    const std::string shown = doc.at("qrPayload");
+    HttpRequest follow;
+    follow.url = shown;
+    follow.total_timeout = 5s;
+    const auto hop = fetch_trusting(test_ca())(follow);
+    EXPECT_TRUE(hop.has_value()) << hop.error();
+    if (hop) {
+      EXPECT_EQ(hop->status, 302) << shown;
+      EXPECT_EQ(hop->header("location"), doc.at("url"));
+    }
+    EXPECT_EQ(decode_qr(http(server.port(), "GET", "/api/qrcodeConnect?t=1").body), shown);
+    return shown;
+  };
+
+  const std::string channel = go_live(server, *relay);
+  const std::string first = page_view("first view");
+  std::this_thread::sleep_for(2500ms);  // the relay's lifetime is over
+  const std::string later = page_view("after the relay's link lifetime");
+  EXPECT_NE(later, first);
+
+  relay.reset();
+  relay = std::make_unique<relay::test::RelayProcess>(args, port);
+  EXPECT_EQ(go_live(server, *relay), channel) << "the relay's secret keeps the channel";
+  page_view("after a relay restart");
 }
 
 TEST_F(ConnectUrlNet, TheLongLanLinkSurvivesTheQrRoundTrip) {

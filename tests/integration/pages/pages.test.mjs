@@ -350,11 +350,11 @@ test('the pairing page: a QR that pairs, and the leave once the phone is connect
     return !qr.hidden && qr.complete && qr.naturalWidth > 0;
   });
   // The relay here shortens only links to its own origin, so the page shows
-  // the full link and says why.
+  // the full link and says why: a refusal, not an unreachable shortener.
   const shown = await page.textContent('#link');
   assert.match(shown, /^https:\/\/[^/]+\/.*[?&]id=/);
   assert.equal(await page.textContent('#notice'),
-    'The link shortener could not be reached, so this is the full URL. The code is denser but still scans.');
+    'The link shortener turned this link down, so this is the full URL. The code is denser but still scans.');
   // LAN mode is off here: the switch to it is closed, with its reason.
   assert.equal(await page.isDisabled('#mode'), true);
   assert.equal(await page.getAttribute('#mode', 'title'), 'Local-network pairing is not available on this PC right now.');

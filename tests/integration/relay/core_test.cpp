@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "relay/address.hpp"
 #include "relay/channel_hub.hpp"
 #include "relay/channel_keys.hpp"
 #include "relay/link_store.hpp"
@@ -113,47 +114,72 @@ class RelayLinkStore : public ::testing::Test {
 };
 
 TEST_F(RelayLinkStore, LinksExpire) {
-  LinkStore store = make({10, 10, std::chrono::seconds(60)});
-  const std::string code = store.add("https://x/1", "ip", t0_);
+  LinkStore store = make({10, 3, std::chrono::seconds(60)});
+  const std::string code = store.add("https://x/1", "ch", t0_).value();
   EXPECT_EQ(store.find(code, t0_ + std::chrono::seconds(59)), "https://x/1");
   EXPECT_EQ(store.find(code, t0_ + std::chrono::seconds(60)), std::nullopt);
   EXPECT_EQ(store.size(), 0u);
 }
 
 TEST_F(RelayLinkStore, ACodeInUseIsNeverHandedOutTwice) {
-  LinkStore store = make({10, 10, std::chrono::seconds(60)});
-  const std::string a = store.add("https://x/1", "ip", t0_);
-  const std::string b = store.add("https://x/2", "ip", t0_);
+  LinkStore store = make({10, 3, std::chrono::seconds(60)});
+  const auto a = store.add("https://x/1", "ch", t0_);
+  const auto b = store.add("https://x/2", "ch", t0_);
   EXPECT_EQ(a, "AAAAAAAAAA");
   EXPECT_EQ(b, "BBBBBBBBBB");
-  EXPECT_EQ(store.find(a, t0_), "https://x/1");
+  EXPECT_EQ(store.find(*a, t0_), "https://x/1");
 }
 
-TEST_F(RelayLinkStore, FullStoresMakeRoomWithTheOldestLinks) {
-  codes_ = {"AAAAAAAAAA", "BBBBBBBBBB", "CCCCCCCCCC", "DDDDDDDDDD", "EEEEEEEEEE"};
+// A channel's newest link replaces its own oldest; a full store refuses
+// rather than push out another channel's; a channel that goes takes its
+// links; a channel that is not live gets none.
+TEST_F(RelayLinkStore, ChannelsKeepTheirNewestLinksAndNobodyPushesOutAnother) {
+  codes_ = {"AAAAAAAAAA", "BBBBBBBBBB", "CCCCCCCCCC", "DDDDDDDDDD", "EEEEEEEEEE", "FFFFFFFFFF"};
   LinkStore store = make({3, 2, std::chrono::seconds(60)});
-  const std::string a1 = store.add("a1", "owner-a", t0_);
-  const std::string a2 = store.add("a2", "owner-a", t0_);
-  const std::string b1 = store.add("b1", "owner-b", t0_);
-  // owner-a is at its own limit: its oldest goes, nobody else's.
-  const std::string a3 = store.add("a3", "owner-a", t0_);
+  const std::string a1 = store.add("a1", "chan-a", t0_).value();
+  const std::string a2 = store.add("a2", "chan-a", t0_).value();
+  const std::string b1 = store.add("b1", "chan-b", t0_).value();
+  // chan-a holds its share: its own oldest goes, nobody else's.
+  const std::string a3 = store.add("a3", "chan-a", t0_).value();
   EXPECT_EQ(store.find(a1, t0_), std::nullopt);
+  EXPECT_EQ(store.find(a2, t0_), "a2");
   EXPECT_EQ(store.find(b1, t0_), "b1");
-  // The whole store is full: the oldest of all goes.
-  const std::string c1 = store.add("c1", "owner-c", t0_);
-  EXPECT_EQ(store.find(a2, t0_), std::nullopt);
-  EXPECT_EQ(store.find(b1, t0_), "b1");
+  // The store is full: a newcomer is refused, every link stays.
+  EXPECT_EQ(store.add("c1", "chan-c", t0_), std::nullopt);
+  EXPECT_EQ(store.find(a2, t0_), "a2");
   EXPECT_EQ(store.find(a3, t0_), "a3");
+  EXPECT_EQ(store.find(b1, t0_), "b1");
+  // Not live: no link, nothing pushed out.
+  EXPECT_EQ(store.add("b2", "chan-b", t0_, [] { return false; }), std::nullopt);
+  EXPECT_EQ(store.find(b1, t0_), "b1");
+  // A channel that goes frees its share for others.
+  store.drop_channel("chan-a");
+  EXPECT_EQ(store.find(a2, t0_), std::nullopt);
+  EXPECT_EQ(store.find(a3, t0_), std::nullopt);
+  const std::string c1 = store.add("c1", "chan-c", t0_, [] { return true; }).value();
   EXPECT_EQ(store.find(c1, t0_), "c1");
-  EXPECT_EQ(store.size(), 3u);
+  EXPECT_EQ(store.size(), 2u);
 }
 
 TEST(RelayLinkStoreCodes, RandomCodesAreWellFormed) {
-  LinkStore store({10, 10, std::chrono::seconds(60)});
-  const std::string code = store.add("x", "ip", LinkStore::Clock::now());
+  LinkStore store({10, 3, std::chrono::seconds(60)});
+  const std::string code = store.add("x", "ch", LinkStore::Clock::now()).value();
   EXPECT_TRUE(LinkStore::well_formed(code)) << code;
   EXPECT_FALSE(LinkStore::well_formed("AAAA"));
   EXPECT_FALSE(LinkStore::well_formed("AAAAAAAA.."));
+}
+
+// One IPv6 host commonly holds a whole /64: quotas count it once.
+TEST(RelayQuotaAddress, AnIpv6Slash64CountsAsOneAddress) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"203.0.113.7", "203.0.113.7"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"fe80::1%eth0", "fe80::1%eth0"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(quota_address(in), out) << in;
 }
 
 TEST(RelayStaticFiles, PathsStayInsideTheFolder) {

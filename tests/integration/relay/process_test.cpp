@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/process.hpp"
@@ -565,12 +567,25 @@ TEST_F(RelayTest, APhoneThatPingsAndNeverReadsIsNoLongerRead) {
 // ---------------------------------------------------------------------------
 // Link shortener
 
+// The pairing link of `channel` as the program builds it.
+std::string phone_link(const std::string& channel, const std::string& token, int t = 1) {
+  return std::string(RelayProcess::kOrigin) + "/quillBOARD/phone/phone.html?id=" + channel +
+         "&token=" + percent_encode(token) +
+         "&ws=wss%3A%2F%2Flocalhost%2FchannelByPhone&t=" + std::to_string(t) + "&lang=en&h=AbCd";
+}
+
+std::string shorten_target(const std::string& machine, const std::string& url) {
+  return "/s/new?key=" + percent_encode(machine) + "&url=" + percent_encode(url) +
+         "&h=" + percent_encode(shortener_check_value(machine, url));
+}
+
 TEST_F(RelayTest, ShortenerChecksTheLinkAndRedirectsToIt) {
   start();
   const std::string machine = "machine-id-1";
-  const std::string link = std::string(RelayProcess::kOrigin) +
-                           "/quillBOARD/phone/phone.html?id=abc&token=" + kToken +
-                           "&ws=wss%3A%2F%2Flocalhost%2FchannelByPhone&t=1&lang=en&h=AbCd";
+  const std::string channel = register_channel();
+  auto pc = computer(channel);
+  ASSERT_TRUE(pc);
+  const std::string link = phone_link(channel, kToken);
   const auto request = [&](const std::string& key, const std::string& url, const std::string& h) {
     return get_json("/s/new?key=" + percent_encode(key) + "&url=" + percent_encode(url) +
                     "&h=" + percent_encode(h));
@@ -582,12 +597,22 @@ TEST_F(RelayTest, ShortenerChecksTheLinkAndRedirectsToIt) {
     std::string h;
   };
   const std::string foreign = "https://phish.example/quillBOARD/phone/phone.html?x=1";
-  const std::vector<Refusal> refusals = {
+  const std::string other_token = "fedcba9876543210fedcba9876543210";
+  const std::string idle_channel = register_channel(other_token);
+  const std::vector<std::pair<const char*, std::string>> unlinked = {
+      {"a channel with no computer on it", phone_link(idle_channel, other_token)},
+      {"the live channel with another token", phone_link(channel, other_token)},
+      {"no channel named", std::string(RelayProcess::kOrigin) +
+                               "/quillBOARD/phone/phone.html?token=" + kToken + "&t=1"},
+  };
+  std::vector<Refusal> refusals = {
       {"wrong check value", link, "0000"},
       {"check value of another link", link + "x", shortener_check_value(machine, link)},
       {"link outside the phone page", foreign, shortener_check_value(machine, foreign)},
       {"no check value", link, ""},
   };
+  for (const auto& [why, url] : unlinked)
+    refusals.push_back({why, url, shortener_check_value(machine, url)});
   for (const Refusal& r : refusals) {
     const nlohmann::json doc = request(machine, r.url, r.h);
     EXPECT_NE(doc.value("status", ""), "ok") << r.why;
@@ -604,6 +629,74 @@ TEST_F(RelayTest, ShortenerChecksTheLinkAndRedirectsToIt) {
   EXPECT_EQ(redirect.location, link);
   EXPECT_EQ(https_request(loop_, relay_->port(), "/s/AAAAAAAAAA").status, 404u);
   EXPECT_EQ(https_request(loop_, relay_->port(), "/s/%2e%2e").status, 404u);
+
+  // The channel keeps its newest few links; the oldest makes room.
+  std::vector<std::string> paths = {path};
+  for (int t = 2; t <= 4; ++t) {
+    const nlohmann::json more = get_json(shorten_target(machine, phone_link(channel, kToken, t)));
+    ASSERT_EQ(more.value("status", ""), "ok") << more.dump();
+    paths.push_back(more.value("url", ""));
+  }
+  EXPECT_EQ(https_request(loop_, relay_->port(), paths[0]).status, 404u);
+  for (std::size_t i = 1; i < paths.size(); ++i)
+    EXPECT_EQ(https_request(loop_, relay_->port(), paths[i]).status, 302u) << i;
+
+  // The links go with the computer.
+  pc.reset();
+  for (int tries = 0; tries < 500; ++tries) {
+    if (https_request(loop_, relay_->port(), paths.back()).status == 404u) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  for (const std::string& p : paths)
+    EXPECT_EQ(https_request(loop_, relay_->port(), p).status, 404u);
+}
+
+// A client at each of 101 addresses asks for as many short links as it
+// can: for channels it holds and for channels it does not. A store that
+// made room with the oldest links of all would lose the victim's.
+TEST_F(RelayTest, AFloodFromManyAddressesLeavesALiveChannelsLinkWorking) {
+  start({"--max-links", "20"});
+  const std::string machine = "victim-machine";
+  const std::string victim = register_channel();
+  auto victim_pc = computer(victim);
+  ASSERT_TRUE(victim_pc);
+  const nlohmann::json made = get_json(shorten_target(machine, phone_link(victim, kToken)));
+  ASSERT_EQ(made.value("status", ""), "ok") << made.dump();
+  const std::string victim_path = made.value("url", "");
+
+  // The attacker's own live channels, and links for them and for others.
+  std::vector<std::unique_ptr<WsClient>> attacker_pcs;
+  std::vector<std::string> targets;
+  for (int i = 0; i < 8; ++i) {
+    const std::string token = fmt::format("attacker-token-{:02}-0123456789abcdef", i);
+    const std::string channel = register_channel(token);
+    attacker_pcs.push_back(computer(channel, token));
+    for (int t = 0; t < 3; ++t)
+      targets.push_back(shorten_target("x", phone_link(channel, token, t)));
+  }
+  targets.push_back(shorten_target("x", phone_link(std::string(24, 'a'), kToken)));
+  targets.push_back(
+      shorten_target("x", std::string(RelayProcess::kOrigin) + "/quillBOARD/phone/phone.html"));
+
+  qb::test::TempDir dir;
+  const std::string list = (dir.path() / "urls").string();
+  {
+    std::ofstream out(list);
+    for (const std::string& t : targets)
+      out << "url = \"https://127.0.0.1:" << relay_->port() << t << "\"\noutput = /dev/null\n";
+  }
+  for (int n = 2; n <= 102; ++n) {
+    const std::string from = "127.0.0." + std::to_string(n);
+    const auto out = run_process({"curl", "-sS", "--interface", from, "--cacert",
+                                  TestPki::get().ca_file.string(), "--noproxy", "*", "-K", list},
+                                 60s);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    ASSERT_EQ(out->exit_code, 0) << from << ": " << out->err;
+  }
+
+  const HttpReply redirect = https_request(loop_, relay_->port(), victim_path);
+  EXPECT_EQ(redirect.status, 302u);
+  EXPECT_EQ(redirect.location, phone_link(victim, kToken));
 }
 
 // ---------------------------------------------------------------------------
@@ -691,6 +784,9 @@ TEST_F(RelayTest, PhonePagesGoWithTheirPolicyAndNoFileInAFrame) {
   // The build's relay is this one: its socket is named once.
   put("same.html", "<!doctype html><title>same</title>");
   put("same.html.csp", "default-src 'self'; connect-src 'self' wss://localhost");
+  // An operator's file may widen the page's sources, never its framing.
+  put("framed.html", "<!doctype html><title>framed</title>");
+  put("framed.html.csp", "default-src 'self'; frame-ancestors *; Frame-Ancestors https://x");
   put("bare.html", "<!doctype html><title>bare</title>");
   put("large.html", "<!doctype html><title>large</title>");
   put("large.html.csp",
@@ -715,7 +811,11 @@ TEST_F(RelayTest, PhonePagesGoWithTheirPolicyAndNoFileInAFrame) {
       {"/quillBOARD/phone/same.html",
        "GET",
        {},
-       "default-src 'self'; connect-src 'self' wss://localhost"},
+       "default-src 'self'; connect-src 'self' wss://localhost; frame-ancestors 'none'"},
+      {"/quillBOARD/phone/framed.html",
+       "GET",
+       {},
+       "default-src 'self'; frame-ancestors 'none'; connect-src 'self' wss://localhost"},
       {"/quillBOARD/phone/bare.html", "GET", {}, fallback},
       {"/quillBOARD/phone/large.html", "GET", {}, fallback},
       {"/quillBOARD/phone/broken.html", "GET", {}, fallback},

@@ -102,12 +102,19 @@ const TestPki& TestPki::get() {
 
 // ---------------------------------------------------------------------------
 
-RelayProcess::RelayProcess(const std::vector<std::string>& extra_args) {
+RelayProcess::RelayProcess(const std::vector<std::string>& extra_args, std::uint16_t port) {
   const TestPki& pki = TestPki::get();
-  std::vector<std::string> args{
-      QB_RELAY_BIN, "--cert",      pki.chain_file.string(), "--key", pki.key_file.string(),
-      "--listen",   "127.0.0.1:0", "--public-origin",       kOrigin, "--threads",
-      "2"};
+  std::vector<std::string> args{QB_RELAY_BIN,
+                                "--cert",
+                                pki.chain_file.string(),
+                                "--key",
+                                pki.key_file.string(),
+                                "--listen",
+                                "127.0.0.1:" + std::to_string(port),
+                                "--public-origin",
+                                kOrigin,
+                                "--threads",
+                                "2"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());

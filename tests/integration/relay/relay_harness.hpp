@@ -39,7 +39,9 @@ struct TestPki {
 // its output goes to a log file. Ended with SIGTERM when destroyed.
 class RelayProcess {
  public:
-  explicit RelayProcess(const std::vector<std::string>& extra_args = {});
+  // `port` 0: a port of the relay's choice; another: that one (a restart on
+  // the port of an earlier relay).
+  explicit RelayProcess(const std::vector<std::string>& extra_args = {}, std::uint16_t port = 0);
   ~RelayProcess();
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;

@@ -263,13 +263,19 @@ test('log folder: old files pruned, others kept; a blocked folder means no file 
   assert.match(q.out.stdout, /INFO: X11 session/, 'the console still follows -v');
 });
 
-test('no display: the UI loop cannot start and the process ends through the panic path', async () => {
+test('no display: one line on standard error and in the log, exit 1, no config written', async () => {
   const home = freshHome();
   const p = start(home, ['--dashboard-port', '0'], { withDisplay: false });
   const { code } = await p.exited;
-  assert.equal(code, 101);
-  assert.match(p.out.stdout, /dashboard: http:\/\/127\.0\.0\.1:\d+\/\n/);
-  assert.match(todaysLog(home), /CRITICAL: panic \(pid \d+\): .*display/);
+  assert.equal(code, 1);
+  const line = 'no X display: quillBOARD needs an X11 session (DISPLAY is not set)';
+  assert.equal(p.out.stderr, `${line}\n`);
+  assert.doesNotMatch(p.out.stdout, /dashboard:/, 'no dashboard address');
+  assert.match(todaysLog(home), new RegExp(`CRITICAL: ${escapeRegExp(line)}\n`));
+  assert.doesNotMatch(todaysLog(home), /panic/);
+  // Only the day's log: no config, no token.
+  assert.ok(!existsSync(cfgFile(home)), 'no config file');
+  assert.deepEqual(readdirSync(cfgDir(home)), ['logs']);
 });
 
 test('closed standard descriptors: nothing written twice, log lines keep their format', async () => {

@@ -15,14 +15,20 @@ import {
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startXvfb, todaysLog } from '../../support/desktop.mjs';
-import { escapeRegExp, makeHome, programEnv, programVersion, startProcess, waitFor } from '../../support/process.mjs';
+import { escapeRegExp, makeHome, programEnv, programVersion, sleep, startProcess, waitFor } from '../../support/process.mjs';
 
 const VERSION = programVersion();
 const [major, minor, patch] = VERSION.split('.').map(Number);
 const NEWER = `${major}.${minor}.${patch + 1}`;
-const updateHost = process.env.QB_UPDATE_HOST;
-assert.ok(process.env.QB_BIN && updateHost, 'QB_BIN and QB_UPDATE_HOST must be set');
-const [hostName, hostPort = '443'] = updateHost.split(':');
+const buildHost = process.env.QB_UPDATE_HOST;
+assert.ok(process.env.QB_BIN && buildHost, 'QB_BIN and QB_UPDATE_HOST must be set');
+// The build's own host is a placeholder under .invalid, which never checks:
+// the program is pointed at a stand-in of another name (a test build's
+// QB_TEST_UPDATE_HOST); both names lead to the stand-in here.
+const [buildHostName, hostPort = '443'] = buildHost.split(':');
+const hostName = 'updates.quillboard.test';
+const updateHost = hostPort === '443' ? hostName : `${hostName}:${hostPort}`;
+const placeholderBuild = /(^|\.)invalid\.?$/i.test(buildHostName);
 
 let work;
 let xvfb;
@@ -60,7 +66,7 @@ before(async () => {
   assertPrivateNamespaces();
   work = mkdtempSync(join(tmpdir(), 'qb-update-'));
   const hosts = join(work, 'hosts');
-  writeFileSync(hosts, `127.0.0.1 localhost\n::1 localhost\n127.0.0.1 ${hostName}\n`);
+  writeFileSync(hosts, `127.0.0.1 localhost\n::1 localhost\n127.0.0.1 ${hostName}\n127.0.0.1 ${buildHostName}\n`);
   execFileSync('mount', ['--bind', hosts, '/etc/hosts']);
   pki = makePki(join(work, 'pki'));
   server = https.createServer({ cert: readFileSync(pki.cert), key: readFileSync(pki.key) }, (req, res) => {
@@ -140,7 +146,7 @@ async function waitLog(home, re, ms = 30000) {
   return waitFor(() => messages(home).find((m) => re.test(m)), `a log line matching ${re}\n${todaysLog(home)}`, ms);
 }
 
-function startFrom(program, home, port) {
+function startFrom(program, home, port, { buildsOwnHost = false } = {}) {
   return startProcess(program, ['--dashboard-port', String(port)], {
     env: programEnv(home, {
       display: xvfb.display,
@@ -148,6 +154,7 @@ function startFrom(program, home, port) {
         SSL_CERT_FILE: pki.ca,
         SSL_CERT_DIR: join(home, 'no-certs'),
         QB_TEST_UPDATE_FIRST_CHECK_MS: '0',
+        ...(buildsOwnHost ? {} : { QB_TEST_UPDATE_HOST: updateHost }),
       },
     }),
   });
@@ -203,7 +210,11 @@ test('a build whose checksum differs is not installed and the program runs on', 
   // start-up clean-up takes only what an update made and keeps the rest.
   mkdirSync(join(f.dir, 'update'));
   writeFileSync(join(f.dir, 'update', 'notes.txt'), 'mine');
+  // What a staging killed before its install leaves: the staged build and
+  // the record naming it; and a user's file that merely looks like one.
   writeFileSync(join(f.dir, 'update', `quillBOARD-${NEWER}`), 'a staged build');
+  writeFileSync(join(f.dir, 'update', '.quillBOARD-staging'), `quillBOARD-${NEWER}`);
+  writeFileSync(join(f.dir, 'update', 'quillBOARD-backup.tar.gz'), 'my backup');
   const home = makeHome('qb-update-home-');
   const port = 28902;
   const p = startFrom(f.program, home, port);
@@ -211,6 +222,8 @@ test('a build whose checksum differs is not installed and the program runs on', 
     await waitLog(home, new RegExp(`^kept notes\\.txt in ${escapeRegExp(join(f.dir, 'update'))}: an update did not make it$`));
     assert.equal(readFileSync(join(f.dir, 'update', 'notes.txt'), 'utf8'), 'mine');
     assert.equal(existsSync(join(f.dir, 'update', `quillBOARD-${NEWER}`)), false);
+    assert.equal(existsSync(join(f.dir, 'update', '.quillBOARD-staging')), false);
+    assert.equal(readFileSync(join(f.dir, 'update', 'quillBOARD-backup.tar.gz'), 'utf8'), 'my backup');
     const failed = await waitLog(home, /^update check failed: /);
     assert.match(failed, new RegExp(`^update check failed: binary SHA-256 mismatch: got ${sha256(f.newer)}, expected `));
     assert.ok(readFileSync(f.program).equals(f.installed), 'the program file is unchanged');
@@ -242,19 +255,43 @@ test('a redirect from https to plain http is refused', async () => {
   }
 });
 
-test('a new build that exits at once is taken out again and the old copy serves on', async () => {
+test('a new build that exits at once is run before it is installed and never reaches the program path', async () => {
   const f = programFolder('broken', Buffer.from('#!/bin/sh\nexit 1\n'));
   offer({ archive: f.archive, checksum: sha256(f.newer) });
   const home = makeHome('qb-update-home-');
   const port = 28904;
   const p = startFrom(f.program, home, port);
   try {
-    await waitLog(home, new RegExp(`^could not start version ${escapeRegExp(NEWER)} \\(it answered --version with "" and exit status: 1, not "quillBOARD ${escapeRegExp(NEWER)}"; the previous version is back in place\\); staying on the old one$`), 60000);
-    assert.ok(readFileSync(f.program).equals(f.installed), 'the old program is back on its path');
+    await waitLog(home, new RegExp(`^update check failed: the new build does not start \\(it answered --version with "" and exit status: 1, not "quillBOARD ${escapeRegExp(NEWER)}"\\); it was not installed$`), 60000);
+    assert.ok(readFileSync(f.program).equals(f.installed), 'the program file never changed');
     assert.equal(existsSync(`${f.program}.old`), false);
-    assert.equal(messages(home).some((m) => m.startsWith('restarting into')), false);
+    assert.equal(existsSync(join(f.dir, 'update', `quillBOARD-${NEWER}`)), false, 'the staged build is gone');
+    assert.equal(messages(home).some((m) => m.startsWith('restarting into') || m.includes('installed at')), false);
     const info = await fetch(`http://127.0.0.1:${port}/api/info`);
     assert.equal(info.status, 200);
+  } finally {
+    await p.stop();
+  }
+});
+
+test('a build with the placeholder update host never checks and says so once', { skip: !placeholderBuild }, async () => {
+  const f = programFolder('placeholder');
+  let asked = 0;
+  routes.set('/quillBoard/manifest.json', () => {
+    asked++;
+    return { status: 200, body: '{"quillBOARD":[]}' };
+  });
+  const home = makeHome('qb-update-home-');
+  const port = 28905;
+  const p = startFrom(f.program, home, port, { buildsOwnHost: true });
+  try {
+    await waitLog(home, /^auto-update is off: this build has no update host$/);
+    // A check would have come at once (the first wait is 0 here).
+    await sleep(1000);
+    assert.equal(asked, 0, 'no manifest request');
+    const lines = messages(home);
+    assert.equal(lines.filter((m) => m === 'auto-update is off: this build has no update host').length, 1);
+    assert.equal(lines.some((m) => m.startsWith('auto-update on') || m.startsWith('update check failed')), false);
   } finally {
     await p.stop();
   }

@@ -1,8 +1,10 @@
 // The connect URL and the QR route with a scripted link shortener.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "config/app_id.hpp"
 #include "config/config_file.hpp"
@@ -58,6 +60,8 @@ class ConnectUrlTest : public ::testing::Test {
     const HttpReply r = http(server_.port(), "GET", "/api/phoneConnectUrl" + query);
     EXPECT_EQ(r.status, 200u) << r.body;
     EXPECT_EQ(r.header("Content-Type"), "application/json");
+    // The link carries the device token.
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
     last_body_ = r.body;
     return nlohmann::json::parse(r.body);
   }
@@ -159,6 +163,12 @@ TEST_F(ConnectUrlTest, ShortenerRepliesDecideTheShortLink) {
     }
     EXPECT_LT(last_body_.find("\"qrPayload\""), last_body_.find("\"shortUrl\""));
     EXPECT_LT(last_body_.find("\"shortUrl\""), last_body_.find("\"url\""));
+    // The page tells a refusal from a shortener it could not use.
+    if (c.short_url) {
+      EXPECT_FALSE(doc.contains("shortener"));
+    } else {
+      EXPECT_EQ(doc.value("shortener", ""), c.logged ? "refused" : "unreachable");
+    }
     EXPECT_EQ(refusal_lines(), refusals_before + (c.logged ? 1 : 0));
     if (c.logged) {
       EXPECT_EQ(server_.logs().back(), *c.logged);
@@ -200,6 +210,59 @@ TEST_F(ConnectUrlTest, TheShortenerRequestCarriesTheApplicationIdNotTheMachineId
   for (const auto& line : server_.logs()) {
     EXPECT_EQ(line.find("0123456789abcdef0123456789abcdef"), std::string::npos) << line;
   }
+}
+
+// The relay forgets short links when it restarts and after its link
+// lifetime: a new registration (even of the same channel) and a short link
+// half the assumed lifetime old make the text ask again. The picture shows
+// what the text showed last, however old.
+TEST(ConnectUrlRenewal, NewRegistrationsAndAgeAskTheShortenerAgain) {
+  auto fake = std::make_shared<FakeShortener>();
+  DashboardOptions o;
+  o.connect.relay_host = [] { return std::string("relay.test"); };
+  o.connect.web_base = [] { return std::string("https://web.test/quillBOARD/phone"); };
+  auto counter = std::make_shared<std::atomic<int>>(0);
+  o.connect.fetch = [fake, counter](const HttpRequest& req) -> Reply {
+    std::lock_guard lock(fake->mu);
+    fake->requests.push_back(req);
+    HttpResponse r;
+    r.status = 200;
+    r.body = R"({"status":"ok","url":"/s/)" + std::to_string(++*counter) + R"("})";
+    return r;
+  };
+  o.connect.short_link_lifetime = std::chrono::milliseconds(4000);
+  DashboardHarness server(o);
+  const auto shown = [&] {
+    const HttpReply r = http(server.port(), "GET", "/api/phoneConnectUrl");
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return nlohmann::json::parse(r.body).value("shortUrl", "");
+  };
+  const auto pictured = [&] {
+    const HttpReply r = http(server.port(), "GET", "/api/qrcodeConnect?t=1");
+    EXPECT_EQ(r.status, 200u);
+    return r.body;
+  };
+
+  server.app().set_relay_channel("relay.test", "chan-r");
+  const std::string first = shown();
+  EXPECT_EQ(first, "https://relay.test/s/1");
+  EXPECT_EQ(shown(), first);
+  EXPECT_EQ(pictured(), *qr_svg(first));
+
+  // The relay client registered again (the relay restarted): same channel.
+  server.app().set_relay_channel("relay.test", "");
+  server.app().set_relay_channel("relay.test", "chan-r");
+  const std::string second = shown();
+  EXPECT_EQ(second, "https://relay.test/s/2");
+  EXPECT_EQ(pictured(), *qr_svg(second));
+
+  // Half the lifetime later the text asks again; the picture follows it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(pictured(), *qr_svg(second)) << "the picture never asks on its own";
+  const std::string third = shown();
+  EXPECT_EQ(third, "https://relay.test/s/3");
+  EXPECT_EQ(pictured(), *qr_svg(third));
+  EXPECT_EQ(fake->taken().size(), 3u);
 }
 
 TEST_F(ConnectUrlTest, TheLanFormNeedsAReadyVerdictAndAChannel) {

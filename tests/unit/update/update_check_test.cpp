@@ -20,6 +20,7 @@
 #include "unit/update/update_fixtures.hpp"
 #include "update/update_check.hpp"
 #include "update/update_install.hpp"
+#include "update/update_task.hpp"
 
 namespace qb {
 namespace {
@@ -442,6 +443,14 @@ class UpdateCheckWorld : public ::testing::Test {
     options_.client.https_only = false;
     options_.client.total_timeout = std::chrono::seconds(60);
     options_.program = [this]() -> std::expected<fs::path, std::string> { return program_; };
+    // The builds here are bytes, not programs: the staged build answers as
+    // asked unless a test says otherwise.
+    options_.verify_staged = [this](const fs::path& staged,
+                                    const std::string& version) -> std::optional<std::string> {
+      staged_checks_.emplace_back(staged, version);
+      EXPECT_EQ(test::read_file(program_), old_bytes_) << "run before it is installed";
+      return staged_verdict_;
+    };
     archive_ = test::make_7z(dir_.path(), {{"quillBOARD", new_bytes_}}, {"-m0=LZMA2"});
     server_.set_body("/a.7z", archive_);
   }
@@ -469,7 +478,41 @@ class UpdateCheckWorld : public ::testing::Test {
   std::string new_bytes_ = test::program_like_bytes(5000, 11);
   std::string archive_;
   UpdateCheckOptions options_;
+  std::vector<std::pair<fs::path, std::string>> staged_checks_;
+  std::optional<std::string> staged_verdict_;
 };
+
+// The staged build runs before it is installed; one that does not answer as
+// the version it claims never reaches the program path, and leaves nothing
+// in the update folder.
+TEST_F(UpdateCheckWorld, AStagedBuildThatDoesNotStartIsNeverInstalled) {
+  offer();
+  staged_verdict_ = "it answered --version with \"\" and exit code 1, not \"quillBOARD x\"";
+  auto r = check_and_install_update(options_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(),
+            "the new build does not start (" + *staged_verdict_ + "); it was not installed");
+  ASSERT_EQ(staged_checks_.size(), 1u);
+  EXPECT_EQ(staged_checks_[0].first, staged_file_path(program_, newer_version()));
+  EXPECT_EQ(staged_checks_[0].second, newer_version());
+  expect_program_unchanged();
+  EXPECT_FALSE(fs::exists(staged_file_path(program_, newer_version())));
+
+  // The real check runs the file: a build that exits at once, and one that
+  // answers with another version, are both refused.
+  for (const std::string& script :
+       {std::string("#!/bin/sh\nexit 3\n"), "#!/bin/sh\necho 'quillBOARD 0.0.1'\n"}) {
+    SCOPED_TRACE(script);
+    const fs::path staged = dir_.path() / "staged-script";
+    test::write_file(staged, script);
+    fs::permissions(staged, fs::perms::owner_all);
+    EXPECT_TRUE(verify_staged_program(staged, newer_version(), std::chrono::seconds(30)));
+  }
+  const fs::path good = dir_.path() / "good-script";
+  test::write_file(good, "#!/bin/sh\necho 'quillBOARD " + newer_version() + "'\n");
+  fs::permissions(good, fs::perms::owner_all);
+  EXPECT_EQ(verify_staged_program(good, newer_version(), std::chrono::seconds(30)), std::nullopt);
+}
 
 TEST_F(UpdateCheckWorld, InstallsANewerBuildBesideTheProgram) {
   offer(fmt::format(R"(,"size":{},"archive_checksum":"sha256:{}")", archive_.size(),

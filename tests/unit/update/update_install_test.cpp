@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "support/temp_env.hpp"
@@ -132,24 +135,36 @@ TEST_F(UpdateSwap, MissingProgramFileAndLeftovers) {
   ASSERT_TRUE(stage_and_swap(program_, "9.9.11", "newest").has_value());
   EXPECT_EQ(test::read_file(program_), "newest");
 
-  // The update folder holds a user's file besides staged programs: only the
-  // staged programs go, the folder and the user's file stay, and are named.
+  // A staging that a failed rename left behind, and the user's own files in
+  // the folder beside it, two of them named like a staged build: only what
+  // the staging wrote goes; the folder and the user's files stay, and are
+  // named.
   const fs::path dir = update_dir_of(program_);
-  test::write_file(staged_file_path(program_, "9.9.12"), "a staged build");
-  test::write_file(dir / "notes.txt", "the user's own");
+  const RenameFault no_rename = [](const fs::path&, const fs::path&) -> std::optional<int> {
+    return EIO;
+  };
+  ASSERT_FALSE(stage_and_swap(program_, "9.9.12", "a staged build", no_rename).has_value());
+  ASSERT_TRUE(fs::exists(staged_file_path(program_, "9.9.12")));
+  const std::vector<std::string> users = {"notes.txt", "quillBOARD-backup.tar.gz",
+                                          "quillBOARD-9.9.1"};
+  for (const std::string& name : users) test::write_file(dir / name, "the user's own");
   auto messages = remove_update_leftovers_at(program_);
-  EXPECT_EQ(
-      messages,
-      (std::vector<std::string>{
-          fmt::format("removed {}.old (the previous version)", program_.string()),
-          fmt::format("kept {} in {}: an update did not make it", "notes.txt", dir.string())}));
+  // (The failed swap took its ".old" name away again.)
+  EXPECT_EQ(messages.size(), users.size());
+  for (const std::string& name : users) {
+    EXPECT_NE(
+        std::find(messages.begin(), messages.end(),
+                  fmt::format("kept {} in {}: an update did not make it", name, dir.string())),
+        messages.end())
+        << name;
+    EXPECT_EQ(test::read_file(dir / name), "the user's own") << name;
+  }
   EXPECT_FALSE(fs::exists(staged_file_path(program_, "9.9.12")));
-  EXPECT_EQ(test::read_file(dir / "notes.txt"), "the user's own");
   EXPECT_EQ(test::read_file(program_), "newest");
 
-  // Once only staged programs are there, the folder goes too.
-  fs::remove(dir / "notes.txt");
-  test::write_file(staged_file_path(program_, "9.9.13"), "another");
+  // Once only what staging wrote is there, the folder goes too.
+  for (const std::string& name : users) fs::remove(dir / name);
+  ASSERT_FALSE(stage_and_swap(program_, "9.9.13", "another", no_rename).has_value());
   EXPECT_TRUE(remove_update_leftovers_at(program_).empty());
   EXPECT_FALSE(fs::exists(dir));
 }

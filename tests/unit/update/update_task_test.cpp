@@ -125,7 +125,7 @@ class UpdateTaskWorld : public ::testing::Test {
     options_.interval = 24h;
     options_.idle_retry = 20ms;
     options_.paste_poll = 5ms;
-    options_.manifest_url = "https://update.example.invalid/quillBoard/manifest.json";
+    options_.manifest_url = "https://update.example.test/quillBoard/manifest.json";
     options_.program = [this]() -> std::expected<fs::path, std::string> {
       return dir_.path() / "quillBOARD";
     };
@@ -206,7 +206,7 @@ TEST_F(UpdateTaskWorld, TrayChecksShowTheirResultAndTimerChecksOnlyLog) {
   start_task();
   ASSERT_TRUE(log_.wait_for("update check failed: GET x -> HTTP 500 Internal Server Error"));
   EXPECT_TRUE(log_.has(
-      "auto-update on: https://update.example.invalid/quillBoard/manifest.json (first check in 0s, "
+      "auto-update on: https://update.example.test/quillBoard/manifest.json (first check in 0s, "
       "then every 1440 min)"));
   // A timer check that failed leaves the status alone.
   EXPECT_TRUE(rec_->statuses.empty());
@@ -424,6 +424,34 @@ TEST_F(UpdateTaskWorld, UpdatesOffAnswerEachTrayRequestWithOff) {
   tray_request();
   ASSERT_TRUE(rec_->wait([&] { return rec_->statuses.size() == 2; }));
   EXPECT_EQ(rec_->checks, 0);
+}
+
+// A build made with the placeholder update host never checks: no check on
+// the timer or from the tray, no failed item, one line saying so.
+TEST_F(UpdateTaskWorld, APlaceholderHostNeverChecks) {
+  const std::pair<const char*, bool> urls[] = {
+      {"https://update.quillboard.invalid/quillBoard/manifest.json", true},
+      {"https://UPDATE.QuillBoard.Invalid.:8443/quillBoard/manifest.json", true},
+      {"https://invalid/quillBoard/manifest.json", true},
+      {"https://update.example.test/quillBoard/manifest.json", false},
+      {"https://invalid.example.org/quillBoard/manifest.json", false},
+      {"https://x.invalid.example.org/quillBoard/manifest.json", false},
+  };
+  for (const auto& [url, placeholder] : urls)
+    EXPECT_EQ(is_placeholder_update_url(url), placeholder) << url;
+
+  options_.manifest_url = "https://update.quillboard.invalid/quillBoard/manifest.json";
+  options_.first_check = 0ms;
+  options_.interval = 1ms;
+  start_task();
+  ASSERT_TRUE(log_.wait_for_containing("auto-update is off: this build has no update host"));
+  tray_request();
+  ASSERT_TRUE(wait_status(status(UpdateStatus::Kind::Off)));
+  tray_request();
+  ASSERT_TRUE(rec_->wait([&] { return rec_->statuses.size() == 2; }));
+  EXPECT_EQ(rec_->checks, 0);
+  EXPECT_EQ(log_.count("auto-update is off: this build has no update host"), 1u);
+  for (const UpdateStatus& s : rec_->statuses) EXPECT_NE(s.kind, UpdateStatus::Kind::Failed);
 }
 
 // The host over App: the tray's request, the link, the windows and pastes
