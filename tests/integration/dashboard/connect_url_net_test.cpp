@@ -12,6 +12,7 @@
 #include "core/process.hpp"
 #include "dashboard_harness.hpp"
 #include "integration/relay/relay_harness.hpp"
+#include "protocol/pairing_link.hpp"
 
 namespace qb::test {
 namespace {

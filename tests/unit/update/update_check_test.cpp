@@ -501,7 +501,7 @@ TEST_F(UpdateCheckWorld, AStagedBuildThatDoesNotStartIsNeverInstalled) {
   // The real check runs the file: a build that exits at once, and one that
   // answers with another version, are both refused.
   for (const std::string& script :
-       {std::string("#!/bin/sh\nexit 3\n"), "#!/bin/sh\necho 'quillBOARD 0.0.1'\n"}) {
+       {std::string("#!/bin/sh\nexit 3\n"), std::string("#!/bin/sh\necho 'quillBOARD 0.0.1'\n")}) {
     SCOPED_TRACE(script);
     const fs::path staged = dir_.path() / "staged-script";
     test::write_file(staged, script);
