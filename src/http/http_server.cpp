@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -49,6 +50,13 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 // Every operation reports its error as a value; exceptions stay for bugs.
 constexpr auto kTok = net::as_tuple(net::use_awaitable);
+
+using Clock = std::chrono::steady_clock;
+
+// The time as the progress marks hold it (a count of the steady clock).
+std::int64_t progress_now() {
+  return Clock::now().time_since_epoch().count();
+}
 
 // A closing connection drops the rest of what the client sends beyond this.
 constexpr std::size_t kMaxDrainBytes = 8 * 1024 * 1024;
@@ -326,9 +334,13 @@ class WebSocketImpl final : public WebSocket {
           net::buffer(data.data() + filled, data.size() - filled), kTok);
       filled += n;
       if (ec) {
-        // A close frame or the plain end of the stream is an orderly end.
+        // A close frame or the plain end of the stream is an orderly end,
+        // and so is a close frame after which the peer did not wait for the
+        // connection's own end (a browser leaving a page): the failure is
+        // the teardown's, not the peer's.
         const bool orderly = ec == websocket::error::closed || ec == net::error::eof ||
-                             ec == bhttp::error::end_of_stream;
+                             ec == bhttp::error::end_of_stream ||
+                             ws_.reason().code != websocket::close_code::none;
         read_error_ = orderly ? std::string() : ec.message();
         co_return std::nullopt;
       }
@@ -427,7 +439,8 @@ awaitable<void> close_gracefully(beast::tcp_stream& stream, std::chrono::millise
 
 // Sends the head and, unless `head_only` or streamed, the whole body.
 awaitable<bool> send_response(beast::tcp_stream& stream, const Response& res, bool head_only,
-                              bool keep_alive, std::chrono::milliseconds timeout) {
+                              bool keep_alive, std::chrono::milliseconds timeout,
+                              std::atomic<std::int64_t>& progress) {
   bhttp::response<bhttp::empty_body> msg;
   msg.version(11);
   msg.result(res.status);
@@ -450,9 +463,15 @@ awaitable<bool> send_response(beast::tcp_stream& stream, const Response& res, bo
   stream.expires_after(timeout);
   auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, kTok);
   if (ec) co_return false;
-  if (!head_only && !res.stream && !no_length && !body.empty()) {
-    auto [ec2, n2] = co_await net::async_write(stream, net::buffer(body.data(), body.size()), kTok);
+  progress.store(progress_now(), std::memory_order_relaxed);
+  if (head_only || res.stream || no_length) co_return true;
+  // As much as the socket takes at a time, each piece marking progress.
+  for (std::size_t at = 0; at < body.size();) {
+    auto [ec2, n2] =
+        co_await stream.async_write_some(net::buffer(body.data() + at, body.size() - at), kTok);
     if (ec2) co_return false;
+    at += n2;
+    progress.store(progress_now(), std::memory_order_relaxed);
   }
   co_return true;
 }
@@ -530,46 +549,71 @@ struct Exchange {
 
 class Connection;
 
+// What a connection waits for while it is listed as one that may make room.
+enum class Wait {
+  Head,   // the next request head (or the first)
+  Body,   // the rest of a request body
+  Write,  // the client to take a response: displaced only once it stalls
+  Close,  // the client to hang up after our last byte
+};
+
+// Where a connection stands in its address's waiting list; guarded by the
+// table.
+struct WaitingEntry;
+using WaitingList = std::list<WaitingEntry>;
+struct WaitingSlot {
+  WaitingList* list = nullptr;
+  WaitingList::iterator it;
+  explicit operator bool() const { return list != nullptr; }
+};
+struct WaitingEntry {
+  std::weak_ptr<Connection> connection;
+  WaitingSlot* slot;
+  Wait wait;
+  std::uint64_t wait_id;  // which of the connection's waits this is
+  // When the connection last handed bytes of a response to the client; its
+  // own, alive while it is listed.
+  const std::atomic<std::int64_t>* progress;
+};
+
 // The open connections of one server, counted against its cap and against
-// the cap of each client address, and those among them that wait for the
-// client (for a request head, or for it to take a response), longest first:
-// they are the ones that make room for a newcomer. A connection that is
-// reading a body, running a handler, streaming or carrying a WebSocket is
-// never displaced.
+// the cap of each client address, and those among them that wait on the
+// client, per address, longest first: they are the ones that make room for a
+// newcomer. A connection that runs a handler, streams or carries a WebSocket
+// is not listed; one that is sending a response is listed but passed over
+// while the response makes progress.
 class ConnectionTable {
  public:
-  struct Entry;
-  using WaitingList = std::list<Entry>;
-  // Where a connection stands in the waiting list; guarded by the table.
-  using Slot = std::optional<WaitingList::iterator>;
-  struct Entry {
-    std::weak_ptr<Connection> connection;
-    Slot* slot;
-    const std::string* peer_ip;  // the connection's own, alive while it is listed
-  };
+  using Slot = WaitingSlot;
 
-  ConnectionTable(std::size_t cap, std::size_t per_peer)
-      : cap_(std::max<std::size_t>(cap, 1)), per_peer_(per_peer) {}
+  enum class Admission { Admitted, AddressFull, ServerFull };
+
+  ConnectionTable(std::size_t cap, std::size_t per_peer, std::chrono::milliseconds progress_window)
+      : cap_(std::max<std::size_t>(cap, 1)),
+        per_peer_(per_peer),
+        window_(std::chrono::duration_cast<Clock::duration>(progress_window).count()) {}
 
   // Counts a new connection from `peer_ip` in, waiting for its head in
-  // `slot`. False when it is to be closed at once: its address holds all it
-  // may and none of them waits, or the table is full and nobody waits.
-  // Otherwise `displaced` may name the connection to close in its place (null
-  // when that one is already ending); the counts stay above the caps until it
-  // has closed.
-  bool admit(const std::shared_ptr<Connection>& connection, Slot& slot, const std::string& peer_ip,
-             std::shared_ptr<Connection>& displaced) {
+  // `slot`. AddressFull or ServerFull when it is to be closed at once: its
+  // address holds all it may and none of them waits, or the table is full
+  // and nobody waits. Otherwise `displaced` may name the connection to close
+  // in its place (null when that one is already ending); the counts stay
+  // above the caps until it has closed.
+  Admission admit(const std::shared_ptr<Connection>& connection, Slot& slot,
+                  const std::string& peer_ip, const std::atomic<std::int64_t>* progress,
+                  std::shared_ptr<Connection>& displaced, std::uint64_t& displaced_wait) {
     std::lock_guard lock(mu_);
-    std::size_t& from_peer = per_peer_open_[peer_ip];
-    if (per_peer_ > 0 && from_peer >= per_peer_) {
+    const std::int64_t now = progress_now();
+    Peer& own = peers_[peer_ip];
+    if (per_peer_ > 0 && own.open >= per_peer_) {
       note_peer_full_locked(peer_ip);
-      auto it = std::find_if(waiting_.begin(), waiting_.end(),
-                             [&](const Entry& e) { return *e.peer_ip == peer_ip; });
-      if (it == waiting_.end()) {
-        if (from_peer == 0) per_peer_open_.erase(peer_ip);
-        return false;
+      auto it = first_displaceable(own, now);
+      if (it == own.waiting.end()) {
+        if (own.open == 0) peers_.erase(peer_ip);
+        return Admission::AddressFull;
       }
       displaced = it->connection.lock();
+      displaced_wait = it->wait_id;
       unlink_locked(it);
     } else if (open_ >= cap_) {
       if (!full_) {
@@ -577,28 +621,44 @@ class ConnectionTable {
         log_info("HTTP connections reached the limit of {}; closing idle ones to make room", cap_);
       }
       ++displaced_;
-      if (waiting_.empty()) {
-        if (from_peer == 0) per_peer_open_.erase(peer_ip);
-        return false;
+      // The newcomer's own address first, then the address that holds the
+      // most: a crowd from a few addresses makes room among itself.
+      Peer* from = &own;
+      auto it = first_displaceable(own, now);
+      if (it == own.waiting.end()) {
+        from = nullptr;
+        for (auto& [ip, peer] : peers_) {
+          if (&peer == &own || (from != nullptr && peer.open <= from->open)) continue;
+          if (auto found = first_displaceable(peer, now); found != peer.waiting.end()) {
+            from = &peer;
+            it = found;
+          }
+        }
       }
-      displaced = waiting_.front().connection.lock();
-      unlink_locked(waiting_.begin());
+      if (from == nullptr) {
+        --displaced_;
+        if (own.open == 0) peers_.erase(peer_ip);
+        return Admission::ServerFull;
+      }
+      displaced = it->connection.lock();
+      displaced_wait = it->wait_id;
+      unlink_locked(it);
     }
     ++open_;
-    ++from_peer;
+    ++own.open;
     // Waiting for its first head from now on, before its task has run: in
     // a flood the newest must not crowd out the ones that could make room.
-    slot = waiting_.insert(waiting_.end(), Entry{connection, &slot, &peer_ip});
-    return true;
+    link_locked(own, Wait::Head, 0, connection, slot, progress);
+    return Admission::Admitted;
   }
 
   // Counts a connection out at its end.
   void leave(Slot& slot, const std::string& peer_ip) {
     std::lock_guard lock(mu_);
-    if (slot) unlink_locked(*slot);
+    if (slot) unlink_locked(slot.it);
     --open_;
-    if (auto it = per_peer_open_.find(peer_ip); it != per_peer_open_.end() && --it->second == 0) {
-      per_peer_open_.erase(it);
+    if (auto it = peers_.find(peer_ip); it != peers_.end() && --it->second.open == 0) {
+      peers_.erase(it);
     }
     // Some way below the cap, so that a flood held at the edge logs once.
     if (full_ && open_ + cap_ / 4 < cap_) {
@@ -608,28 +668,57 @@ class ConnectionTable {
     }
   }
 
-  // A connection starts or stops waiting for the client.
-  void start_waiting(std::weak_ptr<Connection> connection, Slot& slot, const std::string& peer_ip) {
+  // A connection starts or stops waiting on the client.
+  void start_waiting(std::weak_ptr<Connection> connection, Slot& slot, const std::string& peer_ip,
+                     Wait wait, std::uint64_t wait_id, const std::atomic<std::int64_t>* progress) {
     std::lock_guard lock(mu_);
-    if (!slot)
-      slot = waiting_.insert(waiting_.end(), Entry{std::move(connection), &slot, &peer_ip});
+    if (slot) unlink_locked(slot.it);
+    auto it = peers_.find(peer_ip);
+    if (it == peers_.end()) return;  // counted out already
+    link_locked(it->second, wait, wait_id, std::move(connection), slot, progress);
   }
   void stop_waiting(Slot& slot) {
     std::lock_guard lock(mu_);
-    if (slot) unlink_locked(*slot);
+    if (slot) unlink_locked(slot.it);
   }
 
  private:
+  struct Peer {
+    std::size_t open = 0;
+    WaitingList waiting;  // longest waiting first
+  };
+
+  void link_locked(Peer& peer, Wait wait, std::uint64_t wait_id,
+                   std::weak_ptr<Connection> connection, Slot& slot,
+                   const std::atomic<std::int64_t>* progress) {
+    slot.it = peer.waiting.insert(
+        peer.waiting.end(), WaitingEntry{std::move(connection), &slot, wait, wait_id, progress});
+    slot.list = &peer.waiting;
+  }
+
   void unlink_locked(WaitingList::iterator it) {
-    it->slot->reset();
-    waiting_.erase(it);
+    Slot& slot = *it->slot;
+    slot.list->erase(it);
+    slot.list = nullptr;
+  }
+
+  // A response that handed the client bytes within the window is leaving:
+  // it stays. Everything else listed waits on its client and may go.
+  bool displaceable(const WaitingEntry& e, std::int64_t now) const {
+    if (e.wait != Wait::Write) return true;
+    return now - e.progress->load(std::memory_order_relaxed) > window_;
+  }
+
+  WaitingList::iterator first_displaceable(Peer& peer, std::int64_t now) {
+    return std::find_if(peer.waiting.begin(), peer.waiting.end(),
+                        [&](const WaitingEntry& e) { return displaceable(e, now); });
   }
 
   // One line at most per minute, whichever addresses keep hitting their
   // limit: a neighbour's flood must not become a flood of the log.
   void note_peer_full_locked(const std::string& peer_ip) {
     ++peer_displaced_;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     if (peer_logged_ && now - *peer_logged_ < std::chrono::minutes(1)) return;
     peer_logged_ = now;
     log_info(
@@ -641,12 +730,12 @@ class ConnectionTable {
   std::mutex mu_;
   const std::size_t cap_;
   const std::size_t per_peer_;
+  const std::int64_t window_;  // in steady clock counts
   std::size_t open_ = 0;
-  std::map<std::string, std::size_t> per_peer_open_;
-  WaitingList waiting_;
+  std::map<std::string, Peer> peers_;
   bool full_ = false;            // within a spell at the cap
   std::uint64_t displaced_ = 0;  // connections closed meanwhile to stay within it
-  std::optional<std::chrono::steady_clock::time_point> peer_logged_;
+  std::optional<Clock::time_point> peer_logged_;
   std::uint64_t peer_displaced_ = 0;  // refusals and displacements since that line
 };
 
@@ -656,7 +745,7 @@ struct ServerState {
   ServerState(std::shared_ptr<const Router> r, ServerOptions o)
       : router(std::move(r)),
         options(std::move(o)),
-        table(options.max_connections, options.max_connections_per_peer) {}
+        table(options.max_connections, options.max_connections_per_peer, options.progress_window) {}
   std::shared_ptr<const Router> router;
   const ServerOptions options;
   ConnectionTable table;
@@ -692,10 +781,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (bool first = true; next == Next::Keep; first = false) {
       next = co_await serve_request(first);
     }
-    // A displaced connection frees its descriptor at once.
+    // A displaced connection frees its descriptor at once; a lingering one
+    // waits on its client like any other, and makes room when asked.
     if (next == Next::Close) {
+      if (!displaced_) wait_on_client(Wait::Close);
       co_await close_gracefully(*stream_,
                                 displaced_ ? std::chrono::milliseconds(0) : options_.linger);
+      done_waiting();
     }
     server_->table.leave(slot_, peer_ip_);
   }
@@ -703,13 +795,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const net::any_io_executor& executor() const { return executor_; }
   ConnectionTable::Slot& slot() { return slot_; }
   const std::string& peer_ip() const { return peer_ip_; }
+  const std::atomic<std::int64_t>* progress() const { return &progress_; }
 
-  // Ends the wait for a request head, or for the client to take a response,
-  // to make room for a newer connection; runs on the connection's strand. A
-  // connection that got its head or sent its response in the meantime goes
-  // on.
-  void displace() {
-    if (!(reading_head_ || writing_) || !stream_) return;
+  // Ends the wait `wait_id` (for a request head or body, for the client to
+  // take a response, or to hang up) to make room for a newer connection;
+  // runs on the connection's strand. A connection that has moved on to
+  // another step in the meantime goes on.
+  void displace(std::uint64_t wait_id) {
+    if (!waiting_ || wait_id != wait_id_ || !stream_) return;
     displaced_ = true;
     stream_->cancel();
   }
@@ -724,12 +817,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The route decides the body's limit once the head is known.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_->expires_after(first ? options_.header_timeout : options_.idle_timeout);
-    reading_head_ = true;
-    server_->table.start_waiting(weak_from_this(), slot_, peer_ip_);
+    // The first wait was listed when the connection was admitted.
+    if (!first) wait_on_client(Wait::Head);
     if (displaced_) co_return Next::Close;  // before its task ran
     auto [ec, n] = co_await bhttp::async_read_header(*stream_, buffer_, parser, kTok);
-    server_->table.stop_waiting(slot_);
-    reading_head_ = false;
+    done_waiting();
     if (displaced_) co_return Next::Close;
     if (ec) co_return co_await refuse_head(ec);
 
@@ -744,6 +836,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool body_pending = !parser.is_done();
     if (early) co_return co_await answer_early(*early, ex, body_pending);
     const Router::Route& route = *match.route;
+    if (body_pending && route.body.limit == 0) co_return co_await refuse_unwanted_body(parser, ex);
     if (body_pending) {
       if (!co_await read_body(parser, route, ex)) co_return Next::Close;
     }
@@ -787,6 +880,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return sent && !close ? Next::Keep : Next::Close;
   }
 
+  // A route that takes no body got a request that announces one: it is
+  // answered at once and the connection ends, instead of waiting for a body
+  // that may never come.
+  awaitable<Next> refuse_unwanted_body(const HeadParser& parser, const Exchange& ex) {
+    if (options_.on_refusal) options_.on_refusal(Refusal::UnwantedBody, peer_ip_);
+    const Response refusal = parser.content_length()
+                                 ? Response::text(413, "this request may not carry a body")
+                                 : Response::text(400, "this request may not carry a body");
+    co_await send(refusal, ex.head_request, false);
+    co_return Next::Close;
+  }
+
   // Reads the body within the route's limit, keeping it in the request when
   // the route asks for it. False when the request ends here: a refusal was
   // sent, or the client went away or was too slow.
@@ -803,7 +908,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       bhttp::request_parser<bhttp::string_body> body_parser(std::move(parser));
       body_parser.body_limit(route.body.limit);
       stream_->expires_after(options_.body_timeout);
+      wait_on_client(Wait::Body);
       auto [ec, n] = co_await bhttp::async_read(*stream_, buffer_, body_parser, kTok);
+      done_waiting();
       if (ec == bhttp::error::body_limit) {
         refusal = refuse(true, "length limit exceeded");
       } else if (is_parse_error(ec)) {
@@ -883,14 +990,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // A client that does not take the response holds its connection only as
   // long as nobody needs the room: the write waits like an idle connection.
+  // A response that keeps leaving is never displaced for a newcomer: its
+  // progress mark moves with every piece the client takes.
   awaitable<bool> send(const Response& res, bool head_only, bool keep_alive) {
-    writing_ = true;
-    server_->table.start_waiting(weak_from_this(), slot_, peer_ip_);
-    const bool sent =
-        co_await send_response(*stream_, res, head_only, keep_alive, options_.write_timeout);
-    server_->table.stop_waiting(slot_);
-    writing_ = false;
+    progress_.store(progress_now(), std::memory_order_relaxed);
+    wait_on_client(Wait::Write);
+    const bool sent = co_await send_response(*stream_, res, head_only, keep_alive,
+                                             options_.write_timeout, progress_);
+    done_waiting();
     co_return sent && !displaced_;
+  }
+
+  // Lists the connection as one that waits on its client, so that it may
+  // make room; runs on the connection's strand.
+  void wait_on_client(Wait wait) {
+    waiting_ = wait;
+    server_->table.start_waiting(weak_from_this(), slot_, peer_ip_, wait, ++wait_id_, &progress_);
+  }
+  void done_waiting() {
+    server_->table.stop_waiting(slot_);
+    waiting_.reset();
   }
 
   std::shared_ptr<ServerState> server_;
@@ -898,8 +1017,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const ServerOptions& options_;
   const net::any_io_executor executor_;  // the connection's strand
   ConnectionTable::Slot slot_;           // guarded by the table
-  bool reading_head_ = true;             // from the start: it waits for its first head
-  bool writing_ = false;                 // sending a whole response
+  // What it waits on its client for; from the start, its first head.
+  std::optional<Wait> waiting_ = Wait::Head;
+  std::uint64_t wait_id_ = 0;              // counts its waits; the first is 0
+  std::atomic<std::int64_t> progress_{0};  // see send()
   bool displaced_ = false;
   std::string peer_;
   std::string peer_ip_;
@@ -985,12 +1106,23 @@ awaitable<std::string> serve(UniqueFd listener, std::shared_ptr<const Router> ro
     socket.set_option(tcp::no_delay(true), ec);
     auto connection = std::make_shared<Connection>(std::move(socket), server);
     std::shared_ptr<Connection> displaced;
-    if (!server->table.admit(connection, connection->slot(), connection->peer_ip(), displaced)) {
-      // Every connection is busy: this one goes without costing more.
+    std::uint64_t displaced_wait = 0;
+    const auto admission =
+        server->table.admit(connection, connection->slot(), connection->peer_ip(),
+                            connection->progress(), displaced, displaced_wait);
+    if (admission != ConnectionTable::Admission::Admitted) {
+      // Nobody waits that could make room: this one goes without costing more.
+      if (server->options.on_refusal) {
+        server->options.on_refusal(admission == ConnectionTable::Admission::AddressFull
+                                       ? Refusal::AddressFull
+                                       : Refusal::ServerFull,
+                                   connection->peer_ip());
+      }
       continue;
     }
     if (displaced) {
-      net::post(displaced->executor(), [displaced] { displaced->displace(); });
+      net::post(displaced->executor(),
+                [displaced, displaced_wait] { displaced->displace(displaced_wait); });
     }
     spawn_task(strand, serve_connection(std::move(connection)));
   }

@@ -251,6 +251,17 @@ class Router {
   Guard guard_;
 };
 
+// Why a server turned a client away without serving it.
+enum class Refusal {
+  // The address holds its share of connections and none of them waits.
+  AddressFull,
+  // Every connection is busy (none waits on its client).
+  ServerFull,
+  // The request announced a body (Content-Length above 0 or any
+  // Transfer-Encoding) on a route that takes none; answered 413 or 400.
+  UnwantedBody,
+};
+
 struct ServerOptions {
   // Time to receive the head of a connection's first request.
   std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
@@ -266,20 +277,30 @@ struct ServerOptions {
   // Largest request head (request line and header fields).
   std::size_t header_limit = 16 * 1024;
   // Connections open at once; they share the process's descriptors with
-  // X11 and the files. Past it a new connection takes the place of the one
-  // that has waited longest for a request head (an idle keep-alive or a
-  // client that never sent anything) or for the client to take a response
-  // (one that does not read); when every connection is busy with a request,
-  // a stream or a WebSocket, the new one is closed at once. The
-  // default leaves a loopback dashboard room for a browser's few connections,
-  // its event streams and the local clients.
+  // X11 and the files. Past it a newcomer takes the place of a connection
+  // that waits on its client: for a request head (a keep-alive between
+  // requests, or one that never sent anything), for a request body, for the
+  // client to take a response that has stalled (nothing left within
+  // `progress_window`), or for the client to hang up after a refusal. Its own
+  // address's waiting connections go first (the longest waiting one), else
+  // those of the address that holds the most connections. A response that is
+  // still leaving, a running handler, a stream and a WebSocket are never
+  // displaced; when only those are left the newcomer is closed at once. The
+  // default leaves a loopback dashboard room for a browser's few
+  // connections, its event streams and the local clients.
   std::size_t max_connections = 128;
   // Connections one client address holds at once (0: no limit of its own).
-  // Past it a new connection from that address takes the place of the one of
-  // the same address that has waited longest for a request head or for the
-  // client to take a response; when none does, the new one is closed at
-  // once. Connections of other addresses are never displaced for it.
+  // Past it a newcomer from that address takes the place of one of that
+  // address's waiting connections (as above); when none waits, the newcomer
+  // is closed at once. Connections of other addresses are never displaced
+  // for it.
   std::size_t max_connections_per_peer = 0;
+  // A response that sent a piece within this window is making progress and
+  // stays, whoever knocks; one that sent nothing for longer has stalled.
+  std::chrono::milliseconds progress_window{std::chrono::seconds(5)};
+  // Told of each refusal, with the client's address (no port): a server
+  // whose clients are strangers folds them into a few lines of its own.
+  std::function<void(Refusal, const std::string& peer_ip)> on_refusal;
 };
 
 // Serves `listener` (a bound, listening TCP socket; the server owns it from

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -72,11 +73,14 @@ struct ListenerCount {
 class RunningSet final : public LanListenerSet {
  public:
   RunningSet(std::shared_ptr<ChangeSignal> socket_close, std::shared_ptr<ChangeSignal> server_stop,
-             std::shared_ptr<ListenerCount> count)
+             std::shared_ptr<ListenerCount> count, std::shared_ptr<std::atomic<LanListenerEnd>> why)
       : socket_close_(std::move(socket_close)),
         server_stop_(std::move(server_stop)),
-        count_(std::move(count)) {}
+        count_(std::move(count)),
+        why_(std::move(why)) {}
   ~RunningSet() override { signal(); }
+
+  void closing_because(LanListenerEnd why) override { why_->store(why); }
 
   void close_and_wait(std::chrono::milliseconds timeout) override {
     signal();
@@ -94,6 +98,7 @@ class RunningSet final : public LanListenerSet {
   std::shared_ptr<ChangeSignal> socket_close_;
   std::shared_ptr<ChangeSignal> server_stop_;
   std::shared_ptr<ListenerCount> count_;
+  std::shared_ptr<std::atomic<LanListenerEnd>> why_;  // read by the phone sockets as they close
   bool signalled_ = false;
 };
 
@@ -190,11 +195,22 @@ std::unique_ptr<LanListenerSet> start_lan_listeners(
   auto server_stop = std::make_shared<ChangeSignal>();
   auto count = std::make_shared<ListenerCount>();
   count->open = sockets.size();
+  auto why = std::make_shared<std::atomic<LanListenerEnd>>(LanListenerEnd::Stopping);
+  options.socket.listener_end = why;
   if (!options.socket.budget) {
     options.socket.budget =
         std::make_shared<http::MessageBudget>(kLanMessagePoolBytes, kLanMessageBudgetWait);
   }
   if (!options.socket.refusals) options.socket.refusals = std::make_shared<LanRefusalLog>(ex);
+  if (!options.server.on_refusal) {
+    options.server.on_refusal = [log = options.socket.refusals](http::Refusal why,
+                                                                const std::string& ip) {
+      log->refused(why == http::Refusal::UnwantedBody  ? LanRefusal::UnwantedBody
+                   : why == http::Refusal::AddressFull ? LanRefusal::AddressFull
+                                                       : LanRefusal::ServerFull,
+                   ip);
+    };
+  }
   const LanRouterState state{std::move(host), socket_close, options.socket};
   for (auto& [ep, fd] : sockets) {
     std::shared_ptr<const http::Router> router = lan_router(state, ep);
@@ -202,7 +218,7 @@ std::unique_ptr<LanListenerSet> start_lan_listeners(
                                     options.server, count));
   }
   return std::make_unique<RunningSet>(std::move(socket_close), std::move(server_stop),
-                                      std::move(count));
+                                      std::move(count), std::move(why));
 }
 
 LanManagerDeps lan_manager_deps(LanHost host, net::any_io_executor ex, LanListenerOptions options) {

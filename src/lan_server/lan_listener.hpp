@@ -25,9 +25,11 @@ struct LanRouterState {
   LanSocketOptions socket;
 };
 
-// Connections one address holds on a LAN listener: a phone's browser opens a
-// handful; a neighbour holding more only displaces its own.
-inline constexpr std::size_t kLanConnectionsPerPeer = 32;
+// Connections one address holds on a LAN listener, an eighth of the
+// listener's 128: a phone's browser opens a handful; a neighbour holding more
+// only displaces its own, and needs eight addresses to fill the listener with
+// responses it keeps taking (anything else makes room for a newcomer).
+inline constexpr std::size_t kLanConnectionsPerPeer = 16;
 
 struct LanListenerOptions {
   http::ServerOptions server = lan_server_options();
@@ -57,8 +59,8 @@ boost::asio::awaitable<void> run_lan_listener(UniqueFd listener,
 std::expected<UniqueFd, std::string> bind_lan_socket(const LanEndpoint& ep);
 
 // Starts one listener per socket on `ex`; the returned set stops them. The
-// sockets share `options.socket`'s message budget and refusal log; sets made
-// without them get their own.
+// sockets share `options.socket`'s message budget and refusal log, and the
+// servers' refusals go to that log too; sets made without them get their own.
 std::unique_ptr<LanListenerSet> start_lan_listeners(
     boost::asio::any_io_executor ex, LanHost host,
     std::vector<std::pair<LanEndpoint, UniqueFd>> sockets, LanListenerOptions options = {});

@@ -18,7 +18,7 @@ LanManager::LanManager(LanManagerDeps deps, std::uint16_t port)
 LanManager::~LanManager() {
   // The task's end: nothing binds after it, and the listeners may never run
   // again (the run time is stopping), so nobody waits for them.
-  release(false);
+  release(LanListenerEnd::Stopping, false);
 }
 
 const std::vector<LanEndpoint>& LanManager::tried_addresses() const {
@@ -34,10 +34,11 @@ std::vector<LanEndpoint> LanManager::bound_addresses() const {
   return out;
 }
 
-bool LanManager::release(bool wait) {
+bool LanManager::release(LanListenerEnd why, bool wait) {
   if (!slot_) return false;
   // The flag first, so no status shows a listener whose sockets are closing.
   deps_.set_listening(false);
+  for (Listener& l : slot_->listeners) l.set->closing_because(why);
   if (wait) {
     for (Listener& l : slot_->listeners) l.set->close_and_wait(std::chrono::seconds(5));
   }
@@ -55,7 +56,9 @@ void LanManager::pass(bool timer) {
   if (changed && last_seen_->second && !flags.firewall_rule) {
     if (auto removed = deps_.elevate({"--firewall-remove", "--port", port_text})) {
       log_info("lan: removed this app's inbound firewall rules");
-      if (release()) log_info("lan: the phone listener is closed with it");
+      if (release(LanListenerEnd::FirewallRuleGone)) {
+        log_info("lan: the phone listener is closed with it");
+      }
     } else {
       log_info("lan: could not remove the firewall rule — {}", removed.error());
     }
@@ -64,7 +67,9 @@ void LanManager::pass(bool timer) {
   if (timer && slot_ && flags.enabled) follow_addresses(flags.auto_switch);
 
   if (!flags.enabled) {
-    if (release()) log_info("LAN mode turned off; the phone listener is closed");
+    if (release(LanListenerEnd::LanOff)) {
+      log_info("LAN mode turned off; the phone listener is closed");
+    }
   } else if (!slot_ && (changed || timer)) {
     if (auto verdict = readiness(changed && flags.firewall_rule)) {
       deps_.set_preflight(*verdict);
@@ -146,15 +151,17 @@ void LanManager::follow_addresses(bool auto_switch) {
     return v;
   };
   const std::vector<LanEndpoint> now = sorted(fresh);
-  if (now != sorted(slot.tried)) {
-    log_info("lan: this computer's LAN addresses changed; rebinding the phone listener");
-  }
-  // Only the listeners of addresses that went away close, with their phones.
+  // Only the listeners of addresses that went away close, with their phones;
+  // a new address only adds its own.
   auto gone = [&now](const Listener& l) {
     return !std::binary_search(now.begin(), now.end(), l.address);
   };
   for (Listener& l : slot.listeners) {
-    if (gone(l)) l.set->close_and_wait(std::chrono::seconds(5));
+    if (!gone(l)) continue;
+    log_info("lan: {} is no longer a LAN address of this computer; closing its phone listener",
+             ipv4_text(l.address.ip));
+    l.set->closing_because(LanListenerEnd::AddressGone);
+    l.set->close_and_wait(std::chrono::seconds(5));
   }
   std::erase_if(slot.listeners, gone);
   std::erase_if(slot.failures, [&now](const auto& f) {
@@ -180,7 +187,7 @@ void LanManager::follow_addresses(bool auto_switch) {
   slot.tried = std::move(fresh);
   if (slot.listeners.empty()) {
     // Nothing left: the slot goes, and this pass binds afresh.
-    release();
+    release(LanListenerEnd::AddressGone);
     return;
   }
   if (added && auto_switch) deps_.push_phone_settings();

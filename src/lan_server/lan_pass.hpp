@@ -37,11 +37,21 @@ struct LanFlags {
   bool auto_switch = false;
 };
 
+// Why a set of listeners closes; its phone sockets say so as they close.
+enum class LanListenerEnd {
+  Stopping,          // the manager ends with the program
+  LanOff,            // the user turned LAN mode off
+  FirewallRuleGone,  // the user switched the firewall rule off
+  AddressGone,       // the listener's address left this computer
+};
+
 // One running set of listeners. Destroying it tells every phone socket it
 // accepted to close, then stops its servers from accepting.
 class LanListenerSet {
  public:
   virtual ~LanListenerSet() = default;
+  // Tells the set why it is about to close (else: Stopping).
+  virtual void closing_because(LanListenerEnd why) { (void)why; }
   // Tells the set to close and waits (up to `timeout`) until its listening
   // sockets are closed, so the same addresses can be bound again at once.
   virtual void close_and_wait(std::chrono::milliseconds timeout) { (void)timeout; }
@@ -99,7 +109,7 @@ class LanManager {
 
   // Empties the slot; true when listeners were there. `wait`: until their
   // listening sockets are closed (a pass may bind the same addresses next).
-  bool release(bool wait = true);
+  bool release(LanListenerEnd why, bool wait = true);
   std::optional<LanPreflight> readiness(bool ask);
   void bind_all(bool auto_switch);
   // A timer pass while listening: closes the listeners of addresses that are

@@ -3,6 +3,8 @@
 #include <malloc.h>
 #include <sodium.h>
 
+#include <array>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -29,6 +31,42 @@ namespace {
 
 namespace net = boost::asio;
 using namespace net::experimental::awaitable_operators;
+
+// "53364" as "53,364".
+std::string with_thousands(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (std::size_t at = digits.size(); at > 3;) {
+    at -= 3;
+    digits.insert(at, ",");
+  }
+  return digits;
+}
+
+// The address part of "ip:port" or "[ip6]:port"; a bare address as it is.
+std::string_view address_of(std::string_view peer) {
+  if (peer.starts_with('[')) {
+    const std::size_t end = peer.find(']');
+    return end == std::string_view::npos ? peer : peer.substr(1, end - 1);
+  }
+  const std::size_t colon = peer.find(':');
+  if (colon != std::string_view::npos && colon == peer.rfind(':')) return peer.substr(0, colon);
+  return peer;
+}
+
+// Why the listener that admitted a socket closed, as its closing line says.
+std::string_view listener_end_text(LanListenerEnd why) {
+  switch (why) {
+    case LanListenerEnd::LanOff:
+      return "LAN mode was turned off";
+    case LanListenerEnd::FirewallRuleGone:
+      return "the firewall rule was removed";
+    case LanListenerEnd::AddressGone:
+      return "its listener's address left this computer";
+    case LanListenerEnd::Stopping:
+      return "the program is stopping";
+  }
+  return "its listener closed";
+}
 
 bool is_cancellation(const boost::system::system_error& e) {
   return e.code() == net::error::operation_aborted;
@@ -343,16 +381,78 @@ bool lan_token_matches(std::string_view presented, std::string_view device_token
   return sodium_memcmp(presented.data(), device_token.data(), presented.size()) == 0;
 }
 
+namespace {
+
+// The line for the first refusal of a kind from an address.
+void log_first_refusal(LanRefusal cause, std::string_view ip) {
+  switch (cause) {
+    case LanRefusal::WrongToken:
+      log_info("lan: rejected a socket from {}: wrong token", ip);
+      break;
+    case LanRefusal::UnwantedBody:
+      log_info("lan: refused a request from {}: it announced a body on a route that takes none",
+               ip);
+      break;
+    case LanRefusal::AddressFull:
+      log_info("lan: refused a connection from {}: the address holds its share of the listener",
+               ip);
+      break;
+    case LanRefusal::ServerFull:
+      log_info("lan: refused a connection from {}: every connection of the listener is busy", ip);
+      break;
+  }
+}
+
+// What the counted lines call the refusals of a kind.
+std::string_view refusal_noun(LanRefusal cause) {
+  switch (cause) {
+    case LanRefusal::WrongToken:
+      return "wrong-token upgrades";
+    case LanRefusal::UnwantedBody:
+      return "requests with a body on a route that takes none";
+    case LanRefusal::AddressFull:
+      return "connections over the address's share of the listener";
+    case LanRefusal::ServerFull:
+      return "connections while every connection of the listener was busy";
+  }
+  return "connections";
+}
+
+constexpr std::size_t kRefusalKinds = 4;
+
+}  // namespace
+
 struct LanRefusalLog::State {
   explicit State(net::any_io_executor ex, std::chrono::milliseconds w)
-      : window(w), burst(w, kMaxTexts), timer(std::move(ex)) {}
-  // Distinct texts (peer addresses) written at once in one burst.
-  static constexpr std::size_t kMaxTexts = 4;
+      : window(w), timer(std::move(ex)) {}
+  struct Overflow {
+    std::uint64_t count = 0;
+    std::string first;  // the first address counted here
+  };
   const std::chrono::milliseconds window;
   std::mutex mu;
-  LogBurst burst;
+  std::map<std::pair<LanRefusal, std::string>, std::uint64_t> counts;  // at most kMaxKeys
+  std::array<Overflow, kRefusalKinds> overflow;
   net::steady_timer timer;
   bool armed = false;
+
+  // Writes the window's counts and starts a new one.
+  void flush_locked() {
+    const std::string span = fmt::format("in the last {:g} s", window.count() / 1000.0);
+    for (const auto& [key, n] : counts) {
+      if (n < 2) continue;  // its line was written when it came
+      log_info("refused {} {} from {} {}", with_thousands(n), refusal_noun(key.first), key.second,
+               span);
+    }
+    counts.clear();
+    for (std::size_t i = 0; i < overflow.size(); ++i) {
+      Overflow& o = overflow[i];
+      if (o.count == 0) continue;
+      log_info("refused {} {} from {} and other addresses {}", with_thousands(o.count),
+               refusal_noun(static_cast<LanRefusal>(i)), o.first, span);
+      o = Overflow{};
+    }
+  }
 };
 
 LanRefusalLog::LanRefusalLog(net::any_io_executor ex, std::chrono::milliseconds window)
@@ -360,18 +460,25 @@ LanRefusalLog::LanRefusalLog(net::any_io_executor ex, std::chrono::milliseconds 
 
 LanRefusalLog::~LanRefusalLog() {
   std::lock_guard lock(state_->mu);
-  state_->burst.flush();
+  state_->flush_locked();
 }
 
-void LanRefusalLog::wrong_token(const std::string& peer) {
+void LanRefusalLog::refused(LanRefusal cause, std::string_view peer) {
   State& st = *state_;
+  const std::string ip(address_of(peer));
   std::lock_guard lock(st.mu);
-  {
-    LogBurstScope scope(st.burst);
-    log_info("lan: rejected a socket from {}: wrong token", peer);
+  const auto key = std::pair(cause, ip);
+  if (auto it = st.counts.find(key); it != st.counts.end()) {
+    ++it->second;
+  } else if (st.counts.size() < kMaxKeys) {
+    st.counts.emplace(key, 1);
+    log_first_refusal(cause, ip);
+  } else {
+    State::Overflow& o = st.overflow[static_cast<std::size_t>(cause)];
+    if (o.count++ == 0) o.first = ip;
   }
   if (st.armed) return;
-  // The burst's counts go out when it ends, even if no refusal follows.
+  // The window's counts go out when it ends, even if no refusal follows.
   st.armed = true;
   st.timer.expires_after(st.window);
   st.timer.async_wait([weak = weak_from_this()](boost::system::error_code) {
@@ -379,7 +486,7 @@ void LanRefusalLog::wrong_token(const std::string& peer) {
     if (!self) return;
     std::lock_guard lock(self->state_->mu);
     self->state_->armed = false;
-    self->state_->burst.flush();
+    self->state_->flush_locked();
   });
 }
 
@@ -414,7 +521,7 @@ http::Response handle_channel_by_phone(const http::Request& req, const LanHost& 
     if (options.refusals) {
       options.refusals->wrong_token(req.peer);
     } else {
-      log_info("lan: rejected a socket from {}: wrong token", req.peer);
+      log_info("lan: rejected a socket from {}: wrong token", address_of(req.peer));
     }
     // A guesser gets one try per connection.
     http::Response refusal = http::Response::text(403, "bad token");
@@ -448,8 +555,7 @@ net::awaitable<void> run_lan_phone_socket(http::WebSocket& ws, LanHost host,
 
   st.lan.set_lan_in_use(true);
   // The handshake starts at once: the PC's HELLO is the first frame.
-  if (auto started = handle_control_op(*st.host, st.link, ControlOp::PhoneConnected, {});
-      !started) {
+  if (auto started = start_phone_handshake(*st.host, st.link); !started) {
     log_info("lan: cannot start the handshake: {}", started.error());
     st.finish(EndReason::NoHandshake);
   } else {
@@ -460,7 +566,9 @@ net::awaitable<void> run_lan_phone_socket(http::WebSocket& ws, LanHost host,
 
   switch (*st.end) {
     case EndReason::ListenerReleased:
-      log_info("lan: closing the socket from {}; LAN mode was turned off", st.peer);
+      log_info("lan: closing the socket from {}; {}", st.peer,
+               listener_end_text(options.listener_end ? options.listener_end->load()
+                                                      : LanListenerEnd::LanOff));
       st.close_code = kLanCloseGoingAway;
       break;
     case EndReason::TokenChanged:

@@ -3,6 +3,7 @@
 // session and bounded frame queue as the relay path.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,20 +17,37 @@
 #include "core/channels.hpp"
 #include "http/http_server.hpp"
 #include "lan_server/lan_host.hpp"
+#include "lan_server/lan_pass.hpp"
 #include "phone/phone_host.hpp"
 #include "protocol/ws_limits.hpp"
 
 namespace qb {
 
-// Folds the refusals of sockets with a wrong token: a neighbour guessing
-// tokens as fast as it can gets a few lines per burst, not one per guess.
-// Each burst's counts are written when it ends, by a timer on `ex`.
+// Why a LAN listener turned a client away.
+enum class LanRefusal {
+  WrongToken,    // a phone socket asked for with another token
+  UnwantedBody,  // a request that announced a body on a route that takes none
+  AddressFull,   // the address holds its share and none of its connections waits
+  ServerFull,    // every connection of the listener is busy
+};
+
+// Folds the refusals by cause and client address (never the port, which a
+// neighbour changes with every try): the first of each in a window is
+// written at once, and when the window ends each that came again is written
+// as one count, "refused 53,364 wrong-token upgrades from 192.168.1.23 in
+// the last 10 s". Past `kMaxKeys` pairs in a window the rest are counted per
+// cause, named by the first address left out. The counts are written by a
+// timer on `ex`.
 class LanRefusalLog : public std::enable_shared_from_this<LanRefusalLog> {
  public:
   LanRefusalLog(boost::asio::any_io_executor ex,
                 std::chrono::milliseconds window = std::chrono::seconds(10));
   ~LanRefusalLog();
-  void wrong_token(const std::string& peer);
+  // `peer`: the client's address, with or without its port.
+  void refused(LanRefusal cause, std::string_view peer);
+  void wrong_token(std::string_view peer) { refused(LanRefusal::WrongToken, peer); }
+
+  static constexpr std::size_t kMaxKeys = 32;
 
  private:
   struct State;
@@ -58,6 +76,8 @@ struct LanSocketOptions {
   std::shared_ptr<LanRefusalLog> refusals;
   // Where the phone's AI rewrites go (none: each is answered as not set up).
   AiRewriteStarter ai_rewrite;
+  // Why the listener set closed, once it has (none: LAN mode turned off).
+  std::shared_ptr<const std::atomic<LanListenerEnd>> listener_end;
 };
 
 // Close codes, chosen by what the phone page does with each: 1000 stops the

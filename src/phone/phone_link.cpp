@@ -144,6 +144,13 @@ FrameResult handle_phone_frame(PhoneHost& host, PhoneLink& link, ByteView frame)
   return handle_secure_op(host, link, *opened);
 }
 
+FrameResult start_phone_handshake(PhoneHost& host, PhoneLink& link) {
+  link.pending_handshake = PendingHandshake::generate();
+  link.e2e.reset();
+  host.set_link(LinkState::relay());
+  return link.send(hello_frame(link.pending_handshake->public_key()));
+}
+
 FrameResult handle_control_op(PhoneHost& host, PhoneLink& link, ControlOp op, ByteView fields) {
   switch (op) {
     case ControlOp::Hello: {
@@ -166,13 +173,9 @@ FrameResult handle_control_op(PhoneHost& host, PhoneLink& link, ControlOp op, By
       return link.send(pong_frame());
     case ControlOp::Pong:
       return {};
-    case ControlOp::PhoneConnected: {
+    case ControlOp::PhoneConnected:
       log_info("a phone joined the channel; starting the handshake");
-      link.pending_handshake = PendingHandshake::generate();
-      link.e2e.reset();
-      host.set_link(LinkState::relay());
-      return link.send(hello_frame(link.pending_handshake->public_key()));
-    }
+      return start_phone_handshake(host, link);
     case ControlOp::PhoneDisconnected:
       log_info("the phone disconnected");
       link.e2e.reset();

@@ -109,9 +109,14 @@ FrameErrorLog dropped_frame_log(std::string_view transport);
 // its state.
 FrameResult handle_phone_frame(PhoneHost& host, PhoneLink& link, ByteView frame);
 
-// The Control ops, including the handshake. The LAN socket feeds it
-// PhoneConnected with empty fields as soon as it opens.
+// The Control ops, including the handshake.
 FrameResult handle_control_op(PhoneHost& host, PhoneLink& link, ControlOp op, ByteView fields);
+
+// Starts the end-to-end handshake on a link whose phone just came: a fresh
+// key pair, the link state Relay until the phone answers, and the PC's HELLO.
+// What the relay's PhoneConnected does, without its line about the channel;
+// the LAN socket calls it as soon as it opens.
+FrameResult start_phone_handshake(PhoneHost& host, PhoneLink& link);
 
 // Sends SetHistoryList built from Config `history`. Needs the link's session.
 FrameResult send_history_list(PhoneHost& host, PhoneLink& link);

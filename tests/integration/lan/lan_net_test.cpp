@@ -628,7 +628,8 @@ TEST_F(LanNet, AddressChangesTouchOnlyTheirOwnListener) {
   ASSERT_TRUE(phone.handshake());
   sh("ip addr add " + kExtra + "/24 dev qbbr0");
   EXPECT_TRUE(log_.wait_for(fmt::format("phone listener on http://{}:{}/phone", kExtra, kPort)));
-  EXPECT_TRUE(log_.has("lan: this computer's LAN addresses changed; rebinding the phone listener"));
+  // Only added: nothing was rebound, and no phone heard of it.
+  EXPECT_FALSE(log_.any_contains("rebinding"));
   EXPECT_EQ(http_get(kExtra, "/lanprobe").status, 200u);
   phone.send(ps::op::kEcho, "still here");
   ASSERT_TRUE(phone.read_secure().has_value());
@@ -641,12 +642,12 @@ TEST_F(LanNet, AddressChangesTouchOnlyTheirOwnListener) {
       kExtra + ":" + std::to_string(through_extra.ws().next_layer().local_endpoint().port());
   log_.clear();
   sh("ip addr del " + kExtra + "/24 dev qbbr0");
-  EXPECT_TRUE(
-      log_.wait_for("lan: this computer's LAN addresses changed; rebinding the phone listener"));
+  EXPECT_TRUE(log_.wait_for(fmt::format(
+      "lan: {} is no longer a LAN address of this computer; closing its phone listener", kExtra)));
   // Its address is gone, so its close frame may never arrive; the program
-  // closes it all the same, and only it.
-  EXPECT_TRUE(
-      log_.wait_for("lan: closing the socket from " + extra_peer + "; LAN mode was turned off"));
+  // closes it all the same, and only it, and says why.
+  EXPECT_TRUE(log_.wait_for("lan: closing the socket from " + extra_peer +
+                            "; its listener's address left this computer"));
   EXPECT_EQ(log_.count_starting_with("lan: closing the socket from"), 1u);
   phone.send(ps::op::kEcho, "and still here");
   ASSERT_TRUE(phone.read_secure().has_value());

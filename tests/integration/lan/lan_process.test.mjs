@@ -10,6 +10,8 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
+import { request as httpRequest } from 'node:http';
+import { createHash } from 'node:crypto';
 import { randomBytes } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -136,6 +138,70 @@ function binaryFrame(size) {
   return Buffer.concat([header, mask, payload]);
 }
 
+// The phone's own address on the LAN, and neighbours' addresses, all on the
+// bridge.
+const PHONE = '10.77.0.20';
+const neighbours = (n, first = 30) => Array.from({ length: n }, (_, i) => `10.77.0.${first + i}`);
+function addAddresses(list) {
+  for (const a of list) sh('ip', 'addr', 'add', `${a}/24`, 'dev', 'qblan0');
+  return () => { for (const a of list) sh('ip', 'addr', 'del', `${a}/24`, 'dev', 'qblan0'); };
+}
+
+// One GET on a fresh connection from `from`: the status, the headers and the
+// whole body as it came (no decoding), or the error that ended it.
+function get(path, { from = PHONE, headers = {} } = {}) {
+  return new Promise((resolve) => {
+    const req = httpRequest({
+      host: LAN, port: PORT, path, localAddress: from, agent: false,
+      headers: { host: `${LAN}:${PORT}`, connection: 'close', ...headers },
+    }, (res) => {
+      const chunks = [];
+      res.on('data', (d) => chunks.push(d));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
+      res.on('error', (error) => resolve({ error }));
+      res.on('aborted', () => resolve({ error: new Error('aborted') }));
+    });
+    req.on('error', (error) => resolve({ error }));
+    req.end();
+  });
+}
+
+const digest = (buf) => createHash('sha256').update(buf).digest('hex');
+
+// A whole answer: 200, and a body as long as its Content-Length says.
+function assertWhole(r, what) {
+  assert.ok(!r.error, `${what}: ${r.error}`);
+  assert.equal(r.status, 200, what);
+  assert.equal(r.body.length, Number(r.headers['content-length']), `${what} arrived cut`);
+}
+
+// Keeps `count` connections open from each address, each made by `open(from)`
+// and replaced as soon as it ends; stop() ends them all. `made` counts the
+// connections opened so far.
+function crowd(addresses, count, open) {
+  const sockets = new Set();
+  const state = { stopped: false, made: 0 };
+  const loop = async (from) => {
+    while (!state.stopped) {
+      const s = open(from);
+      state.made += 1;
+      sockets.add(s);
+      await new Promise((r) => { s.once('close', r); s.on('error', () => {}); });
+      sockets.delete(s);
+    }
+  };
+  const loops = [];
+  for (const a of addresses) for (let i = 0; i < count; i++) loops.push(loop(a));
+  return {
+    state,
+    async stop() {
+      state.stopped = true;
+      for (const s of sockets) s.destroy();
+      await Promise.all(loops);
+    },
+  };
+}
+
 const statusKiB = (pid, field) =>
   Number(new RegExp(`${field}:\\s+(\\d+) kB`).exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
 
@@ -189,7 +255,7 @@ test('wrong-token upgrades are refused once per connection and their lines are f
     const after = todaysLog(home).length;
     assert.ok(after - before < 4096, `the log grew by ${after - before} bytes`);
     // The burst's count is written when it ends.
-    await waitLog(home, /^lan: rejected a socket from .*: wrong token \(repeated \d+ more times\)$|more lines of other kinds were left out$/, 1, 30000);
+    await waitLog(home, /^refused [\d,]+ wrong-token upgrades from 10\.77\.0\.1 in the last 10 s$/, 1, 30000);
   } finally {
     await program.stop();
   }
@@ -338,6 +404,10 @@ test('the LAN page pairs under its policy, and no other origin may frame it', { 
     assert.equal(await page.textContent('#statusDetail'), 'On the same Wi-Fi');
     await waitLog(home, /^E2E session established with the phone$/);
     assert.deepEqual(policy.take(), [], 'the LAN page ran into its Content-Security-Policy');
+    // The browser leaving the page closes the socket in order: no failure.
+    await page.close();
+    await waitLog(home, /^the phone left the LAN socket$/);
+    assert.deepEqual(logMessages(home).filter((m) => /^lan: socket from .* failed/.test(m)), []);
 
     // A neighbour's page: another origin on the same network.
     framer = await startFramer(NEIGHBOUR);
@@ -350,5 +420,162 @@ test('the LAN page pairs under its policy, and no other origin may frame it', { 
     await browser?.close();
     await program.stop();
     await relay.stop();
+  }
+});
+
+// Each route of the listener takes no body: a request that announces one and
+// never sends it is answered at once and closed, not waited for, so 128 of
+// them from four addresses, renewed as fast as they end, cannot fill the
+// listener while the phone probes and loads its scripts.
+test('bodies that never come do not keep the phone out', { timeout: 180000 }, async () => {
+  const attackers = neighbours(4);
+  const removeAddresses = addAddresses([PHONE, ...attackers]);
+  const home = lanHome();
+  const program = await startLanProgram(home);
+  const answers = [];
+  const flood = crowd(attackers, 32, (from) => {
+    const s = connect({ host: LAN, port: PORT, localAddress: from }, () => {
+      s.write(`GET /lanprobe HTTP/1.1\r\nHost: ${LAN}:${PORT}\r\nTransfer-Encoding: chunked\r\n\r\n`);
+    });
+    s.once('data', (d) => answers.push(d.toString('latin1').split('\r\n')[0]));
+    return s;
+  });
+  try {
+    await waitFor(() => flood.state.made >= 384, '384 attacking connections', 60000);
+    const probe = (await get('/lanprobe', { from: PHONE })).body?.toString();
+    for (let i = 0; i < 30; i++) {
+      const r = await get('/lanprobe');
+      assertWhole(r, `probe ${i}`);
+      assert.equal(r.body.toString(), probe);
+    }
+    for (let i = 0; i < 4; i++) {
+      for (const name of ['libsodium.js', 'libsodium-wrappers.js']) {
+        assertWhole(await get(`/js/vendor/${name}`, { headers: { 'accept-encoding': 'gzip' } }), `${name} ${i}`);
+      }
+    }
+    // The neighbours were answered, not waited for: 400 for a body the
+    // route does not take (or closed to make room for the phone).
+    assert.ok(answers.length > 0 && answers.every((a) => a === 'HTTP/1.1 400 Bad Request'), answers.slice(0, 5).join('; '));
+    // Their refusals are counted per address, without their ports.
+    await waitLog(home, /^refused [\d,]+ requests with a body on a route that takes none from 10\.77\.0\.30 in the last 10 s$/, 1, 30000);
+    assert.deepEqual(logMessages(home).filter((m) => /10\.77\.0\.3\d:\d/.test(m)), []);
+  } finally {
+    await flood.stop();
+    await program.stop();
+    removeAddresses();
+  }
+});
+
+// A download that is leaving is never cut to make room for a newcomer from
+// another address, however fast neighbours open and drop connections: the
+// phone, on a link shaped to 8 Mbit/s, gets every script whole.
+test('churn from ten addresses does not cut a slow phone\'s downloads', { timeout: 240000 }, async () => {
+  const churners = neighbours(10);
+  const removeAddresses = addAddresses([PHONE, ...churners]);
+  const home = lanHome();
+  const program = await startLanProgram(home);
+  // Whole copies first, before the link is shaped and the churn starts.
+  const reference = {};
+  for (const name of ['libsodium.js', 'libsodium-wrappers.js']) {
+    for (const enc of ['gzip', 'identity']) {
+      const r = await get(`/js/vendor/${name}`, { headers: { 'accept-encoding': enc } });
+      assertWhole(r, name);
+      reference[`${name} ${enc}`] = digest(r.body);
+    }
+  }
+  // What leaves for the phone's address goes through an 8 Mbit/s class.
+  sh('tc', 'qdisc', 'add', 'dev', 'lo', 'root', 'handle', '1:', 'htb', 'default', '10');
+  sh('tc', 'class', 'add', 'dev', 'lo', 'parent', '1:', 'classid', '1:1', 'htb', 'rate', '8mbit');
+  sh('tc', 'class', 'add', 'dev', 'lo', 'parent', '1:', 'classid', '1:10', 'htb', 'rate', '10gbit');
+  sh('tc', 'filter', 'add', 'dev', 'lo', 'parent', '1:', 'protocol', 'ip', 'u32', 'match', 'ip', 'dst', `${PHONE}/32`, 'flowid', '1:1');
+  // Each churner holds up to 40 connections that send nothing and drop
+  // them after a moment, over and over: far more than the listener holds.
+  const churn = crowd(churners, 40, (from) => {
+    const s = connect({ host: LAN, port: PORT, localAddress: from }, () => {
+      setTimeout(() => s.destroy(), Math.floor(Math.random() * 50));
+    });
+    return s;
+  });
+  try {
+    await waitFor(() => churn.state.made >= 2000, '2000 churning connections', 60000);
+    const before = churn.state.made;
+    for (let i = 0; i < 3; i++) {
+      for (const name of ['libsodium.js', 'libsodium-wrappers.js']) {
+        for (const enc of ['gzip', 'identity']) {
+          const r = await get(`/js/vendor/${name}`, { headers: { 'accept-encoding': enc } });
+          assertWhole(r, `${name} (${enc}) ${i}`);
+          assert.equal(digest(r.body), reference[`${name} ${enc}`], `${name} (${enc}) ${i}`);
+        }
+      }
+    }
+    // The churn went on all the while.
+    assert.ok(churn.state.made > before + 1000, `${churn.state.made - before} connections meanwhile`);
+  } finally {
+    await churn.stop();
+    sh('tc', 'qdisc', 'del', 'dev', 'lo', 'root');
+    await program.stop();
+    removeAddresses();
+  }
+});
+
+// Messages that never finish give back what they held when their sockets
+// end: eight 63 MiB messages cut off part way leave the program's memory
+// where it was, give or take 40 MB.
+test('unfinished large messages leave no memory behind', { timeout: 180000 }, async () => {
+  const home = lanHome();
+  const program = await startLanProgram(home);
+  const pid = program.child.pid;
+  try {
+    const phone = startPhone({ channel: 'c1', token: testToken, origin: `ws://${LAN}:${PORT}` });
+    await waitLog(home, /^E2E session established with the phone$/);
+    // A LAN phone joins no relay channel, and its log says nothing of one.
+    assert.deepEqual(logMessages(home).filter((m) => m.startsWith('a phone joined the channel')), []);
+    await phone.stop();
+    await waitLog(home, /^the phone left the LAN socket$/);
+    const baseline = statusKiB(pid, 'VmRSS');
+    const size = 63 * 1024 * 1024;
+    const frame = binaryFrame(size);
+    const sockets = [];
+    for (let i = 0; i < 8; i++) sockets.push(await rawSocket(query(testToken)));
+    // Each sends all but the last MiB of its message, and then goes.
+    for (const s of sockets) s.socket.write(frame.subarray(0, frame.length - 1024 * 1024));
+    await waitFor(() => statusKiB(pid, 'VmHWM') - baseline > 60 * 1024, 'the first message read in', 60000);
+    await new Promise((r) => setTimeout(r, 1000));
+    for (const s of sockets) s.socket.destroy();
+    await waitLog(home, /^the phone left the LAN socket$/, 9, 120000);
+    await waitFor(() => (statusKiB(pid, 'VmRSS') - baseline) / 1024 < 40, 'the memory given back', 20000)
+      .catch(() => assert.fail(`${((statusKiB(pid, 'VmRSS') - baseline) / 1024).toFixed(0)} MiB stayed`));
+  } finally {
+    await program.stop();
+  }
+});
+
+// A wrong-token flood from one address folds into one counted line per
+// window, which names the address and never a port.
+test('wrong-token refusals fold by cause and address', { timeout: 120000 }, async () => {
+  const removeAddresses = addAddresses(neighbours(1, 40));
+  const home = lanHome();
+  const program = await startLanProgram(home);
+  try {
+    const bad = 'f'.repeat(testToken.length);
+    const count = 400;
+    const pending = [];
+    for (let i = 0; i < count; i++) {
+      pending.push(rawSocket(query(bad), { from: '10.77.0.40' }).then((r) => {
+        assert.match(r.head, /^HTTP\/1\.1 403 /);
+        r.socket.destroy();
+      }));
+      if (pending.length >= 16) await Promise.all(pending.splice(0));
+    }
+    await Promise.all(pending);
+    const folded = await waitLog(home, /^refused [\d,]+ wrong-token upgrades from 10\.77\.0\.40 in the last 10 s$/, 1, 30000);
+    const first = logMessages(home).filter((m) => m === 'lan: rejected a socket from 10.77.0.40: wrong token');
+    const counted = folded.reduce((n, m) => n + Number(/^refused ([\d,]+) /.exec(m)[1].replaceAll(',', '')), 0);
+    // Every refusal is in a count, but a window that saw only one.
+    assert.ok(counted <= count && counted >= count - first.length, `${counted} of ${count} counted`);
+    assert.deepEqual(logMessages(home).filter((m) => m.includes('10.77.0.40:')), []);
+  } finally {
+    await program.stop();
+    removeAddresses();
   }
 });

@@ -155,6 +155,9 @@ class HttpServerTest : public ::testing::Test {
   void SetUp() override {
     auto router = std::make_shared<Router>();
     router->add("GET", "/hello", answer("hello"));
+    http::BodyRule no_body;
+    no_body.limit = 0;
+    router->add("GET", "/nobody", answer("nobody"), no_body);
     http::BodyRule echo_rule;
     echo_rule.limit = 1000;
     echo_rule.keep = true;
@@ -264,6 +267,17 @@ TEST_F(HttpServerTest, RefusesOversizedAndMalformedRequests) {
        "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" +
            std::string(1001, 'b') + "\r\n0\r\n\r\n",
        413, "request body too large"},
+      // A route that takes no body answers one that is announced at once,
+      // whether or not it ever comes.
+      {"a chunked body that never comes on a route that takes none",
+       "GET /nobody HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
+       "this request may not carry a body"},
+      {"a declared length on a route that takes none",
+       "GET /nobody HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n", 413,
+       "this request may not carry a body"},
+      {"a declared length of 0 on a route that takes none",
+       "GET /nobody HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", 200,
+       "nobody"},
       {"a body at the limit",
        "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1000\r\n\r\n" +
            std::string(1000, 'c'),

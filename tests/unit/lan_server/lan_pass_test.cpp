@@ -98,19 +98,21 @@ LanManagerDeps fake_deps(World& w, Recorder& r, LanFlags& flags) {
 
 struct Step {
   Step(LanFlags f, bool t, std::function<void(World&)> c = {}, std::vector<std::string> e = {},
-       std::vector<std::string> l = {}, bool q = false)
+       std::vector<std::string> l = {}, bool q = false, std::vector<std::string> a = {})
       : flags(f),
         timer(t),
         change(std::move(c)),
         events(std::move(e)),
         log(std::move(l)),
-        quiet(q) {}
+        quiet(q),
+        absent(std::move(a)) {}
   LanFlags flags;
   bool timer;                          // a timer tick (else a status message) woke the pass
   std::function<void(World&)> change;  // before the pass
   std::vector<std::string> events;     // what the pass did
   std::vector<std::string> log;        // lines the pass logged (each must appear)
   bool quiet;                          // the pass logged nothing at all
+  std::vector<std::string> absent;     // no line the pass logged holds one of these
 };
 
 struct Case {
@@ -125,8 +127,13 @@ constexpr LanFlags kOffRule{false, true, false};
 constexpr LanFlags kOnSwitch{true, false, true};
 const std::string kStartA = "start 10.0.0.2:28899";
 const std::string kStartB = "start 192.168.1.20:28899";
-const std::string kChanged =
-    "lan: this computer's LAN addresses changed; rebinding the phone listener";
+// The line of an address that left, and what a pass that only adds one
+// must not say.
+std::string gone(std::string_view ip) {
+  return fmt::format(
+      "lan: {} is no longer a LAN address of this computer; closing its phone listener", ip);
+}
+const std::string kRebinding = "rebinding";
 const std::string kApply = "elevate --firewall-apply --port 28899";
 const std::string kRemove = "elevate --firewall-remove --port 28899";
 
@@ -206,7 +213,14 @@ std::vector<Case> cases() {
            w.addresses = {kA, kB};
          },
          {}},
-        {kOn, true, {}, {kStartB}, {kChanged, "phone listener on http://192.168.1.20:28899/phone"}},
+        // A pass that only adds a listener says so, and nothing of rebinding.
+        {kOn,
+         true,
+         {},
+         {kStartB},
+         {"phone listener on http://192.168.1.20:28899/phone"},
+         false,
+         {kRebinding, "no longer"}},
         // Losing every address keeps what runs.
         {kOn, true, [](World& w) { w.addresses = {}; }, {}},
         {kOn,
@@ -218,8 +232,12 @@ std::vector<Case> cases() {
          {},
          true},
         // A removed address closes its own listener only.
-        {kOn, true, [](World& w) { w.addresses = {kB}; }, {"released"}, {kChanged}},
-        {kOn, true, [](World& w) { w.addresses = {kA}; }, {"released", kStartA}, {kChanged}}}},
+        {kOn, true, [](World& w) { w.addresses = {kB}; }, {"released"}, {gone("10.0.0.2")}},
+        {kOn,
+         true,
+         [](World& w) { w.addresses = {kA}; },
+         {"released", kStartA},
+         {gone("192.168.1.20"), "phone listener on http://10.0.0.2:28899/phone"}}}},
       {"an address whose port is taken is retried on every tick, logged once, and listens once "
        "free",
        {{kOn,
@@ -254,7 +272,7 @@ std::vector<Case> cases() {
            w.unbindable = {"192.168.1.20:28899"};
          },
          {"released", "not listening", "check ready", "store ready"},
-         {kChanged, "lan: cannot bind the phone listener on 192.168.1.20:28899: in use"}}}},
+         {gone("10.0.0.2"), "lan: cannot bind the phone listener on 192.168.1.20:28899: in use"}}}},
       {"a duplicate address binds once and stays",
        {{kOn,
          true,
@@ -315,6 +333,11 @@ TEST(LanManagerPass, Table) {
         manager.pass(s.timer);
         EXPECT_EQ(rec.events, s.events);
         for (const std::string& line : s.log) EXPECT_TRUE(log.has(line)) << line;
+        for (std::size_t l = lines_before; l < log.lines().size(); ++l) {
+          for (const std::string& text : s.absent) {
+            EXPECT_EQ(log.lines()[l].find(text), std::string::npos) << log.lines()[l];
+          }
+        }
         if (s.quiet) {
           EXPECT_EQ(log.lines().size(), lines_before)
               << fmt::format("{}", fmt::join(log.lines(), "\n"));
