@@ -462,7 +462,11 @@ TEST_F(LanNet, AdmitsOnlyTheDeviceToken) {
     LanPhone phone;
     EXPECT_EQ(phone.open(kMain, row.query), std::optional<unsigned>(row.status));
   }
-  EXPECT_EQ(log_.count_starting_with("lan: rejected a socket from 10.77.0.2:"), 4u);
+  // Folded by cause and address, never by port: the first at once, all four
+  // counted when the window ends.
+  EXPECT_EQ(log_.count_starting_with("lan: rejected a socket from "), 1u);
+  EXPECT_TRUE(log_.has("lan: rejected a socket from 10.77.0.2: wrong token"));
+  EXPECT_TRUE(log_.wait_for("refused 4 wrong-token upgrades from 10.77.0.2 in the last 10 s", 30s));
   EXPECT_FALSE(log_.any_contains(kToken.substr(0, 16)));
   // A plain GET of the socket's path is no upgrade.
   EXPECT_EQ(http_get(kMain, "/channelByPhone?" + query(kToken)).status, 400u);

@@ -458,7 +458,7 @@ test('bodies that never come do not keep the phone out', { timeout: 180000 }, as
     assert.ok(answers.length > 0 && answers.every((a) => a === 'HTTP/1.1 400 Bad Request'), answers.slice(0, 5).join('; '));
     // Their refusals are counted per address, without their ports.
     await waitLog(home, /^refused [\d,]+ requests with a body on a route that takes none from 10\.77\.0\.30 in the last 10 s$/, 1, 30000);
-    assert.deepEqual(logMessages(home).filter((m) => /10\.77\.0\.3\d:\d/.test(m)), []);
+    assert.deepEqual(logMessages(home).filter((m) => /from 10\.77\.0\.3\d:\d/.test(m)), []);
   } finally {
     await flood.stop();
     await program.stop();
@@ -573,7 +573,7 @@ test('wrong-token refusals fold by cause and address', { timeout: 120000 }, asyn
     const counted = folded.reduce((n, m) => n + Number(/^refused ([\d,]+) /.exec(m)[1].replaceAll(',', '')), 0);
     // Every refusal is in a count, but a window that saw only one.
     assert.ok(counted <= count && counted >= count - first.length, `${counted} of ${count} counted`);
-    assert.deepEqual(logMessages(home).filter((m) => m.includes('10.77.0.40:')), []);
+    assert.deepEqual(logMessages(home).filter((m) => /from 10\.77\.0\.40:\d/.test(m)), []);
   } finally {
     await program.stop();
     removeAddresses();
