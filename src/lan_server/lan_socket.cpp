@@ -178,6 +178,9 @@ net::awaitable<void> run_lan_reader(std::shared_ptr<LanSocket> owner) {
     auto message = co_await st.ws.read();
     if (st.end) break;
     if (!message) {
+      // A message cut off part way may have grown through many pieces of
+      // the heap: they go back to the system now, not at the next message.
+      ::malloc_trim(0);
       const std::string why = st.ws.read_error();
       if (st.ws.read_refused_busy()) {
         st.finish(EndReason::Busy, why);
