@@ -334,7 +334,10 @@ PathResult queue_latency(int n, bool other_owner, FocusedWindow& focus) {
                         const auto now = Clock::now();
                         if (st.queue_woke.load() < st.sent.load()) st.queue_woke = now;
                         st.decided = now;
-                        return PasteSettings{false, false, false, false};
+                        return PasteSettings{.wait_for_text_field = false,
+                                             .copy_to_clipboard = false,
+                                             .keep_image_on_clipboard = false,
+                                             .beep_on_paste = false};
                       },
                       [](std::uint64_t) {}};
   boost::asio::co_spawn(io, run_paste_queue_loop(std::move(rx), host, {actions, {}, 250ms}),

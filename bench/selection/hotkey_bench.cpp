@@ -37,6 +37,7 @@
 #include "integration/paste/x_session.hpp"
 #include "selection/hotkey.hpp"
 #include "support/bench_report.hpp"
+#include "support/counted_clips_host.hpp"
 #include "support/temp_env.hpp"
 #include "x11/shared_clipboard.hpp"
 #include "x11/xcb_handles.hpp"
@@ -184,11 +185,8 @@ int bench(int argc, char** argv) {
   auto [app, commands] = qb::App::create(qb::Config::defaults(), nullptr);
   // The push is the worker's last call to the host before the bell.
   std::atomic<unsigned> pushes{0};
-  qb::SelectionHost host = qb::selection_host_for(app);
-  host.pc_clips_changed = [&pushes, tell = host.pc_clips_changed] {
-    tell();
-    pushes.fetch_add(1);
-  };
+  auto host = std::make_shared<qb::test::CountedClipsHost>(qb::selection_host_for(app),
+                                                           [&pushes] { pushes.fetch_add(1); });
   auto registration = qb::start_hotkey_manager(host);
   if (!registration.registered || !registration.manager) fail("no hotkey registration");
 

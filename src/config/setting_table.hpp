@@ -22,6 +22,7 @@
 
 #include "config/config.hpp"
 #include "config/settings.hpp"
+#include "core/field_count.hpp"
 #include "core/json_strict.hpp"
 #include "core/utf8.hpp"
 
@@ -336,7 +337,18 @@ consteval bool members_are_distinct() {
   return pairs == rows;  // each row meets only itself
 }
 
+// Every Config member has its row: the rows name distinct members, so as many
+// rows as members leaves none out.
+consteval std::size_t row_count() {
+  std::size_t n = 0;
+  for_each_setting([&n](const auto&) { ++n; });
+  return n;
+}
+
 static_assert(members_are_distinct(), "two rows of the settings table name the same member");
+static_assert(row_count() == kFieldCount<Config>,
+              "a Config member has no row in kSettingTable: add one, or the member is never "
+              "saved");
 static_assert(table_is_sound(),
               "the settings table repeats a key or a place, leaves a place out, or gives a rule "
               "to a type it is not made for");

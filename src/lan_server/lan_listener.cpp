@@ -139,8 +139,8 @@ std::shared_ptr<http::Router> lan_router(const LanRouterState& state, const LanE
       no_body);
   router->add(
       "GET", "/lanprobe",
-      [token = state.host.device_token](http::Request&) -> net::awaitable<http::Response> {
-        co_return lan_probe_response(token());
+      [host = state.host](http::Request&) -> net::awaitable<http::Response> {
+        co_return lan_probe_response(host->device_token());
       },
       no_body);
   router->add(
@@ -189,8 +189,8 @@ std::expected<UniqueFd, std::string> bind_lan_socket(const LanEndpoint& ep) {
 }
 
 std::unique_ptr<LanListenerSet> start_lan_listeners(
-    net::any_io_executor ex, LanHost host, std::vector<std::pair<LanEndpoint, UniqueFd>> sockets,
-    LanListenerOptions options) {
+    net::any_io_executor ex, std::shared_ptr<const LanHost> host,
+    std::vector<std::pair<LanEndpoint, UniqueFd>> sockets, LanListenerOptions options) {
   auto socket_close = std::make_shared<ChangeSignal>();
   auto server_stop = std::make_shared<ChangeSignal>();
   auto count = std::make_shared<ListenerCount>();
@@ -221,7 +221,8 @@ std::unique_ptr<LanListenerSet> start_lan_listeners(
                                       std::move(count), std::move(why));
 }
 
-LanManagerDeps lan_manager_deps(LanHost host, net::any_io_executor ex, LanListenerOptions options) {
+LanManagerDeps lan_manager_deps(std::shared_ptr<const LanHost> host, net::any_io_executor ex,
+                                LanListenerOptions options) {
   // One budget and one refusal log for every listener the manager starts.
   if (!options.socket.budget) {
     options.socket.budget =
@@ -229,7 +230,7 @@ LanManagerDeps lan_manager_deps(LanHost host, net::any_io_executor ex, LanListen
   }
   if (!options.socket.refusals) options.socket.refusals = std::make_shared<LanRefusalLog>(ex);
   LanManagerDeps d;
-  d.flags = host.flags;
+  d.flags = [host] { return host->flags(); };
   d.preflight = [](std::uint16_t port) -> std::optional<LanPreflight> {
     try {
       return lan_preflight(port);
@@ -257,9 +258,9 @@ LanManagerDeps lan_manager_deps(LanHost host, net::any_io_executor ex, LanListen
     return out;
   };
   d.bind = bind_lan_socket;
-  d.set_listening = host.set_lan_listening;
-  d.set_preflight = host.set_preflight;
-  d.push_phone_settings = host.settings_changed;
+  d.set_listening = [host](bool on) { host->set_lan_listening(on); };
+  d.set_preflight = [host](LanPreflight p) { host->set_preflight(std::move(p)); };
+  d.push_phone_settings = [host] { host->settings_changed(); };
   d.start = [host = std::move(host), ex,
              options](std::vector<std::pair<LanEndpoint, UniqueFd>> sockets) {
     return start_lan_listeners(ex, host, std::move(sockets), options);

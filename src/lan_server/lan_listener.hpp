@@ -19,7 +19,7 @@ namespace qb {
 
 // What every route of one listener set receives.
 struct LanRouterState {
-  LanHost host;
+  std::shared_ptr<const LanHost> host;
   // Fired when the set is released; each phone socket subscribes to it.
   std::shared_ptr<const ChangeSignal> socket_close;
   LanSocketOptions socket;
@@ -62,7 +62,7 @@ std::expected<UniqueFd, std::string> bind_lan_socket(const LanEndpoint& ep);
 // sockets share `options.socket`'s message budget and refusal log, and the
 // servers' refusals go to that log too; sets made without them get their own.
 std::unique_ptr<LanListenerSet> start_lan_listeners(
-    boost::asio::any_io_executor ex, LanHost host,
+    boost::asio::any_io_executor ex, std::shared_ptr<const LanHost> host,
     std::vector<std::pair<LanEndpoint, UniqueFd>> sockets, LanListenerOptions options = {});
 
 }  // namespace qb

@@ -16,11 +16,12 @@ namespace qb {
 // for a mismatched one.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-boost::asio::awaitable<void> run_lan_manager(LanHost host, LanManagerOptions options) {
+boost::asio::awaitable<void> run_lan_manager(std::shared_ptr<const LanHost> host,
+                                             LanManagerOptions options) {
   namespace net = boost::asio;
   using namespace net::experimental::awaitable_operators;
 
-  auto status = host.status_changes();
+  auto status = host->status_changes();
   net::steady_timer timer(co_await net::this_coro::executor);
   auto due = std::chrono::steady_clock::now();
   timer.expires_at(due);
@@ -35,7 +36,7 @@ boost::asio::awaitable<void> run_lan_manager(LanHost host, LanManagerOptions opt
   // The loop ends after the manager has released the listeners, once their
   // sockets have closed.
   LoopThread loop;
-  const std::uint16_t port = host.dashboard_port();
+  const std::uint16_t port = host->dashboard_port();
   LanManager manager(lan_manager_deps(std::move(host), loop.executor(), options.listeners), port);
   bool timer_flag = true;
   for (;;) {

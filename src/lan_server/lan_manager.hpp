@@ -21,11 +21,12 @@ struct LanManagerOptions {
 };
 
 // Ends when the host's status broadcast closes.
-boost::asio::awaitable<void> run_lan_manager(LanHost host, LanManagerOptions options = {});
+boost::asio::awaitable<void> run_lan_manager(std::shared_ptr<const LanHost> host,
+                                             LanManagerOptions options = {});
 
 // The real dependencies over the host: firewall and readiness checks, the
 // computer's addresses, listening sockets, and listeners on `ex`.
-LanManagerDeps lan_manager_deps(LanHost host, boost::asio::any_io_executor ex,
-                                LanListenerOptions options = {});
+LanManagerDeps lan_manager_deps(std::shared_ptr<const LanHost> host,
+                                boost::asio::any_io_executor ex, LanListenerOptions options = {});
 
 }  // namespace qb

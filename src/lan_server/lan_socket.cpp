@@ -89,18 +89,18 @@ enum class EndReason {
 // shared pointer: when the run time stops, their suspended frames are dropped
 // in no particular order, and a watcher's last act still touches it.
 struct LanSocket {
-  LanSocket(http::WebSocket& w, LanHost l, std::string p, std::string t, FrameSender sender,
-            AiRewriteStarter ai_rewrite)
+  LanSocket(http::WebSocket& w, std::shared_ptr<const LanHost> l, std::string p, std::string t,
+            FrameSender sender, AiRewriteStarter ai_rewrite)
       : ws(w),
         lan(std::move(l)),
-        lan_link(lan.lan_link_opened()),
-        host(lan.phone_host(lan_link, std::move(ai_rewrite))),
+        lan_link(lan->lan_link_opened()),
+        host(lan->phone_host(lan_link, std::move(ai_rewrite))),
         peer(std::move(p)),
         token(std::move(t)),
         link(std::move(sender), dropped_frame_log("lan")) {}
 
   http::WebSocket& ws;
-  const LanHost lan;
+  const std::shared_ptr<const LanHost> lan;
   const std::uint64_t lan_link;  // this socket's part in the link state
   std::shared_ptr<TransportHost> host;
   const std::string peer;
@@ -137,7 +137,7 @@ struct LanSocket {
     wake.notify_one();
   }
   bool token_still_valid() const {
-    const std::string current = lan.device_token();
+    const std::string current = lan->device_token();
     return lan_token_matches(token, current);
   }
   std::string over_full_text() const {
@@ -223,22 +223,14 @@ net::awaitable<void> run_lan_reader(std::shared_ptr<LanSocket> owner) {
   st.task_done.notify_one();
 }
 
-void push_settings(LanSocket& st) {
-  if (!st.link.e2e) return;
-  if (auto sent = st.link.send_latest(SecureOp::SetPhoneSettings,
-                                      phone_settings_frame(*st.host, *st.link.e2e->keys));
-      !sent) {
-    log_info("lan: cannot push the phone's settings: {}", sent.error());
-  }
-}
-
-void push_clips(LanSocket& st) {
-  if (!st.link.e2e) return;
-  auto frame = pc_clips_frame(*st.host, *st.link.e2e->keys);
-  if (!frame) {
-    log_info("lan: cannot push the text for the phone: {}", frame.error());
-  } else if (auto sent = st.link.send_latest(SecureOp::SetPcClips, std::move(*frame)); !sent) {
-    log_info("lan: cannot push the text for the phone: {}", sent.error());
+// A push the queue did not take ends the session, as on the relay path.
+void push(LanSocket& st, PhoneChange change) {
+  if (auto pushed = push_change(*st.host, st.link, change, "lan"); !pushed) {
+    if (st.link.sender.over_full()) {
+      st.finish(EndReason::NotReading);
+    } else {
+      st.finish(EndReason::Failed, std::move(pushed.error()));
+    }
   }
 }
 
@@ -334,7 +326,7 @@ net::awaitable<void> watch_session(std::shared_ptr<LanSocket> owner, ChangeRecei
   spawn_watcher(st, ex, watch_changes(owner, std::move(clips), &LanSocket::clips_dirty));
   // Every change of the settings publishes the status: the token is looked
   // at on each.
-  spawn_watcher(st, ex, watch_status(owner, st.lan.status_changes()));
+  spawn_watcher(st, ex, watch_status(owner, st.lan->status_changes()));
   spawn_watcher(st, ex, watch_queue(owner));
   while (!st.end) {
     if (st.released) {
@@ -344,9 +336,9 @@ net::awaitable<void> watch_session(std::shared_ptr<LanSocket> owner, ChangeRecei
     } else if (std::exchange(st.status_seen, false) && !st.token_still_valid()) {
       st.finish(EndReason::TokenChanged);
     } else {
-      if (std::exchange(st.settings_dirty, false)) push_settings(st);
-      if (std::exchange(st.clips_dirty, false)) push_clips(st);
-      co_await st.wake.notified();
+      if (std::exchange(st.settings_dirty, false)) push(st, PhoneChange::Settings);
+      if (!st.end && std::exchange(st.clips_dirty, false)) push(st, PhoneChange::PcClips);
+      if (!st.end) co_await st.wake.notified();
     }
   }
   for (auto& signal : st.watcher_signals) signal->emit(net::cancellation_type::terminal);
@@ -493,7 +485,8 @@ void LanRefusalLog::refused(LanRefusal cause, std::string_view peer) {
   });
 }
 
-http::Response handle_channel_by_phone(const http::Request& req, const LanHost& host,
+http::Response handle_channel_by_phone(const http::Request& req,
+                                       const std::shared_ptr<const LanHost>& host,
                                        std::shared_ptr<const ChangeSignal> socket_close,
                                        const LanSocketOptions& options) {
   // A malformed upgrade is refused before anything else, token included.
@@ -519,7 +512,7 @@ http::Response handle_channel_by_phone(const http::Request& req, const LanHost& 
     refusal.close = true;
     return refusal;
   }
-  const std::string device_token = host.device_token();
+  const std::string device_token = host->device_token();
   if (!lan_token_matches(*token, device_token)) {
     if (options.refusals) {
       options.refusals->wrong_token(req.peer);
@@ -544,7 +537,7 @@ http::Response handle_channel_by_phone(const http::Request& req, const LanHost& 
   return res;
 }
 
-net::awaitable<void> run_lan_phone_socket(http::WebSocket& ws, LanHost host,
+net::awaitable<void> run_lan_phone_socket(http::WebSocket& ws, std::shared_ptr<const LanHost> host,
                                           ChangeReceiver socket_close, std::string peer,
                                           std::string token, LanSocketOptions options) {
   ws.set_read_limit(options.max_message_bytes);
@@ -556,7 +549,7 @@ net::awaitable<void> run_lan_phone_socket(http::WebSocket& ws, LanHost host,
   const auto ex = co_await net::this_coro::executor;
   spawn_task(ex, run_lan_writer(owner, std::move(frames)));
 
-  st.lan.set_lan_in_use(true);
+  st.lan->set_lan_in_use(true);
   // The handshake starts at once: the PC's HELLO is the first frame.
   if (auto started = start_phone_handshake(*st.host, st.link); !started) {
     log_info("lan: cannot start the handshake: {}", started.error());
@@ -601,7 +594,7 @@ net::awaitable<void> run_lan_phone_socket(http::WebSocket& ws, LanHost host,
       break;
   }
   st.frame_log.flush();
-  st.lan.lan_session_ended(st.lan_link);
+  st.lan->lan_session_ended(st.lan_link);
   co_await close_socket(st, options);
 }
 

@@ -96,14 +96,16 @@ bool lan_token_matches(std::string_view presented, std::string_view device_token
 // upgrade or whose query lacks id, token or urlTime (or repeats one), 403
 // "bad token" for a token other than the device token, else the upgrade to
 // the phone socket. Refusals close the connection; only the 403 is logged.
-http::Response handle_channel_by_phone(const http::Request& req, const LanHost& host,
+http::Response handle_channel_by_phone(const http::Request& req,
+                                       const std::shared_ptr<const LanHost>& host,
                                        std::shared_ptr<const ChangeSignal> socket_close,
                                        const LanSocketOptions& options);
 
 // Serves one admitted socket until the phone leaves, the socket fails, the
 // listener set is released (socket_close fires) or the device token moves
 // away from `token`.
-boost::asio::awaitable<void> run_lan_phone_socket(http::WebSocket& ws, LanHost host,
+boost::asio::awaitable<void> run_lan_phone_socket(http::WebSocket& ws,
+                                                  std::shared_ptr<const LanHost> host,
                                                   ChangeReceiver socket_close, std::string peer,
                                                   std::string token, LanSocketOptions options);
 

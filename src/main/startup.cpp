@@ -233,8 +233,8 @@ int run(const Cli& cli) {
   auto [app, commands_rx] = App::create(std::move(config), set_autostart_entry);
   app->set_dashboard_port(listener.port);
   app->set_preflight(lan_preflight(listener.port));
-  UiHost ui = ui_host_for(app);
-  install_ui_queue(ui);
+  std::shared_ptr<const UiHost> ui = ui_host_for(app);
+  install_ui_queue(*ui);
 
   spawn_tasks(rt.executor(), app, std::move(listener.fd), std::move(commands_rx));
 

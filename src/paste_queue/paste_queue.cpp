@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/app.hpp"
+#include "core/field_count.hpp"
 #include "core/log.hpp"
 #include "core/loop_thread.hpp"
 #include "core/panic.hpp"
@@ -159,6 +160,16 @@ void paste(PasteActions& actions, PasteJob job, PasteSettings settings) {
 
 }  // namespace
 
+PasteSettings paste_settings_of(const Config& c) {
+  static_assert(kFieldCount<PasteSettings> == 4, "paste_settings_of: fill the new field");
+  return PasteSettings{
+      .wait_for_text_field = c.paste_wait_for_text_field,
+      .copy_to_clipboard = c.copy_to_clipboard,
+      .keep_image_on_clipboard = c.keep_image_on_clipboard,
+      .beep_on_paste = c.beep_on_paste,
+  };
+}
+
 std::shared_ptr<PasteActions> system_paste_actions() {
   return std::make_shared<SystemPasteActions>();
 }
@@ -240,9 +251,7 @@ boost::asio::awaitable<void> run_paste_queue(std::shared_ptr<App> app, PasteQueu
   host.settings = [app] {
     // Without the history and the PC clips: the copy is taken twice a paste,
     // and the history alone may hold megabytes.
-    const Config c = app->config_without_lists();
-    return PasteSettings{c.paste_wait_for_text_field, c.copy_to_clipboard,
-                         c.keep_image_on_clipboard, c.beep_on_paste};
+    return paste_settings_of(app->config_without_lists());
   };
   host.set_pending = [app](std::uint64_t n) {
     if (app->pending_pastes.exchange(n) != n) app->publish_status();

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/types.hpp"
+#include "config/config.hpp"
 #include "core/channels.hpp"
 #include "focus/text_field_focus.hpp"
 #include "paste_queue/paste.hpp"
@@ -63,13 +64,17 @@ class PasteQueue {
   std::uint64_t last_holding_count_ = 0;
 };
 
-// The settings one cycle reads.
+// The settings one cycle reads; paste_settings_of fills each from its setting.
 struct PasteSettings {
   bool wait_for_text_field = true;
   bool copy_to_clipboard = false;
   bool keep_image_on_clipboard = false;
   bool beep_on_paste = false;
 };
+
+// Each field from its Config member. A field added above without its line
+// here fails the build.
+PasteSettings paste_settings_of(const Config& config);
 
 // The blocking work of the queue; each call runs on the loop's own thread and is
 // awaited before the next.

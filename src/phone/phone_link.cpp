@@ -228,6 +228,32 @@ Bytes phone_settings_frame(const PhoneHost& host, const SessionKeys& keys) {
   return keys.seal(Hint::Meta, SecureOp::SetPhoneSettings, as_bytes(text));
 }
 
+FrameResult push_change(PhoneHost& host, PhoneLink& link, PhoneChange change,
+                        std::string_view transport) {
+  if (!link.e2e) return {};
+  switch (change) {
+    case PhoneChange::Settings:
+      if (auto sent = link.send_latest(SecureOp::SetPhoneSettings,
+                                       phone_settings_frame(host, *link.e2e->keys));
+          !sent) {
+        return fail(fmt::format("cannot push the phone's settings: {}", sent.error()));
+      }
+      return {};
+    case PhoneChange::PcClips: {
+      auto frame = pc_clips_frame(host, *link.e2e->keys);
+      if (!frame) {
+        log_info("{}: cannot push the text for the phone: {}", transport, frame.error());
+        return {};
+      }
+      if (auto sent = link.send_latest(SecureOp::SetPcClips, std::move(*frame)); !sent) {
+        return fail(fmt::format("cannot push the text for the phone: {}", sent.error()));
+      }
+      return {};
+    }
+  }
+  return {};
+}
+
 std::string phone_settings_json(const PhoneSettingsInputs& in) {
   const Config& c = in.config;
   json obj = parse_phone_settings(c.phone_settings);

@@ -128,6 +128,20 @@ std::expected<Bytes, std::string> pc_clips_frame(const PhoneHost& host, const Se
 // keys set from this side.
 Bytes phone_settings_frame(const PhoneHost& host, const SessionKeys& keys);
 
+// What changed on the PC that a phone with a session up is sent at once.
+enum class PhoneChange : std::uint8_t { Settings, PcClips };
+
+// Pushes the phone's settings or the PC clips in place of a copy still
+// waiting to be written; nothing without a session. Both transports push
+// through here, under one rule: a frame the queue does not take (over-full:
+// the phone does not read; closed: the writer has gone) is returned as an
+// error, and the caller ends the session; a list that cannot be written (a
+// clip that is not UTF-8) is not the phone's doing: it is logged
+// ("{transport}: cannot push the text for the phone: …") and the session
+// goes on.
+FrameResult push_change(PhoneHost& host, PhoneLink& link, PhoneChange change,
+                        std::string_view transport);
+
 // The phone's settings text without the PC-owned keys when it is a JSON
 // object (written again compactly, keys in byte order); any other text is
 // returned unchanged.

@@ -479,29 +479,20 @@ void run_command(SessionShared& st, RelayCommand command) {
 
 // Each push sends the newest state in place of one still queued; false once
 // the session has ended over it.
-bool push_settings(SessionShared& st) {
-  PhoneLink& link = st.link;
-  if (auto sent = link.send_latest(SecureOp::SetPhoneSettings,
-                                   phone_settings_frame(st.host, *link.e2e->keys));
-      !sent) {
-    st.send_failed(fmt::format("cannot push the phone's settings: {}", sent.error()));
+bool push(SessionShared& st, PhoneChange change) {
+  if (auto pushed = push_change(st.host, st.link, change, "relay"); !pushed) {
+    st.send_failed(std::move(pushed.error()));
     return false;
   }
   return true;
 }
 
+bool push_settings(SessionShared& st) {
+  return push(st, PhoneChange::Settings);
+}
+
 bool push_pc_clips(SessionShared& st) {
-  PhoneLink& link = st.link;
-  auto frame = pc_clips_frame(st.host, *link.e2e->keys);
-  if (!frame) {
-    st.fail(std::move(frame.error()));
-    return false;
-  }
-  if (auto sent = link.send_latest(SecureOp::SetPcClips, std::move(*frame)); !sent) {
-    st.send_failed(fmt::format("cannot push the text for the phone: {}", sent.error()));
-    return false;
-  }
-  return true;
+  return push(st, PhoneChange::PcClips);
 }
 
 // Pushes at each change while a phone's session is up (a phone that joins

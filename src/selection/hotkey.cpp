@@ -7,12 +7,13 @@
 
 namespace qb {
 
-HotkeyRegistration start_hotkey_manager(const SelectionHost& host) {
-  return start_hotkey_manager(host, start_x11_hotkey_service());
+HotkeyRegistration start_hotkey_manager(std::shared_ptr<const SelectionHost> host) {
+  return start_hotkey_manager(std::move(host), start_x11_hotkey_service());
 }
 
 HotkeyRegistration start_hotkey_manager(
-    const SelectionHost& host, std::expected<std::unique_ptr<HotkeyService>, std::string> service) {
+    std::shared_ptr<const SelectionHost> host,
+    std::expected<std::unique_ptr<HotkeyService>, std::string> service) {
   HotkeyRegistration reg;
   if (service) {
     reg.manager = std::move(*service);
@@ -24,7 +25,7 @@ HotkeyRegistration start_hotkey_manager(
     // reason shows in the registration's log line.
     reg.start_error = std::move(service.error());
   }
-  sync_hotkey_registration(reg, host);
+  sync_hotkey_registration(reg, *host);
   return reg;
 }
 
@@ -51,7 +52,7 @@ void sync_hotkey_registration(HotkeyRegistration& reg, const SelectionHost& host
   }
 }
 
-void handle_hotkey_event(const SelectionHost& host, std::uint32_t hotkey_id,
+void handle_hotkey_event(const std::shared_ptr<const SelectionHost>& host, std::uint32_t hotkey_id,
                          const HotkeyEvent& event) {
   if (event.state != HotkeyState::Pressed || event.id != hotkey_id) return;
   spawn_send_selection(host);

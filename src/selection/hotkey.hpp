@@ -30,10 +30,11 @@ struct HotkeyRegistration {
 
 // Starts the X11 hotkey service, installs handle_hotkey_event for `host` and
 // runs sync_hotkey_registration once. Call once, from the UI loop's set-up.
-HotkeyRegistration start_hotkey_manager(const SelectionHost& host);
+HotkeyRegistration start_hotkey_manager(std::shared_ptr<const SelectionHost> host);
 // The same over a given service (or the reason there is none).
 HotkeyRegistration start_hotkey_manager(
-    const SelectionHost& host, std::expected<std::unique_ptr<HotkeyService>, std::string> service);
+    std::shared_ptr<const SelectionHost> host,
+    std::expected<std::unique_ptr<HotkeyService>, std::string> service);
 
 // Registers or unregisters the hotkey so that it follows the setting; does
 // nothing when it already does. Called at start and on every Refresh.
@@ -41,7 +42,7 @@ void sync_hotkey_registration(HotkeyRegistration& registration, const SelectionH
 
 // A press of the hotkey `hotkey_id` starts spawn_send_selection; releases and
 // other ids are ignored.
-void handle_hotkey_event(const SelectionHost& host, std::uint32_t hotkey_id,
+void handle_hotkey_event(const std::shared_ptr<const SelectionHost>& host, std::uint32_t hotkey_id,
                          const HotkeyEvent& event);
 
 }  // namespace qb

@@ -6,16 +6,30 @@
 
 namespace qb {
 
-SelectionHost selection_host_for(std::shared_ptr<App> app) {
-  SelectionHost host;
-  host.hotkey_enabled = [app] { return app->config_without_lists().capture_hotkey_enabled; };
-  host.add_pc_clip = [app](std::string text) { app->add_pc_clip(std::move(text)); };
-  host.publish_status = [app] { app->publish_status(); };
-  host.pc_clips_changed = [app] { app->pc_clips_changed.notify(); };
-  host.phone_linked = [app] { return app->link().kind == LinkState::Kind::Phone; };
-  // App's flag, kept alive with App: every host built over it shares it.
-  host.busy = std::shared_ptr<std::atomic<bool>>(app, &app->selection_busy);
-  return host;
+namespace {
+
+class AppSelectionHost final : public SelectionHost {
+ public:
+  explicit AppSelectionHost(std::shared_ptr<App> app) : app_(std::move(app)) {}
+
+  bool hotkey_enabled() const override {
+    return app_->config_without_lists().capture_hotkey_enabled;
+  }
+  void add_pc_clip(std::string text) const override { app_->add_pc_clip(std::move(text)); }
+  void publish_status() const override { app_->publish_status(); }
+  void pc_clips_changed() const override { app_->pc_clips_changed.notify(); }
+  bool phone_linked() const override { return app_->link().kind == LinkState::Kind::Phone; }
+  // App's flag: every host built over it shares it.
+  std::atomic<bool>& busy() const override { return app_->selection_busy; }
+
+ private:
+  std::shared_ptr<App> app_;
+};
+
+}  // namespace
+
+std::shared_ptr<const SelectionHost> selection_host_for(std::shared_ptr<App> app) {
+  return std::make_shared<AppSelectionHost>(std::move(app));
 }
 
 }  // namespace qb

@@ -1,10 +1,10 @@
 // What send selection and its hotkey use of the rest of the program.
-// selection_host_for builds it over the program's App; a test may fill it
-// with small fakes.
+// selection_host_for builds it over the program's App; a test may put a small
+// fake in its place. Every call is pure virtual, so a host that leaves one out
+// does not build; the calls act on the program behind the host.
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,22 +12,25 @@ namespace qb {
 
 class App;
 
-struct SelectionHost {
+class SelectionHost {
+ public:
+  virtual ~SelectionHost() = default;
+
   // Whether the user wants the hotkey (capture_hotkey_enabled).
-  std::function<bool()> hotkey_enabled;
+  virtual bool hotkey_enabled() const = 0;
   // Puts a text first in the PC clips, once, and hands the save over.
-  std::function<void(std::string)> add_pc_clip;
-  std::function<void()> publish_status;
+  virtual void add_pc_clip(std::string text) const = 0;
+  virtual void publish_status() const = 0;
   // Tells both transports that the PC clips changed: each pushes them to its
   // phone.
-  std::function<void()> pc_clips_changed;
+  virtual void pc_clips_changed() const = 0;
   // Whether a phone's session is up on either path.
-  std::function<bool()> phone_linked;
-  // Held while a send runs, so that one worker runs at a time; shared by
-  // every copy of the host.
-  std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
+  virtual bool phone_linked() const = 0;
+  // Held while a send runs, so that one worker runs at a time; the same flag
+  // for every host over the same program.
+  virtual std::atomic<bool>& busy() const = 0;
 };
 
-SelectionHost selection_host_for(std::shared_ptr<App> app);
+std::shared_ptr<const SelectionHost> selection_host_for(std::shared_ptr<App> app);
 
 }  // namespace qb

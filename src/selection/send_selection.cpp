@@ -109,8 +109,8 @@ void send_selection_to_phone(const SelectionHost& host) {
 }
 
 void send_selection_to_phone(const SelectionHost& host, const SelectionDesktop& desktop) {
-  if (host.busy->exchange(true)) return;
-  BusyGuard guard{*host.busy};
+  if (host.busy().exchange(true)) return;
+  BusyGuard guard{host.busy()};
 
   std::string_view source = "selected";
   std::optional<std::string> text = read_primary(desktop);
@@ -137,9 +137,9 @@ void send_selection_to_phone(const SelectionHost& host, const SelectionDesktop& 
   }
 }
 
-void spawn_send_selection(SelectionHost host) {
+void spawn_send_selection(std::shared_ptr<const SelectionHost> host) {
   try {
-    std::thread([host = std::move(host)] { send_selection_to_phone(host); }).detach();
+    std::thread([host = std::move(host)] { send_selection_to_phone(*host); }).detach();
   } catch (const std::system_error& e) {
     // Out of threads: this press is lost, the next one may find one.
     log_info("send to phone: cannot start the worker: {}", e.what());

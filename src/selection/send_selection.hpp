@@ -51,6 +51,6 @@ void send_selection_to_phone(const SelectionHost& host);
 void send_selection_to_phone(const SelectionHost& host, const SelectionDesktop& desktop);
 
 // Starts send_selection_to_phone on a detached thread of its own and returns.
-void spawn_send_selection(SelectionHost host);
+void spawn_send_selection(std::shared_ptr<const SelectionHost> host);
 
 }  // namespace qb

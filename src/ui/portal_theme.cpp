@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "ui/callback_guard.hpp"
 #include "ui/windows.hpp"
 
 namespace qb {
@@ -51,7 +52,7 @@ class PortalTheme final : public ThemeWatch {
   void set_dark(bool dark) {
     if (dark == dark_) return;
     dark_ = dark;
-    if (changed_) changed_();
+    if (changed_) guard_callback("following the desktop's colour scheme", [this] { changed_(); });
   }
 
   static void on_bus(GObject*, GAsyncResult* res, gpointer data) {

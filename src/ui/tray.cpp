@@ -13,6 +13,7 @@
 
 #include "core/library_symbols.hpp"
 #include "core/log.hpp"
+#include "ui/callback_guard.hpp"
 #include "ui/status_icon_files.hpp"
 #include "ui/tray_text.hpp"
 #include "ui/windows.hpp"
@@ -201,6 +202,40 @@ std::expected<void, std::string> prepare_icons(Tray::Parts& parts) {
   return {};
 }
 
+}  // namespace
+
+std::optional<TrayHostProblem> tray_host_problem() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    std::string text =
+        fmt::format("cannot create the tray icon: cannot reach the D-Bus session bus: {}",
+                    error ? error->message : "unknown error");
+    if (error) g_error_free(error);
+    return TrayHostProblem{true, std::move(text)};
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kStatusNotifierWatcher), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+      kTrayHostAskMs, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) {
+    // The bus did not answer in time: the indicator finds out for itself.
+    if (error) g_error_free(error);
+    return std::nullopt;
+  }
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  if (owned) return std::nullopt;
+  return TrayHostProblem{
+      false, fmt::format("the session bus has no tray host ({}), so the tray icon may not show "
+                         "(a default GNOME needs an extension for tray icons)",
+                         kStatusNotifierWatcher)};
+}
+
+namespace {
+
 // The menu from the table, each item in the state the program is in now.
 void build_menu(Tray::Parts& parts, const UiHost& host, const LinkState& link) {
   const UpdateItemLabel update = update_item_label(host.update_status());
@@ -248,6 +283,13 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(std::shared_ptr<c
   if (!session_bus_known())
     return std::unexpected(
         std::string("cannot create the tray icon: there is no D-Bus session bus to show it on"));
+
+  // A bus address that leads nowhere would only show as the library's
+  // warnings; a bus without a tray host shows nothing at all. Either says so.
+  if (auto problem = tray_host_problem()) {
+    if (problem->fatal) return std::unexpected(std::move(problem->text));
+    log_info("{}; the dashboard is at {}", problem->text, host->dashboard_url());
+  }
 
   auto parts = std::make_unique<Parts>();
   parts->host = host;
@@ -338,7 +380,9 @@ void Tray::handle_menu_event(TrayItem item) {
   run_tray_item(parts_->host, item);
 }
 
-void run_tray_item(const std::shared_ptr<const UiHost>& host, TrayItem item) {
+namespace {
+
+void run_tray_item_unguarded(const std::shared_ptr<const UiHost>& host, TrayItem item) {
   switch (item) {
     case TrayItem::OpenDashboard:
       host->post_ui(UiEvent::OpenDashboard);
@@ -356,7 +400,9 @@ void run_tray_item(const std::shared_ptr<const UiHost>& host, TrayItem item) {
       host->send_command(RelayCommand::DropPhone);
       break;
     case TrayItem::StartAtLogin: {
-      std::thread([host] { toggle_start_at_login(*host); }).detach();
+      std::thread([host] {
+        guard_callback("changing start at login", [&] { toggle_start_at_login(*host); });
+      }).detach();
       break;
     }
     case TrayItem::Update:
@@ -366,7 +412,16 @@ void run_tray_item(const std::shared_ptr<const UiHost>& host, TrayItem item) {
       log_info("quit requested from the tray menu");
       host->post_ui(UiEvent::Quit);
       break;
+    case TrayItem::Count:
+      break;
   }
+}
+
+}  // namespace
+
+void run_tray_item(const std::shared_ptr<const UiHost>& host, TrayItem item) {
+  // Called from GTK's signal: an exception must not reach it.
+  guard_callback("a tray menu click", [&] { run_tray_item_unguarded(host, item); });
 }
 
 void toggle_start_at_login(const UiHost& host) {

@@ -4,6 +4,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/status_icons.hpp"
@@ -34,6 +35,18 @@ class Tray {
   explicit Tray(std::unique_ptr<Parts> parts);
   std::unique_ptr<Parts> parts_;
 };
+
+// Why the tray icon cannot show, or may not: no session bus to reach (fatal:
+// no tray is made), or a bus without a tray host (the icon is still made: a
+// host that starts later, or an XEmbed tray, may show it). Nothing when the
+// bus has a tray host.
+struct TrayHostProblem {
+  bool fatal = false;
+  std::string text;
+};
+inline constexpr const char* kStatusNotifierWatcher = "org.kde.StatusNotifierWatcher";
+inline constexpr int kTrayHostAskMs = 2000;
+std::optional<TrayHostProblem> tray_host_problem();
 
 // What a click on `item` does (Start at Login on a thread of its own).
 void run_tray_item(const std::shared_ptr<const UiHost>& host, TrayItem item);

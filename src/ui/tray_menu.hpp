@@ -12,7 +12,8 @@
 
 namespace qb {
 
-// The items that have an action, in menu order.
+// The items that have an action, in menu order; Count stays last (it is the
+// number of items, and with it the checks see an item left without a row).
 enum class TrayItem : std::uint8_t {
   OpenDashboard,
   PhonePairing,
@@ -22,9 +23,8 @@ enum class TrayItem : std::uint8_t {
   StartAtLogin,
   Update,
   Quit,
+  Count,
 };
-// The last enumerator above: with it the checks see an item left without a row.
-inline constexpr TrayItem kLastTrayItem = TrayItem::Quit;
 
 enum class TrayRowKind : std::uint8_t {
   StatusLine,  // the link's state; not clickable
@@ -84,8 +84,8 @@ constexpr bool items_in_enum_order() {
   return true;
 }
 static_assert(items_in_enum_order(), "kTrayMenu: each TrayItem once, in enumerator order");
-static_assert(tray_item_index(kLastTrayItem) + 1 == kTrayItemCount,
-              "kTrayMenu: every TrayItem needs a row (and kLastTrayItem names the last)");
+static_assert(tray_item_index(TrayItem::Count) == kTrayItemCount,
+              "kTrayMenu: every TrayItem needs a row (and Count stays the last enumerator)");
 
 constexpr bool one_status_line() {
   std::size_t n = 0;

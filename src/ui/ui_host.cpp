@@ -9,34 +9,49 @@
 
 namespace qb {
 
-UiHost ui_host_for(std::shared_ptr<App> app) {
-  UiHost host;
-  host.link = [app] { return app->link(); };
-  host.update_status = [app] { return app->update_status(); };
-  host.settings = [app] { return app->settings(); };
-  host.dashboard_port = [app] { return app->dashboard_port(); };
-  host.dashboard_url = [app] { return app->dashboard_url(); };
-  host.send_command = [app](RelayCommand command) { app->send_command(command); };
-  host.request_update = [app] { app->update_requested.notify_one(); };
+namespace {
+
+class AppUiHost final : public UiHost {
+ public:
+  explicit AppUiHost(std::shared_ptr<App> app)
+      : app_(app), selection_(selection_host_for(std::move(app))) {}
+
+  LinkState link() const override { return app_->link(); }
+  UpdateStatus update_status() const override { return app_->update_status(); }
+  Settings settings() const override { return app_->settings(); }
+  std::uint16_t dashboard_port() const override { return app_->dashboard_port(); }
+  std::string dashboard_url() const override { return app_->dashboard_url(); }
+  void send_command(RelayCommand command) const override { app_->send_command(command); }
+  void request_update() const override { app_->update_requested.notify_one(); }
+  void send_selection() const override { spawn_send_selection(selection_); }
+  std::expected<void, std::string> apply_settings(const Settings& s) const override {
+    return app_->apply_settings(s);
+  }
+  void post_ui(UiEvent event) const override { app_->post_ui(event); }
+  void set_ui_callback(std::function<void(UiEvent)> deliver) const override {
+    app_->set_ui_callback(std::move(deliver));
+  }
+  void set_open_windows(std::uint32_t count) const override { app_->open_windows.store(count); }
+  bool begin_shutdown() const override { return !app_->shutting_down.exchange(true); }
+  bool flush_config_saves(std::chrono::milliseconds timeout) const override {
+    return app_->flush_config_saves(timeout);
+  }
+  HotkeyRegistration start_hotkey() const override { return start_hotkey_manager(selection_); }
+  void sync_hotkey(HotkeyRegistration& registration) const override {
+    sync_hotkey_registration(registration, *selection_);
+  }
+
+ private:
+  std::shared_ptr<App> app_;
   // One selection host for the tray's item and the hotkey: they share its
   // one-at-a-time flag.
-  const SelectionHost selection = selection_host_for(app);
-  host.send_selection = [selection] { spawn_send_selection(selection); };
-  host.apply_settings = [app](const Settings& s) { return app->apply_settings(s); };
-  host.post_ui = [app](UiEvent event) { app->post_ui(event); };
-  host.set_ui_callback = [app](std::function<void(UiEvent)> deliver) {
-    app->set_ui_callback(std::move(deliver));
-  };
-  host.set_open_windows = [app](std::uint32_t n) { app->open_windows.store(n); };
-  host.begin_shutdown = [app] { return !app->shutting_down.exchange(true); };
-  host.flush_config_saves = [app](std::chrono::milliseconds timeout) {
-    return app->flush_config_saves(timeout);
-  };
-  host.start_hotkey = [selection] { return start_hotkey_manager(selection); };
-  host.sync_hotkey = [selection](HotkeyRegistration& registration) {
-    sync_hotkey_registration(registration, selection);
-  };
-  return host;
+  std::shared_ptr<const SelectionHost> selection_;
+};
+
+}  // namespace
+
+std::shared_ptr<const UiHost> ui_host_for(std::shared_ptr<App> app) {
+  return std::make_shared<AppUiHost>(std::move(app));
 }
 
 }  // namespace qb

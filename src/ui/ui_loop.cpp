@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/panic.hpp"
 #include "selection/hotkey.hpp"
+#include "ui/callback_guard.hpp"
 #include "ui/tray.hpp"
 #include "ui/windows.hpp"
 
@@ -91,7 +92,9 @@ gboolean drain_events(gpointer) {
       event = q.events.front();
       q.events.pop_front();
     }
-    handle_ui_event(*q.state, event);
+    // One event that fails leaves the rest to run: an exception out of here
+    // would end the program, and the queue would never be drained again.
+    guard_callback("handling a UI event", [&] { handle_ui_event(*q.state, event); });
     if (event == UiEvent::Quit) {
       std::lock_guard lock(q.mu);
       q.events.clear();
@@ -138,14 +141,13 @@ void install_ui_queue(const UiHost& host) {
   host.set_ui_callback(send_ui_event);
 }
 
-void run_ui(UiHost ui_host) {
-  install_ui_queue(ui_host);
+void run_ui(std::shared_ptr<const UiHost> host) {
+  install_ui_queue(*host);
   if (!gtk_init_check(nullptr, nullptr)) {
     panic("cannot start the GTK event loop: no usable X11 display (is DISPLAY set?)");
   }
 
   static UiState state;  // the loop's, until the process ends
-  auto host = std::make_shared<const UiHost>(std::move(ui_host));
   state.host = host;
   state.theme = watch_portal_theme();
 

@@ -1,6 +1,8 @@
 // The GTK event loop on the main thread: the tray, its menu and the windows.
 #pragma once
 
+#include <memory>
+
 #include "ui/ui_host.hpp"
 
 namespace qb {
@@ -14,6 +16,6 @@ void install_ui_queue(const UiHost& host);
 // that has not been done): sets up the tray (or logs why there is none) and
 // the hotkey, then handles the posted events. Other threads reach it only
 // through the host's post_ui. Ends the process with exit code 0 on Quit.
-[[noreturn]] void run_ui(UiHost host);
+[[noreturn]] void run_ui(std::shared_ptr<const UiHost> host);
 
 }  // namespace qb

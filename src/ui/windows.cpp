@@ -20,6 +20,7 @@
 #include "core/fd.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
+#include "ui/callback_guard.hpp"
 #include "ui/tray_text.hpp"
 #include "ui/window_child.hpp"
 #include "ui/window_protocol.hpp"
@@ -226,7 +227,7 @@ struct WindowEvents {
         // without its socket is ended.
         w->socket.reset();
         w->cancel_deadline();
-        w->deadline = g_timeout_add_seconds(kCloseDeadlineSeconds, on_close_deadline, w);
+        w->deadline = g_timeout_add_seconds(kCloseDeadlineSeconds, close_deadline, w);
       } else {
         gone(*w, "its socket closed");
       }
@@ -267,6 +268,25 @@ struct WindowEvents {
     w->deadline = 0;
     w->kill_process();
     return G_SOURCE_REMOVE;
+  }
+
+  // What the loop calls: no exception may reach GLib. A socket keeps its
+  // watch; the others have given theirs up before anything could throw.
+  static gboolean socket_ready(gint fd, GIOCondition condition, gpointer data) {
+    return guard_callback("reading a window's socket", gboolean{G_SOURCE_CONTINUE},
+                          [&] { return on_socket(fd, condition, data); });
+  }
+  static gboolean process_ended(gint fd, GIOCondition condition, gpointer data) {
+    return guard_callback("handling the end of a window's process", gboolean{G_SOURCE_REMOVE},
+                          [&] { return on_exit(fd, condition, data); });
+  }
+  static gboolean open_deadline(gpointer data) {
+    return guard_callback("ending a window that did not open", gboolean{G_SOURCE_REMOVE},
+                          [&] { return on_open_deadline(data); });
+  }
+  static gboolean close_deadline(gpointer data) {
+    return guard_callback("ending a window that did not close", gboolean{G_SOURCE_REMOVE},
+                          [&] { return on_close_deadline(data); });
   }
 };
 
@@ -349,11 +369,10 @@ void WindowHost::open(WindowKind kind) {
   w->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
   w->socket_watch =
       g_unix_fd_add(w->socket.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                    WindowEvents::on_socket, w.get());
+                    WindowEvents::socket_ready, w.get());
   if (w->pidfd)
-    w->pid_watch = g_unix_fd_add(w->pidfd.get(), G_IO_IN, WindowEvents::on_exit, w.get());
-  w->deadline =
-      g_timeout_add_seconds(kOpenDeadlineSeconds, WindowEvents::on_open_deadline, w.get());
+    w->pid_watch = g_unix_fd_add(w->pidfd.get(), G_IO_IN, WindowEvents::process_ended, w.get());
+  w->deadline = g_timeout_add_seconds(kOpenDeadlineSeconds, WindowEvents::open_deadline, w.get());
 
   std::uint64_t id = w->id;
   window_kinds_[kind] = id;
@@ -380,7 +399,7 @@ void WindowHost::retire(std::unique_ptr<Window> window) {
   if (window->reap(WNOHANG)) return;
   if (!window->pid_watch) return;  // no pidfd: the destructor leaves it to a thread
   window->deadline =
-      g_timeout_add_seconds(kCloseDeadlineSeconds, WindowEvents::on_close_deadline, window.get());
+      g_timeout_add_seconds(kCloseDeadlineSeconds, WindowEvents::close_deadline, window.get());
   std::uint64_t id = window->id;
   closing_[id] = std::move(window);
 }

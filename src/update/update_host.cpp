@@ -6,15 +6,31 @@
 
 namespace qb {
 
-UpdateHost update_host_for(std::shared_ptr<App> app) {
-  UpdateHost host;
-  host.set_status = [app](UpdateStatus status) { app->set_update_status(std::move(status)); };
-  host.requested = [app] { return app->update_requested.notified(); };
-  host.link = [app] { return app->link(); };
-  host.open_windows = [app] { return app->open_windows.load(); };
-  host.pending_pastes = [app] { return app->pending_pastes.load(); };
-  host.post_ui = [app](UiEvent event) { app->post_ui(event); };
-  return host;
+namespace {
+
+class AppUpdateHost final : public UpdateHost {
+ public:
+  explicit AppUpdateHost(std::shared_ptr<App> app) : app_(std::move(app)) {}
+
+  void set_status(UpdateStatus status) const override {
+    app_->set_update_status(std::move(status));
+  }
+  boost::asio::awaitable<void> requested() const override {
+    return app_->update_requested.notified();
+  }
+  LinkState link() const override { return app_->link(); }
+  std::uint32_t open_windows() const override { return app_->open_windows.load(); }
+  std::uint64_t pending_pastes() const override { return app_->pending_pastes.load(); }
+  void post_ui(UiEvent event) const override { app_->post_ui(event); }
+
+ private:
+  std::shared_ptr<App> app_;
+};
+
+}  // namespace
+
+std::shared_ptr<const UpdateHost> update_host_for(std::shared_ptr<App> app) {
+  return std::make_shared<AppUpdateHost>(std::move(app));
 }
 
 }  // namespace qb

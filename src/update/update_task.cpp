@@ -241,7 +241,9 @@ bool is_placeholder_update_url(std::string_view url) {
   return host == "invalid" || host.ends_with(".invalid");
 }
 
-asio::awaitable<void> run_update_task(UpdateHost host, UpdateTaskOptions o) {
+asio::awaitable<void> run_update_task(std::shared_ptr<const UpdateHost> owned,
+                                      UpdateTaskOptions o) {
+  const UpdateHost& host = *owned;
   // A name under .invalid never resolves, by rule: a build made with the
   // placeholder host has nowhere to look, so it never tries (and never
   // shows a failed check for it). Decided from the name here, so a build

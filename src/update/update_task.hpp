@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -24,23 +25,27 @@ class App;
 
 // What the update task needs from the rest of the program. App stands behind
 // it in the running program (update_host_for); a test may put a fake in its
-// place.
-struct UpdateHost {
+// place. Every call is pure virtual, so a host that leaves one out does not
+// build; the calls act on the program behind the host, not on the host.
+class UpdateHost {
+ public:
+  virtual ~UpdateHost() = default;
+
   // Shown by the tray's update item.
-  std::function<void(UpdateStatus)> set_status;
+  virtual void set_status(UpdateStatus status) const = 0;
   // Returns at the tray's next request (one made while nobody waited is kept).
-  std::function<boost::asio::awaitable<void>()> requested;
+  virtual boost::asio::awaitable<void> requested() const = 0;
   // What keeps a staged version from restarting on its own: a phone's
   // session, an open window, a paste still waiting.
-  std::function<LinkState()> link;
-  std::function<std::uint32_t()> open_windows;
-  std::function<std::uint64_t()> pending_pastes;
+  virtual LinkState link() const = 0;
+  virtual std::uint32_t open_windows() const = 0;
+  virtual std::uint64_t pending_pastes() const = 0;
   // Quit, once the new version runs.
-  std::function<void(UiEvent)> post_ui;
+  virtual void post_ui(UiEvent event) const = 0;
 };
 
 // The host over the program's App.
-UpdateHost update_host_for(std::shared_ptr<App> app);
+std::shared_ptr<const UpdateHost> update_host_for(std::shared_ptr<App> app);
 
 struct UpdateTaskOptions {
   std::chrono::milliseconds first_check{std::chrono::seconds(120)};
@@ -74,7 +79,8 @@ struct UpdateTaskOptions {
 UpdateTaskOptions default_update_task_options();
 
 boost::asio::awaitable<void> run_update_task(
-    UpdateHost host, UpdateTaskOptions options = default_update_task_options());
+    std::shared_ptr<const UpdateHost> host,
+    UpdateTaskOptions options = default_update_task_options());
 
 enum class UpdateTrigger { Timer, Tray };
 

@@ -219,6 +219,16 @@
     return early.source;
   }
 
+  // Why no pairing code can be had without a relay channel: a build made
+  // without a relay points at a placeholder under .invalid, a name that never
+  // resolves, and no connection brings one.
+  function noChannelReason(s) {
+    const host = typeof s?.relayHost === "string" ? s.relayHost.replace(/:\d+$/, "") : "";
+    return /\.invalid$/i.test(host)
+      ? "This build has no relay service, so it cannot pair a phone."
+      : "Pairing needs an internet connection.";
+  }
+
   root.QbDash = Object.freeze({
     $,
     t,
@@ -236,5 +246,6 @@
     clearNote,
     renderStatus,
     follow,
+    noChannelReason,
   });
 })(self);

@@ -102,6 +102,8 @@
       "要退出 quillBOARD 吗？\n\n在您再次启动之前，手机将无法连接到这台电脑。"],
     ["quillBOARD is shutting down.", "quillBOARD 正在關閉。", "quillBOARD 正在关闭。"],
     ["Pairing needs an internet connection.", "配對需要網際網路連線。", "配对需要互联网连接。"],
+    ["This build has no relay service, so it cannot pair a phone.",
+      "此版本沒有中繼服務，無法配對手機。", "此版本没有中继服务，无法配对手机。"],
     ["Off. Your phone reaches this computer over the internet.",
       "關閉。手機透過網際網路連線到這台電腦。", "关闭。手机通过互联网连接到这台电脑。"],
     ["Your phone is connecting directly. {0}", "手機正在直接連線。{0}", "手机正在直接连接。{0}"],

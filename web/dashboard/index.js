@@ -166,7 +166,7 @@
     const pairNote = $("note-pairing");
     // The standing remark does not cut short the note of a button.
     const standing = pairNote.dataset.sticky === "1" || pairNote.textContent === "";
-    if (!online && standing) D.note(pairNote, "Pairing needs an internet connection.", { sticky: true });
+    if (!online && standing) D.note(pairNote, D.noChannelReason(s), { sticky: true });
     else if (online && pairNote.dataset.sticky === "1") D.clearNote(pairNote);
     D.translate();
   }

@@ -110,10 +110,10 @@
     // go back. The LAN link names the relay channel too, so it needs one.
     let reason = "";
     if (mode === "relay" && !lanPossible(last)) reason = "Local-network pairing is not available on this PC right now.";
-    else if (mode === "relay" && !hasChannel(last)) reason = "Pairing needs an internet connection.";
+    else if (mode === "relay" && !hasChannel(last)) reason = D.noChannelReason(last);
     blockButton(btn, reason);
     const noCode = mode === "relay" && !hasChannel(last);
-    blockButton($("refresh"), noCode ? "Pairing needs an internet connection." : "");
+    blockButton($("refresh"), noCode ? D.noChannelReason(last) : "");
   }
 
   function leave() {

@@ -529,28 +529,51 @@ TEST_F(LanNet, TheManagerAndItsSocketsGoThroughTheirHost) {
       return std::find(got.begin(), got.end(), line) != got.end();
     }
   };
+  // App's host for the calls the test does not watch.
+  class ReportingHost final : public LanHost {
+   public:
+    ReportingHost(std::shared_ptr<App> app, std::shared_ptr<Reports> reports,
+                  std::shared_ptr<std::atomic<bool>> enabled)
+        : app_(app), app_host_(lan_host_for(app)), reports_(reports), enabled_(enabled) {}
+
+    LanFlags flags() const override { return LanFlags{enabled_->load(), false, false}; }
+    std::uint16_t dashboard_port() const override { return app_host_->dashboard_port(); }
+    std::string device_token() const override { return app_host_->device_token(); }
+    void set_lan_listening(bool on) const override {
+      reports_->add(on ? "listening" : "not listening");
+    }
+    void set_preflight(LanPreflight v) const override {
+      reports_->add(v.kind == LanPreflight::Kind::Ready ? "ready" : "not ready: " + v.summary());
+    }
+    void settings_changed() const override { app_host_->settings_changed(); }
+    BroadcastReceiver<std::string> status_changes() const override {
+      return app_host_->status_changes();
+    }
+    std::uint64_t lan_link_opened() const override {
+      const std::uint64_t id = app_->lan_link_opened();
+      reports_->add(fmt::format("socket {} opened", id));
+      return id;
+    }
+    void set_lan_in_use(bool on) const override { reports_->add(on ? "in use" : "not in use"); }
+    void lan_session_ended(std::uint64_t id) const override {
+      reports_->add(fmt::format("socket {} ended", id));
+      app_->lan_session_ended(id);
+    }
+    std::shared_ptr<TransportHost> phone_host(std::uint64_t id,
+                                              AiRewriteStarter ai_rewrite) const override {
+      reports_->add(fmt::format("phone host for socket {}", id));
+      return lan_phone_host_for(app_, id, std::move(ai_rewrite));
+    }
+
+   private:
+    std::shared_ptr<App> app_;
+    std::shared_ptr<const LanHost> app_host_;
+    std::shared_ptr<Reports> reports_;
+    std::shared_ptr<std::atomic<bool>> enabled_;
+  };
   auto reports = std::make_shared<Reports>();
   auto enabled = std::make_shared<std::atomic<bool>>(true);
-  LanHost host = lan_host_for(app_);
-  host.flags = [enabled] { return LanFlags{enabled->load(), false, false}; };
-  host.set_lan_listening = [reports](bool on) { reports->add(on ? "listening" : "not listening"); };
-  host.set_preflight = [reports](LanPreflight v) {
-    reports->add(v.kind == LanPreflight::Kind::Ready ? "ready" : "not ready: " + v.summary());
-  };
-  host.lan_link_opened = [app = app_, reports] {
-    const std::uint64_t id = app->lan_link_opened();
-    reports->add(fmt::format("socket {} opened", id));
-    return id;
-  };
-  host.phone_host = [app = app_, reports](std::uint64_t id, AiRewriteStarter ai_rewrite) {
-    reports->add(fmt::format("phone host for socket {}", id));
-    return lan_phone_host_for(app, id, std::move(ai_rewrite));
-  };
-  host.set_lan_in_use = [reports](bool on) { reports->add(on ? "in use" : "not in use"); };
-  host.lan_session_ended = [app = app_, reports](std::uint64_t id) {
-    reports->add(fmt::format("socket {} ended", id));
-    app->lan_session_ended(id);
-  };
+  auto host = std::make_shared<ReportingHost>(app_, reports, enabled);
 
   LanManagerOptions options;
   options.listeners.socket.close_grace = 2s;

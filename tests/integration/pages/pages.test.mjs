@@ -443,8 +443,18 @@ test('the pairing page: readable labels, and offline buttons that say why', { ti
   assert.notEqual(await noteText(page, 'note'), 'Code refreshed.');
   await page.unroute('**/api/phoneConnectUrl*');
 
+  // A build without a relay (its placeholder host never resolves) says so:
+  // no connection would bring a code.
+  for (const relayHost of ['relay.quillboard.invalid', 'relay.quillboard.INVALID:443']) {
+    await page.route('**/api/events', (r) => r.fulfill(events({ ...snapshot, relayHost, channel: '', link: { state: 'offline', reason: 'cannot resolve' } })));
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById('refresh').disabled);
+    assert.equal(await page.getAttribute('#refresh', 'title'), 'This build has no relay service, so it cannot pair a phone.', relayHost);
+    await page.unroute('**/api/events');
+  }
+
   // Offline: no channel, so no code, and the two buttons say why they are off.
-  await page.route('**/api/events', (r) => r.fulfill(events({ ...snapshot, channel: '', link: { state: 'offline', reason: 'cannot reach the relay' } })));
+  await page.route('**/api/events', (r) => r.fulfill(events({ ...snapshot, relayHost: 'relay.example.org:8443', channel: '', link: { state: 'offline', reason: 'cannot reach the relay' } })));
   await page.reload();
   await page.waitForFunction(() => document.getElementById('refresh').disabled);
   assert.equal(await page.getAttribute('#refresh', 'title'), 'Pairing needs an internet connection.');

@@ -13,6 +13,7 @@
 #include "integration/paste/x_session.hpp"
 #include "selection/hotkey.hpp"
 #include "selection/send_selection.hpp"
+#include "support/counted_clips_host.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
 #include "x11/shared_clipboard.hpp"
@@ -73,12 +74,8 @@ class SelectionX11 : public ::testing::Test {
     auto [app, rx] = App::create(Config::defaults(), nullptr);
     app_ = app;
     commands_.emplace(std::move(rx));
-    host_ = selection_host_for(app_);
-    // Counted on its way to App's signal, which folds several changes into one.
-    host_.pc_clips_changed = [pushes = pushes_, tell = host_.pc_clips_changed] {
-      pushes->fetch_add(1);
-      tell();
-    };
+    host_ = std::make_shared<test::CountedClipsHost>(selection_host_for(app_),
+                                                     [pushes = pushes_] { pushes->fetch_add(1); });
     clear_owner("PRIMARY");
     clear_owner("CLIPBOARD");
   }
@@ -108,8 +105,8 @@ class SelectionX11 : public ::testing::Test {
   test::LogCapture log_;
   std::shared_ptr<App> app_;
   std::optional<QueueReceiver<RelayCommand>> commands_;
-  SelectionHost host_;
-  // Shared with the host's copies, which a detached worker may hold.
+  std::shared_ptr<const SelectionHost> host_;
+  // Shared with the host, which a detached worker may hold.
   std::shared_ptr<std::atomic<int>> pushes_ = std::make_shared<std::atomic<int>>(0);
 };
 
@@ -187,7 +184,7 @@ TEST_F(HotkeyX11, SwitchedOffKeyIsReleased) {
   Settings s = app_->settings();
   s.capture_hotkey_enabled = false;
   ASSERT_TRUE(app_->apply_settings(s));
-  sync_hotkey_registration(*registration_, host_);
+  sync_hotkey_registration(*registration_, *host_);
   EXPECT_TRUE(log_.has("Ctrl+Alt+Shift+C is switched off"));
   // Another program can grab the combination now.
   auto other = start_x11_hotkey_service();
@@ -235,7 +232,7 @@ TEST(HotkeyTaken, OtherClientsGrabGivesTheLine) {
 TEST_F(SelectionX11, SelectionIsSentUntrimmed) {
   auto primary = own_with_xsel("primary", "  hello  ");
   auto clipboard = own_with_xsel("clipboard", "not this one");
-  send_selection_to_phone(host_);
+  send_selection_to_phone(*host_);
   EXPECT_TRUE(pushed());
   EXPECT_EQ(app_->pc_clips(), Strings{"  hello  "});
   EXPECT_TRUE(log_.has("kept 9 selected characters for the phone; it gets them when it connects"));
@@ -243,7 +240,7 @@ TEST_F(SelectionX11, SelectionIsSentUntrimmed) {
 
 TEST_F(SelectionX11, ClipboardStandsInForAnEmptySelection) {
   auto clipboard = own_with_xsel("clipboard", "from the clipboard");
-  send_selection_to_phone(host_);
+  send_selection_to_phone(*host_);
   EXPECT_TRUE(pushed());
   EXPECT_EQ(app_->pc_clips(), Strings{"from the clipboard"});
   EXPECT_TRUE(
@@ -254,10 +251,10 @@ TEST_F(SelectionX11, TwoSendsAtOnceRunOnce) {
   // A slow owner keeps the first worker reading.
   auto slow = HostileOwner::start(HostileOwner::Mode::Drip, "PRIMARY");
   auto clipboard = own_with_xsel("clipboard", "one send");
-  std::thread first([host = host_] { send_selection_to_phone(host); });
+  std::thread first([host = host_] { send_selection_to_phone(*host); });
   while (slow->chunks_sent() == 0) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(app_->selection_busy.load());
-  send_selection_to_phone(host_);
+  send_selection_to_phone(*host_);
   // The second returned at once: the first is still reading.
   EXPECT_EQ(slow->chunks_sent() < HostileOwner::kDripChunks, true);
   EXPECT_TRUE(app_->selection_busy.load());
@@ -277,7 +274,7 @@ TEST_F(SelectionX11, HostileSelectionOwnerDoesNotHoldTheWorker) {
     log_.clear();
     auto owner = HostileOwner::start(mode, "PRIMARY");
     auto clipboard = own_with_xsel("clipboard", "fallback text");
-    send_selection_to_phone(host_, desktop);
+    send_selection_to_phone(*host_, desktop);
     EXPECT_TRUE(pushed());
     EXPECT_EQ(app_->pc_clips().front(), "fallback text");
     EXPECT_TRUE(log_.any_contains(" clipboard characters for the phone"));
@@ -346,7 +343,7 @@ TEST_F(SelectionX11, FrontmostAppIsTheActiveWindowsClass) {
 TEST_F(SelectionX11, NothingToSendNamesTheFrontApp) {
   using namespace std::string_literals;
   ActiveWindow window("editor\0Gedit\0"s);
-  send_selection_to_phone(host_);
+  send_selection_to_phone(*host_);
   EXPECT_EQ(log_.lines(),
             Strings{"send to phone: no text is selected in Gedit and the clipboard holds none"});
   EXPECT_TRUE(app_->pc_clips().empty());

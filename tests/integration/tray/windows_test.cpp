@@ -31,6 +31,7 @@
 #include "support/canned_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
+#include "support/ui_host_stub.hpp"
 #include "ui/windows.hpp"
 
 namespace qb {
@@ -228,24 +229,30 @@ class WindowsTest : public ::testing::Test {
   // windows, and the loop's part: record the event and close the pairing
   // window on the next turn of the loop, as the real queue does.
   void make_ui_host(std::uint16_t port) {
-    open_windows_ = 0;
-    auto ui = std::make_shared<UiHost>();
-    ui->dashboard_port = [port] { return port; };
-    ui->dashboard_url = [port] { return fmt::format("http://127.0.0.1:{}/", port); };
-    ui->link = [] { return LinkState::starting(); };
-    ui->set_open_windows = [this](std::uint32_t n) { open_windows_ = n; };
-    ui->post_ui = [this](UiEvent e) {
-      events_.push_back(e);
-      if (e == UiEvent::ClosePairing) {
-        g_idle_add(
-            [](gpointer self) {
-              static_cast<WindowsTest*>(self)->host_->close(WindowKind::Pairing);
-              return G_SOURCE_REMOVE;
-            },
-            this);
+    struct Host final : test::UiHostStub {
+      WindowsTest& t;
+      std::uint16_t port;
+      Host(WindowsTest& test, std::uint16_t p) : t(test), port(p) {}
+      std::uint16_t dashboard_port() const override { return port; }
+      std::string dashboard_url() const override {
+        return fmt::format("http://127.0.0.1:{}/", port);
+      }
+      LinkState link() const override { return LinkState::starting(); }
+      void set_open_windows(std::uint32_t n) const override { t.open_windows_ = n; }
+      void post_ui(UiEvent e) const override {
+        t.events_.push_back(e);
+        if (e == UiEvent::ClosePairing) {
+          g_idle_add(
+              [](gpointer self) {
+                static_cast<WindowsTest*>(self)->host_->close(WindowKind::Pairing);
+                return G_SOURCE_REMOVE;
+              },
+              &t);
+        }
       }
     };
-    ui_ = std::move(ui);
+    open_windows_ = 0;
+    ui_ = std::make_shared<const Host>(*this, port);
   }
 
   void make_host(const ThemeWatch* theme, std::string program = QB_PROGRAM) {

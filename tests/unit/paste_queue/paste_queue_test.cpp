@@ -383,7 +383,10 @@ TEST_F(PasteQueueTask, ClosedChannelWithItemsWaitingSleepsOutEachHold) {
 }
 
 TEST_F(PasteQueueTask, SettingsAreReadForEachPaste) {
-  settings_ = PasteSettings{false, true, true, true};
+  settings_ = PasteSettings{.wait_for_text_field = false,
+                            .copy_to_clipboard = true,
+                            .keep_image_on_clipboard = true,
+                            .beep_on_paste = true};
   send(text("a"));
   send(image(3));
   close();
@@ -418,6 +421,38 @@ TEST_F(PasteQueueTask, FailedBlockingTasks) {
 
 // ---------------------------------------------------------------------------
 // Wiring to App
+
+// Each paste setting comes from its own Config member: one switched from its
+// default changes that field alone.
+TEST(PasteQueueApp, EachPasteSettingFollowsItsSetting) {
+  struct Case {
+    const char* name;
+    void (*flip)(Config&);
+    bool PasteSettings::*field;
+  };
+  const Case cases[] = {
+      {"paste_wait_for_text_field", [](Config& c) { c.paste_wait_for_text_field ^= true; },
+       &PasteSettings::wait_for_text_field},
+      {"copy_to_clipboard", [](Config& c) { c.copy_to_clipboard ^= true; },
+       &PasteSettings::copy_to_clipboard},
+      {"keep_image_on_clipboard", [](Config& c) { c.keep_image_on_clipboard ^= true; },
+       &PasteSettings::keep_image_on_clipboard},
+      {"beep_on_paste", [](Config& c) { c.beep_on_paste ^= true; }, &PasteSettings::beep_on_paste},
+  };
+  const Config defaults;
+  const PasteSettings before = paste_settings_of(defaults);
+  EXPECT_TRUE(before.wait_for_text_field);
+  EXPECT_FALSE(before.copy_to_clipboard || before.keep_image_on_clipboard || before.beep_on_paste);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config changed = defaults;
+    c.flip(changed);
+    const PasteSettings after = paste_settings_of(changed);
+    for (const Case& other : cases) {
+      EXPECT_EQ(after.*other.field != before.*other.field, &other == &c) << other.name;
+    }
+  }
+}
 
 TEST(PasteQueueApp, SecondStartEndsAtOnce) {
   LogCapture log;

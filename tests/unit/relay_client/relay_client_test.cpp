@@ -480,6 +480,18 @@ TEST_F(RelayClientTest, PhoneSessionProbesDropAndPushes) {
   ASSERT_TRUE(settings);
   EXPECT_EQ(settings->op, ps::op::kSetPhoneSettings);
 
+  // A clip list that cannot be written (a clip that is not UTF-8) is not the
+  // phone's doing: the line says so and the session goes on.
+  app_->add_pc_clip("\xff\xfe");
+  app_->pc_clips_changed.notify();
+  EXPECT_TRUE(log_.wait_for_containing("relay: cannot push the text for the phone: "));
+  app_->settings_changed.notify();
+  settings = next_secure(keys);
+  while (settings && settings->op == ps::op::kSeq) settings = next_secure(keys);
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->op, ps::op::kSetPhoneSettings);
+  EXPECT_EQ(app_->link(), LinkState::phone());
+
   command(RelayCommand::DropPhone);
   for (;;) {
     auto m = relay_->next_from_pc();

@@ -144,7 +144,7 @@ TEST_F(HotkeySync, FollowsTheSettingWithItsLines) {
       calls_->refusals = {step.refusal};
       set_enabled(*app, step.enabled);
       log_.clear();  // the settings change logs lines of its own
-      sync_hotkey_registration(reg, selection_host_for(app));
+      sync_hotkey_registration(reg, *selection_host_for(app));
       EXPECT_EQ(calls_->asked, step.asked);
       EXPECT_EQ(log_.lines(), step.lines);
       EXPECT_EQ(reg.registered, step.enabled);
@@ -161,7 +161,7 @@ TEST_F(HotkeySync, ServiceThatCannotStartGivesTheRegistrationLine) {
                                   "tray's Send Selection still works"});
   // Refreshes do not try again.
   log_.clear();
-  sync_hotkey_registration(reg, selection_host_for(app));
+  sync_hotkey_registration(reg, *selection_host_for(app));
   EXPECT_TRUE(log_.lines().empty());
 }
 

@@ -12,6 +12,7 @@
 
 #include "app/app.hpp"
 #include "config/config_file.hpp"
+#include "support/counted_clips_host.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
 #include "unit/x11/fake_desktop.hpp"
@@ -70,12 +71,9 @@ class SendSelection : public ::testing::Test {
     app_ = app;
     commands_.emplace(std::move(rx));
     clips_.emplace(app_->pc_clips_changed.subscribe());
-    host_ = selection_host_for(app_);
     // Counted on its way to App's signal: several changes read as one there.
-    host_.pc_clips_changed = [this, tell = host_.pc_clips_changed] {
-      ++pushes_;
-      tell();
-    };
+    host_ =
+        std::make_shared<test::CountedClipsHost>(selection_host_for(app_), [this] { ++pushes_; });
   }
 
   SelectionDesktop desktop() {
@@ -88,7 +86,7 @@ class SendSelection : public ::testing::Test {
     return d;
   }
 
-  void run() { send_selection_to_phone(host_, desktop()); }
+  void run() { send_selection_to_phone(*host_, desktop()); }
 
   // How many times the worker told the transports since the last call; the
   // relay's command queue stays empty either way.
@@ -117,8 +115,8 @@ class SendSelection : public ::testing::Test {
   std::shared_ptr<App> app_;
   std::optional<QueueReceiver<RelayCommand>> commands_;
   std::optional<ChangeReceiver> clips_;
-  SelectionHost host_;
   int pushes_ = 0;
+  std::shared_ptr<const SelectionHost> host_;
 };
 
 TEST_F(SendSelection, SelectedTextIsSentUntrimmedAndSaved) {
@@ -276,18 +274,23 @@ TEST_F(SendSelection, FailedSaveIsLoggedAndTheTextStillGoes) {
 class SendSelectionHost : public SendSelection {
  protected:
   // Each host call goes into the desktop's event log, beside the bell.
-  SelectionHost fake_host() {
-    SelectionHost h;
-    h.hotkey_enabled = [] { return true; };
-    h.add_pc_clip = [this](std::string text) {
-      if (on_add) on_add();
-      events_.add("add " + text);
-    };
-    h.publish_status = [this] { events_.add("publish"); };
-    h.pc_clips_changed = [this] { events_.add("clips changed"); };
-    h.phone_linked = [this] { return linked; };
-    return h;
-  }
+  class FakeHost final : public SelectionHost {
+   public:
+    explicit FakeHost(SendSelectionHost& t) : t_(t) {}
+    bool hotkey_enabled() const override { return true; }
+    void add_pc_clip(std::string text) const override {
+      if (t_.on_add) t_.on_add();
+      t_.events_.add("add " + text);
+    }
+    void publish_status() const override { t_.events_.add("publish"); }
+    void pc_clips_changed() const override { t_.events_.add("clips changed"); }
+    bool phone_linked() const override { return t_.linked; }
+    std::atomic<bool>& busy() const override { return t_.busy; }
+
+   private:
+    SendSelectionHost& t_;
+  };
+  std::shared_ptr<const SelectionHost> fake_host() { return std::make_shared<FakeHost>(*this); }
   Strings host_events() const {
     Strings out;
     for (const auto& e : events_.events) {
@@ -300,6 +303,8 @@ class SendSelectionHost : public SendSelection {
 
   std::function<void()> on_add;
   bool linked = false;
+  // One flag for every fake host of a test, as App's is for the program's.
+  std::atomic<bool> busy{false};
 };
 
 TEST_F(SendSelectionHost, TheTransportsAreToldOnceTheClipIsIn) {
@@ -319,15 +324,14 @@ TEST_F(SendSelectionHost, TheTransportsAreToldOnceTheClipIsIn) {
     events_.events.clear();
     linked = c.linked;
     primary_.text = "note";
-    const SelectionHost host = fake_host();
-    send_selection_to_phone(host, desktop());
+    send_selection_to_phone(*fake_host(), desktop());
     EXPECT_EQ(host_events(), (Strings{"add note", "publish", "clips changed", "bell"}));
     EXPECT_EQ(log_.lines(), Strings{c.line});
-    EXPECT_FALSE(host.busy->load());
+    EXPECT_FALSE(busy.load());
   }
 }
 
-TEST_F(SendSelectionHost, OneWorkerAtATimeAcrossCopiesOfTheHost) {
+TEST_F(SendSelectionHost, OneWorkerAtATimeAcrossHosts) {
   primary_.text = "first";
   std::promise<void> adding;
   std::promise<void> release;
@@ -337,37 +341,37 @@ TEST_F(SendSelectionHost, OneWorkerAtATimeAcrossCopiesOfTheHost) {
     adding.set_value();
     release.get_future().wait();
   };
-  const SelectionHost host = fake_host();
-  std::thread first([host, d = desktop()] { send_selection_to_phone(host, d); });
+  const auto host = fake_host();
+  std::thread first([host, d = desktop()] { send_selection_to_phone(*host, d); });
   adding.get_future().wait();
 
-  // A press while the first worker runs, through another copy of the host
-  // (the tray's and the hotkey's), returns at once and reads nothing.
-  const SelectionHost copy = host;
-  EXPECT_TRUE(copy.busy->load());
-  send_selection_to_phone(copy, desktop());
+  // A press while the first worker runs, through another host over the same
+  // flag (the tray's and the hotkey's), returns at once and reads nothing.
+  const auto other = fake_host();
+  EXPECT_TRUE(other->busy().load());
+  send_selection_to_phone(*other, desktop());
   EXPECT_EQ(primary_.connects, 1);
   release.set_value();
   first.join();
   EXPECT_EQ(host_events(), (Strings{"add first", "publish", "clips changed", "bell"}));
-  EXPECT_FALSE(host.busy->load());
+  EXPECT_FALSE(busy.load());
 
   // Once it has ended, the next press runs.
   events_.events.clear();
   primary_.text = "second";
-  send_selection_to_phone(copy, desktop());
+  send_selection_to_phone(*other, desktop());
   EXPECT_EQ(host_events(), (Strings{"add second", "publish", "clips changed", "bell"}));
 }
 
 TEST_F(SendSelectionHost, AWorkerThatThrowsLetsTheNextOneRun) {
   primary_.text = "first";
   on_add = [] { throw std::runtime_error("disk gone"); };
-  const SelectionHost host = fake_host();
-  EXPECT_THROW(send_selection_to_phone(host, desktop()), std::runtime_error);
-  EXPECT_FALSE(host.busy->load());
+  const auto host = fake_host();
+  EXPECT_THROW(send_selection_to_phone(*host, desktop()), std::runtime_error);
+  EXPECT_FALSE(busy.load());
   on_add = nullptr;
   events_.events.clear();
-  send_selection_to_phone(host, desktop());
+  send_selection_to_phone(*host, desktop());
   EXPECT_EQ(host_events(), (Strings{"add first", "publish", "clips changed", "bell"}));
 }
 

@@ -5,13 +5,16 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "support/log_capture.hpp"
+#include "support/ui_host_stub.hpp"
 #include "ui/tray.hpp"
+#include "ui/tray_menu.hpp"
 #include "ui/ui_host.hpp"
 
 namespace qb {
@@ -59,35 +62,43 @@ std::string event_word(UiEvent e) {
   return "?";
 }
 
-std::shared_ptr<const UiHost> fake_host(const std::shared_ptr<Calls>& calls) {
-  UiHost host;
-  host.post_ui = [calls](UiEvent e) { calls->add("post " + event_word(e)); };
-  host.send_selection = [calls] { calls->add("send selection"); };
-  host.send_command = [calls](RelayCommand c) {
-    calls->add(c == RelayCommand::Reconnect   ? "command Reconnect"
-               : c == RelayCommand::DropPhone ? "command DropPhone"
-                                              : "command other");
-  };
-  host.request_update = [calls] { calls->add("request update"); };
-  host.settings = [calls] {
+class FakeHost final : public test::UiHostStub {
+ public:
+  explicit FakeHost(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
+
+  void post_ui(UiEvent e) const override { calls_->add("post " + event_word(e)); }
+  void send_selection() const override { calls_->add("send selection"); }
+  void send_command(RelayCommand c) const override {
+    calls_->add(c == RelayCommand::Reconnect   ? "command Reconnect"
+                : c == RelayCommand::DropPhone ? "command DropPhone"
+                                               : "command other");
+  }
+  void request_update() const override { calls_->add("request update"); }
+  Settings settings() const override {
     Settings s;
-    std::lock_guard lock(calls->mu);
-    s.start_at_login = calls->start_at_login;
+    std::lock_guard lock(calls_->mu);
+    s.start_at_login = calls_->start_at_login;
     return s;
-  };
-  host.apply_settings = [calls](const Settings& s) -> std::expected<void, std::string> {
+  }
+  std::expected<void, std::string> apply_settings(const Settings& s) const override {
     std::string error;
     {
-      std::lock_guard lock(calls->mu);
-      calls->apply_thread = std::this_thread::get_id();
-      error = calls->apply_error;
-      if (error.empty()) calls->start_at_login = s.start_at_login;
+      std::lock_guard lock(calls_->mu);
+      calls_->apply_thread = std::this_thread::get_id();
+      error = calls_->apply_error;
+      if (error.empty()) calls_->start_at_login = s.start_at_login;
     }
-    calls->add(s.start_at_login ? "apply start at login on" : "apply start at login off");
+    calls_->add(s.start_at_login ? "apply start at login on" : "apply start at login off");
     if (!error.empty()) return std::unexpected(error);
     return {};
-  };
-  return std::make_shared<const UiHost>(std::move(host));
+  }
+
+ private:
+  std::shared_ptr<Calls> calls_;
+};
+
+std::shared_ptr<const UiHost> fake_host(const std::shared_ptr<Calls>& calls) {
+  return std::make_shared<const FakeHost>(calls);
 }
 
 TEST(TrayItems, EachItemAsksTheHostForItsOneThing) {
@@ -144,6 +155,29 @@ TEST(TrayItems, StartAtLoginFlipsTheSettingOffTheMainThread) {
       "cannot change start at login: cannot create /home/u/.config/autostart: Not a directory"));
   std::lock_guard lock(calls->mu);
   EXPECT_FALSE(calls->start_at_login);
+}
+
+// A host call that throws (an unset host member once threw
+// std::bad_function_call here) ends in a log line, on the main thread and on
+// Start at Login's own one: an exception through GTK's signal, or out of a
+// thread, would end the program.
+TEST(TrayItems, AHostCallThatThrowsIsLoggedAndGoesNoFurther) {
+  struct Throwing final : test::UiHostStub {
+    [[noreturn]] static void fail() { throw std::runtime_error("the host is gone"); }
+    void post_ui(UiEvent) const override { fail(); }
+    void send_selection() const override { fail(); }
+    void send_command(RelayCommand) const override { fail(); }
+    void request_update() const override { fail(); }
+    Settings settings() const override { fail(); }
+  };
+  test::LogCapture log{test::LogCapture::QuietConsole{}};
+  const auto host = std::make_shared<const Throwing>();
+  for (std::size_t i = 0; i < kTrayItemCount; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NO_THROW(run_tray_item(host, static_cast<TrayItem>(i)));
+  }
+  EXPECT_TRUE(log.wait_for("changing start at login failed: the host is gone"));
+  EXPECT_EQ(log.count("a tray menu click failed: the host is gone"), kTrayItemCount - 1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "app/app.hpp"
 #include "support/temp_env.hpp"
+#include "support/ui_host_stub.hpp"
 #include "ui/windows.hpp"
 
 namespace qb {
@@ -32,10 +33,14 @@ std::shared_ptr<App> make_app(std::vector<UiEvent>* events, std::mutex* mu) {
 }
 
 TEST(PairingIpc, OnlyTheExactCloseFromTheProgramsOwnPagesCloses) {
+  struct Host final : test::UiHostStub {
+    std::vector<UiEvent>& events;
+    explicit Host(std::vector<UiEvent>& e) : events(e) {}
+    std::uint16_t dashboard_port() const override { return 28899; }
+    void post_ui(UiEvent e) const override { events.push_back(e); }
+  };
   std::vector<UiEvent> events;
-  UiHost host;
-  host.dashboard_port = [] { return std::uint16_t{28899}; };
-  host.post_ui = [&events](UiEvent e) { events.push_back(e); };
+  const Host host(events);
   struct Case {
     const char* uri;
     std::string message;

@@ -92,26 +92,34 @@ struct Recorder {
   }
 };
 
-UpdateHost fake_host(const std::shared_ptr<Recorder>& rec) {
-  UpdateHost host;
-  host.set_status = [rec](UpdateStatus s) {
-    std::lock_guard lock(rec->mu);
-    rec->statuses.push_back(std::move(s));
-    rec->changed();
-  };
-  host.requested = [rec] { return rec->tray_request.notified(); };
-  host.link = [rec] {
-    std::lock_guard lock(rec->mu);
-    return rec->link;
-  };
-  host.open_windows = [rec] { return rec->open_windows.load(); };
-  host.pending_pastes = [rec] { return rec->pending_pastes.load(); };
-  host.post_ui = [rec](UiEvent e) {
-    std::lock_guard lock(rec->mu);
-    rec->ui.push_back(e);
-    rec->changed();
-  };
-  return host;
+class FakeUpdateHost final : public UpdateHost {
+ public:
+  explicit FakeUpdateHost(std::shared_ptr<Recorder> rec) : rec_(std::move(rec)) {}
+
+  void set_status(UpdateStatus s) const override {
+    std::lock_guard lock(rec_->mu);
+    rec_->statuses.push_back(std::move(s));
+    rec_->changed();
+  }
+  boost::asio::awaitable<void> requested() const override { return rec_->tray_request.notified(); }
+  LinkState link() const override {
+    std::lock_guard lock(rec_->mu);
+    return rec_->link;
+  }
+  std::uint32_t open_windows() const override { return rec_->open_windows.load(); }
+  std::uint64_t pending_pastes() const override { return rec_->pending_pastes.load(); }
+  void post_ui(UiEvent e) const override {
+    std::lock_guard lock(rec_->mu);
+    rec_->ui.push_back(e);
+    rec_->changed();
+  }
+
+ private:
+  std::shared_ptr<Recorder> rec_;
+};
+
+std::shared_ptr<const UpdateHost> fake_host(const std::shared_ptr<Recorder>& rec) {
+  return std::make_shared<FakeUpdateHost>(rec);
 }
 
 class UpdateTaskWorld : public ::testing::Test {
@@ -167,7 +175,7 @@ class UpdateTaskWorld : public ::testing::Test {
   }
 
   void start_task() { start_task(fake_host(rec_)); }
-  void start_task(UpdateHost host) {
+  void start_task(std::shared_ptr<const UpdateHost> host) {
     spawn_task(rt_->executor(), run_update_task(std::move(host), options_));
   }
   void queue(UpdateCheckResult r) {
