@@ -26,9 +26,18 @@ App::App(Config config, AutostartSetter autostart, QueueSender<RelayCommand> cmd
     : commands(std::move(cmd_tx)),
       paste_tx(std::move(paste_sender)),
       config_(std::move(config)),
+      history_(std::exchange(config_.history, {})),
       paste_rx_(std::move(paste_rx)),
       dashboard_port_(config_.listen_port),
-      autostart_(std::move(autostart)) {}
+      autostart_(std::move(autostart)),
+      saver_({}, kConfigSaveGather, [this] { return history_list_json(); }) {
+  if (history_.left_out() > 0) {
+    log_info(
+        "history: the stored list does not fit the {} bytes a phone can receive; {} entries left "
+        "out whole",
+        kMaxHistoryListBytes, history_.left_out());
+  }
+}
 
 LinkState App::link() const {
   std::shared_lock lock(link_mu_);
@@ -47,35 +56,38 @@ std::string App::previous_device_token() const {
 
 Config App::config() const {
   std::shared_lock lock(config_mu_);
-  return config_;
+  Config c = config_;
+  c.history = history_.texts();
+  return c;
 }
 
-Config App::config_without_lists() {
-  // The lists are set aside for the copy under the write lock, so nobody sees
-  // them missing, and put back even when the copy throws.
+Config App::config_without_lists() const {
+  // The clips are set aside for the copy under the write lock, so nobody sees
+  // them missing, and put back even when the copy throws. (The history is
+  // never in config_.)
   std::unique_lock lock(config_mu_);
   struct PutBack {
     Config& config;
-    std::vector<std::string> history;
     std::vector<std::string> pc_clips;
-    ~PutBack() {
-      config.history = std::move(history);
-      config.pc_clips = std::move(pc_clips);
-    }
-  } aside{config_, std::move(config_.history), std::move(config_.pc_clips)};
-  config_.history.clear();
+    ~PutBack() { config.pc_clips = std::move(pc_clips); }
+  } aside{config_, std::move(config_.pc_clips)};
   config_.pc_clips.clear();
   return config_;
 }
 
 std::vector<std::string> App::history() const {
   std::shared_lock lock(config_mu_);
-  return config_.history;
+  return history_.texts();
 }
 
 std::size_t App::history_size() const {
   std::shared_lock lock(config_mu_);
-  return config_.history.size();
+  return history_.size();
+}
+
+std::shared_ptr<const std::string> App::history_list_json() const {
+  std::shared_lock lock(config_mu_);
+  return history_.list_json();
 }
 
 std::vector<std::string> App::pc_clips() const {
@@ -84,7 +96,7 @@ std::vector<std::string> App::pc_clips() const {
 }
 
 Settings App::settings() const {
-  return Settings::from_config(config());
+  return Settings::from_config(config_without_lists());
 }
 
 LanPreflight App::preflight() const {
@@ -144,24 +156,19 @@ StatusSnapshot App::published_snapshot() {
   StatusSnapshot snap;
   Settings settings;
   {
-    // No copy of the config: the history is written out under the read lock
-    // only when it belongs to a newer generation than the text kept.
+    // No copy of the config: the history's list is the one it keeps between
+    // its changes.
     std::shared_lock lock(config_mu_);
     settings = Settings::from_config(config_);
     snap.lan.enabled = config_.lan_enabled;
     snap.pc_clip_count = config_.pc_clips.size();
-    if (published_.generation != config_generation_ || !published_.history_json) {
-      published_.history_json =
-          std::make_shared<const std::string>(history_json_text(config_.history));
-      published_.generation = config_generation_;
-    }
+    snap.history_json = history_.list_json();
   }
   if (!published_.settings || *published_.settings != settings) {
     published_.settings_json = std::make_shared<const std::string>(settings.to_json());
     published_.settings = std::move(settings);
   }
   snap.settings_json = published_.settings_json;
-  snap.history_json = published_.history_json;
   fill_session_facts(snap);
   snap.pending_pastes = pending_pastes.load();
   snap.version = std::string(kVersion);
@@ -292,113 +299,115 @@ void App::send_command(RelayCommand cmd) {
 
 namespace {
 
-// Logs a failed save as "cannot persist {what}: {error}".
-ConfigSaver::Done log_failed_save(const char* what) {
-  return [what](const ConfigSaver::Result& saved) {
-    if (!saved) log_info("cannot persist {}: {}", what, saved.error());
+// A saver callback that hands the result on to `saved`, when given.
+ConfigSaver::Done pass_on(const char* what, SettingsApplied saved) {
+  return [what, saved = std::move(saved)](const ConfigSaver::Result& result) {
+    if (!result) log_info("cannot persist {}: {}", what, result.error());
+    if (saved) saved(result);
   };
 }
 
 }  // namespace
 
-bool App::change_and_save(const std::function<bool(Config&)>& change, ConfigSaver::Done saved,
-                          ConfigSaver::When when) {
-  Config copy;
+bool App::change_and_save(const std::function<unsigned(Config&, History&)>& change,
+                          ConfigSaver::Done saved, ConfigSaver::When when) {
+  std::optional<Config> copy;
   std::uint64_t generation = 0;
+  unsigned changed = kNothing;
   {
     std::unique_lock lock(config_mu_);
-    if (!change(config_)) return false;
-    copy = config_;
-    generation = ++config_generation_;
+    changed = change(config_, history_);
+    if (changed == kNothing) return false;
+    if (changed & kSettings) {
+      copy = config_;
+      generation = ++config_generation_;
+    }
   }
-  saver_.save(std::move(copy), generation, std::move(saved), when);
+  saver_.save(std::move(copy), generation, (changed & kHistory) != 0, std::move(saved), when);
   return true;
+}
+
+bool App::change_and_save(const std::function<bool(Config&)>& change, ConfigSaver::Done saved,
+                          ConfigSaver::When when) {
+  return change_and_save(
+      [&](Config& c, History&) -> unsigned { return change(c) ? kSettings : kNothing; },
+      std::move(saved), when);
 }
 
 bool App::flush_config_saves(std::chrono::milliseconds timeout) {
   return saver_.flush(timeout);
 }
 
-std::string App::rotate_device_token() {
+void App::after_saved(SettingsApplied done) {
+  saver_.after_saved([done = std::move(done)](const ConfigSaver::Result& r) { done(r); });
+}
+
+std::string App::rotate_device_token(SettingsApplied saved) {
   std::string token = new_device_token();
   change_and_save(
       [&](Config& c) {
         c.previous_token = std::exchange(c.token, token);
         return true;
       },
-      log_failed_save("the new token"));
+      pass_on("the new token", std::move(saved)), ConfigSaver::When::Now);
   log_info("device token rotated; existing QR codes are now invalid");
   publish_status();
   return token;
 }
 
-void App::clear_history() {
+void App::clear_history(SettingsApplied saved) {
   // The queue is told first, so no paste that waits survives the clear.
   paste_tx.send(PasteClear{});
   change_and_save(
-      [](Config& c) {
-        c.history.clear();
+      [](Config& c, History& h) -> unsigned {
+        h.clear();
         c.pc_clips.clear();
-        return true;
+        return kSettings | kHistory;
       },
-      log_failed_save("cleared history"));
+      pass_on("cleared history", std::move(saved)), ConfigSaver::When::Now);
   publish_status();
   pc_clips_changed.notify();
 }
 
 void App::add_history_entry(std::string_view text) {
-  if (text.size() > kMaxHistoryBytes) {
-    log_info(
-        "history: a text of {} bytes is larger than the history's {} bytes; it was pasted and "
-        "delivered but is not kept",
-        text.size(), kMaxHistoryBytes);
-    return;
-  }
+  bool kept = true;
+  status_stale_.store(true);
   change_and_save(
-      [&](Config& c) {
-        if (!text.empty()) {
-          auto& h = c.history;
-          std::erase(h, text);
-          h.insert(h.begin(), std::string(text));
-          if (h.size() > c.history_limit) h.resize(c.history_limit);
-          // Oldest first out, whole, until the texts fit the total.
-          std::size_t total = 0, kept = 0;
-          while (kept < h.size() && total + h[kept].size() <= kMaxHistoryBytes) {
-            total += h[kept++].size();
-          }
-          h.resize(kept);
-        }
-        return true;
+      [&](Config& c, History& h) -> unsigned {
+        if (!text.empty()) kept = h.add_front(text, c.history_limit);
+        return kept ? kHistory : kNothing;
       },
-      log_failed_save("history"));
-  publish_status();
+      [this](const ConfigSaver::Result& saved) {
+        if (!saved) log_info("cannot persist history: {}", saved.error());
+        // One snapshot for the texts this write carried.
+        if (status_stale_.exchange(false)) publish_status();
+      });
+  if (!kept) {
+    log_info(
+        "history: a text of {} bytes takes {} bytes in the history's list, more than its {} "
+        "bytes; it was pasted and delivered but is not kept",
+        text.size(), History::entry_list_bytes(text), kMaxHistoryListBytes);
+  }
 }
 
-void App::store_phone_settings(std::string json) {
+void App::store_phone_settings(std::string json, SettingsApplied saved) {
   change_and_save(
       [&](Config& c) {
         c.phone_settings = std::move(json);
         return true;
       },
-      log_failed_save("the phone's settings"));
+      pass_on("the phone's settings", std::move(saved)), ConfigSaver::When::Now);
 }
 
-bool App::delete_history_entry(const std::vector<std::string>& list) {
+bool App::delete_history_entry(const std::vector<std::string>& list, SettingsApplied saved) {
   const bool changed = change_and_save(
-      [&](Config& c) {
-        auto& h = c.history;
-        if (list.size() >= h.size()) return false;
-        // The list must be the first list.size()+1 stored entries with exactly one left out.
-        std::size_t i = 0;
-        while (i < list.size() && list[i] == h[i]) ++i;
-        // h[i] is the candidate; the rest of the list must match h shifted by one.
-        for (std::size_t j = i; j < list.size(); ++j) {
-          if (list[j] != h[j + 1]) return false;
-        }
-        h.erase(h.begin() + static_cast<std::ptrdiff_t>(i));
-        return true;
+      [&](Config&, History& h) -> unsigned {
+        std::size_t index = 0;
+        if (!h.one_left_out(list, index)) return kNothing;
+        h.erase_at(index);
+        return kHistory;
       },
-      log_failed_save("the deleted history entry"));
+      pass_on("the deleted history entry", saved), ConfigSaver::When::Now);
   if (!changed) return false;
   publish_status();
   return true;
@@ -412,12 +421,12 @@ void App::add_pc_clip(std::string text) {
         if (c.pc_clips.size() > kMaxPcClips) c.pc_clips.resize(kMaxPcClips);
         return true;
       },
-      log_failed_save("the text for the phone"));
+      pass_on("the text for the phone", {}));
 }
 
-bool App::delete_pc_clip(std::string_view text) {
+bool App::delete_pc_clip(std::string_view text, SettingsApplied saved) {
   const bool changed = change_and_save([&](Config& c) { return std::erase(c.pc_clips, text) > 0; },
-                                       log_failed_save("the deleted entry"));
+                                       pass_on("the deleted entry", saved), ConfigSaver::When::Now);
   if (!changed) return false;
   publish_status();
   return true;
@@ -439,20 +448,33 @@ void App::apply_settings(const Settings& s, SettingsApplied applied) {
     log_info(*done);
   }
 
-  const auto change = [&](Config& c) {
+  const auto change = [&](Config& c, History& h) -> unsigned {
     s.store_into(c);
-    return true;
+    // A smaller limit lets the oldest entries go at once.
+    return h.keep_newest(c.history_limit) ? kSettings | kHistory : kSettings;
   };
+  // The dashboard's answer waits for this save: written at once.
+  change_and_save(change, after_settings_saved(std::move(applied)), ConfigSaver::When::Now);
+}
+
+void App::set_send_enable(bool on, SettingsApplied applied) {
+  change_and_save(
+      [&](Config& c) {
+        c.send_enable = on;
+        return true;
+      },
+      after_settings_saved(std::move(applied)), ConfigSaver::When::Now);
+}
+
+ConfigSaver::Done App::after_settings_saved(SettingsApplied applied) {
   // The new values stay in memory when the save fails, and nothing follows.
-  auto after_save = [this, applied = std::move(applied)](const ConfigSaver::Result& saved) {
+  return [this, applied = std::move(applied)](const ConfigSaver::Result& saved) {
     if (!saved) return applied(std::unexpected(saved.error()));
     publish_status();
     settings_changed.notify();
     post_ui(UiEvent::Refresh);
     applied({});
   };
-  // The dashboard's answer waits for this save: written at once.
-  change_and_save(change, std::move(after_save), ConfigSaver::When::Now);
 }
 
 SettingsResult App::apply_settings(const Settings& s) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/config_saver.hpp"
+#include "app/history.hpp"
 #include "app/status.hpp"
 #include "app/status_icons.hpp"
 #include "app/types.hpp"
@@ -26,13 +27,6 @@
 namespace qb {
 
 using UiCallback = std::function<void(UiEvent)>;
-
-// The most bytes the history's texts take in all. It is written to the
-// config file and carried by every status snapshot and history list, so it
-// is bounded by whole entries: past this total the oldest entries leave
-// whole, and a text larger than all of it is not kept (the paste and the
-// local clients get it all the same). No entry is ever shortened.
-inline constexpr std::size_t kMaxHistoryBytes = std::size_t{16} * 1024 * 1024;
 
 // How many texts sent from the desktop the PC clips keep (newest first).
 inline constexpr std::size_t kMaxPcClips = 5;
@@ -83,9 +77,11 @@ class App {
   Config config() const;
   // The config without its two text lists (history and PC clips), which are
   // the part that grows: what a phone frame's handling needs from it.
-  Config config_without_lists();
+  Config config_without_lists() const;
   std::vector<std::string> history() const;
   std::size_t history_size() const;
+  // The history's list as compact JSON, kept between changes.
+  std::shared_ptr<const std::string> history_list_json() const;
   std::vector<std::string> pc_clips() const;
   Settings settings() const;
   LanPreflight preflight() const;
@@ -122,19 +118,31 @@ class App {
   // Sends a command to the relay client; logs when it has ended.
   void send_command(RelayCommand cmd);
 
-  // The methods that change the stored config change it at once and hand a
-  // copy to the saver: the file is written later on the blocking pool, and a
-  // failure is logged there. None of them waits for the disk.
-  std::string rotate_device_token();
-  void clear_history();
+  // The methods that change the stored config change it at once and hand the
+  // change to the saver: the file is written on the blocking pool, and a
+  // failure is logged there. None of them waits for the disk. A change that
+  // is answered (a token rotation, a clear, the phone's history edit, its
+  // settings and send switch) is written at once, and `saved` gets the
+  // result once it is on the disk: the answer goes out from there.
+  std::string rotate_device_token(SettingsApplied saved = {});
+  void clear_history(SettingsApplied saved = {});
   // A phone's text goes first in the history, whole; the oldest entries leave
-  // past `history_limit` entries or kMaxHistoryBytes in all. A text larger
-  // than kMaxHistoryBytes is not kept, with a log line (an empty text changes
-  // nothing but is saved and published all the same).
+  // past `history_limit` entries or kMaxHistoryListBytes of list. A text
+  // whose entry alone passes that is not kept, with a log line (an empty text
+  // changes nothing but is saved and published all the same). Texts in a
+  // burst are gathered into one write, and the status is published once the
+  // history is on the disk.
   void add_history_entry(std::string_view text);
-  void store_phone_settings(std::string json);
-  bool delete_history_entry(const std::vector<std::string>& phone_list);
-  bool delete_pc_clip(std::string_view text);
+  void store_phone_settings(std::string json, SettingsApplied saved = {});
+  bool delete_history_entry(const std::vector<std::string>& phone_list, SettingsApplied saved = {});
+  bool delete_pc_clip(std::string_view text, SettingsApplied saved = {});
+  // Switches sending on or off and nothing else, so a settings change made
+  // meanwhile elsewhere stays; `applied` as for apply_settings.
+  void set_send_enable(bool on, SettingsApplied applied);
+  // Calls `done` once every change made before the call is on the disk (at
+  // once when nothing waits): what an answer that shows the stored state
+  // waits for.
+  void after_saved(SettingsApplied done);
   // Puts a text from the desktop first in the PC clips, once, keeping at
   // most kMaxPcClips, and saves; a failed save is logged as "cannot persist
   // the text for the phone: {}". Publishing and pc_clips_changed are the
@@ -167,9 +175,18 @@ class App {
   App(Config config, AutostartSetter autostart, QueueSender<RelayCommand> commands,
       QueueSender<PasteJob> paste_tx, QueueReceiver<PasteJob> paste_rx);
 
-  // Takes the config write lock, lets `change` edit, copies, releases, and
-  // hands the copy to the saver; false when `change` changed nothing.
-  // `when`: Soon gathers a burst of changes into one write (see ConfigSaver).
+  // What a change touched.
+  enum Changed : unsigned { kNothing = 0, kSettings = 1, kHistory = 2 };
+  // Takes the config write lock, lets `change` edit, copies the settings
+  // when they changed, releases, and hands the change to the saver; false
+  // when `change` changed nothing. `when`: Soon gathers a burst of changes
+  // into one write (see ConfigSaver).
+  bool change_and_save(const std::function<unsigned(Config&, History&)>& change,
+                       ConfigSaver::Done saved, ConfigSaver::When when = ConfigSaver::When::Soon);
+  // What a settings change's save is followed by: the status, the push to
+  // the phone, the UI refresh, then `applied` (only the last when it failed).
+  ConfigSaver::Done after_settings_saved(SettingsApplied applied);
+  // The same for a change of the settings alone.
   bool change_and_save(const std::function<bool(Config&)>& change, ConfigSaver::Done saved,
                        ConfigSaver::When when = ConfigSaver::When::Soon);
 
@@ -180,7 +197,13 @@ class App {
   void fill_session_facts(StatusSnapshot& snap) const;
 
   mutable std::shared_mutex config_mu_;
-  Config config_;
+  // Its `history` stays empty (the entries live in history_); mutable for
+  // config_without_lists, which sets the PC clips aside for its copy.
+  mutable Config config_;
+  History history_;
+  // A text's snapshot waits for its save: the first save callback after it
+  // publishes, once for a whole burst.
+  std::atomic<bool> status_stale_{false};
   // The number of the last change of config_, counted under config_mu_; the
   // saver orders its copies by it.
   std::uint64_t config_generation_ = 0;
@@ -207,13 +230,10 @@ class App {
   // Keeps snapshots leaving in the order they were built.
   std::mutex publish_mu_;
   std::atomic<std::uint64_t> snapshots_built_{0};
-  // Under publish_mu_: the parts of the last published snapshot kept as JSON.
-  // The history's text belongs to a config generation, so a change of the
-  // link, the round trip or the pending pastes does not write it again; the
-  // settings' text is kept while the settings are equal.
+  // Under publish_mu_: the settings' part of the last published snapshot,
+  // kept as JSON while the settings are equal (the history's is kept by
+  // history_ between its changes).
   struct PublishedParts {
-    std::optional<std::uint64_t> generation;
-    std::shared_ptr<const std::string> history_json;
     std::optional<Settings> settings;
     std::shared_ptr<const std::string> settings_json;
   };

@@ -1,9 +1,15 @@
-// The one way App writes the config file. Copies are handed over and written
-// one at a time on the blocking pool, never on the thread that made the
-// change, so no event loop and no socket reader waits for the disk. A change
-// handed over Soon waits up to kConfigSaveGather for others, so a burst of
-// them (a phone sending texts quickly) costs one write instead of one each:
-// every change is on the disk within that time plus the writes before it.
+// The one way App writes the config file and the history file. Changes are
+// handed over and written one run at a time on the blocking pool, never on
+// the thread that made the change, so no event loop and no socket reader
+// waits for the disk. A change handed over Soon waits up to kConfigSaveGather
+// for others, so a burst of them (a phone sending texts quickly) costs one
+// write instead of one each: every change is on the disk within that time
+// plus the writes before it. One handed over Now (a change that is answered:
+// the answer goes out from its callback) is written at once.
+//
+// The settings come as copies (small: no history in them); the history is
+// read from its source when it is written, so a text costs no copy of it and
+// a burst of texts one write of the newest list.
 #pragma once
 
 #include <chrono>
@@ -11,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,8 +42,11 @@ class ConfigSaver {
   using Done = std::function<void(const Result&)>;
   // Starts one run of writes; the default runs it on the blocking pool.
   using Starter = std::function<void(std::function<void()>)>;
+  // The history's list as JSON, as it is now (taken under its owner's lock).
+  using HistorySource = std::function<std::shared_ptr<const std::string>()>;
 
-  explicit ConfigSaver(Starter start = {}, std::chrono::milliseconds gather = kConfigSaveGather);
+  explicit ConfigSaver(Starter start = {}, std::chrono::milliseconds gather = kConfigSaveGather,
+                       HistorySource history = {});
   ConfigSaver(const ConfigSaver&) = delete;
   ConfigSaver& operator=(const ConfigSaver&) = delete;
   // Writes what waits at once, and waits for the writes and their callbacks
@@ -50,7 +60,23 @@ class ConfigSaver {
   // written is not written (its callbacks get that write's result), so an
   // older copy never replaces a newer one. This is the one place that orders
   // the writes of the config file.
+  // The copy's own history is not written (see save_history).
   void save(Config copy, std::uint64_t generation, Done done = {}, When when = When::Soon);
+
+  // The history has changed: its list, as the source gives it at the time of
+  // the write, goes to the history file.
+  void save_history(Done done = {}, When when = When::Soon);
+
+  // Both kinds at once: a settings copy when there is one, and the history
+  // when `history`; `done` gets the result of both writes.
+  void save(std::optional<Config> copy, std::uint64_t generation, bool history, Done done,
+            When when);
+
+  // Calls `done` once every change handed over before the call is on the
+  // disk: at once (on the calling thread, with success) when nothing waits
+  // or is being written, else after those writes (what waits is written at
+  // once), with their result.
+  void after_saved(Done done);
 
   // Waits until every copy handed over before the call has been written and
   // its callbacks have run (what waits to be gathered is written at once);
@@ -60,17 +86,24 @@ class ConfigSaver {
  private:
   using Clock = std::chrono::steady_clock;
   struct Batch {
-    Config copy;
+    std::optional<Config> copy;  // the settings, when they changed
     std::uint64_t generation = 0;
+    bool history = false;  // the history changed
     std::vector<Done> done;
     std::uint64_t last_ticket = 0;  // the newest save() this batch answers
     Clock::time_point due;          // written no later than this
   };
 
   void write_all();
+  // Joins a change to the waiting batch (made when none waits); under mu_.
+  // True when a run of writes must be started.
+  bool hand_over(std::optional<Config> copy, std::uint64_t generation, bool history, Done done,
+                 When when);
+  Result write(Batch& batch);
 
   Starter start_;
   const std::chrono::milliseconds gather_;
+  const HistorySource history_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::optional<Batch> waiting_;  // under mu_
@@ -81,6 +114,7 @@ class ConfigSaver {
   // how its write went.
   std::uint64_t written_generation_ = 0;
   Result written_result_;
+  Result last_result_;  // the last run's, for a batch with nothing to write
 };
 
 }  // namespace qb

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/config_file.hpp"
 #include "config/setting_table.hpp"
 #include "core/json_strict.hpp"
 #include "core/utf8.hpp"
@@ -31,6 +32,21 @@ std::string Config::to_json() const {
   // Replacing bad bytes keeps the writer from throwing: a record that holds
   // a broken text can still be saved.
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string config_json_without_history(const Config& c, const std::string* history_list) {
+  Json j = Json::object();
+  for_each_setting([&](const auto& row) {
+    if (std::string_view(row.key) != "history") j[row.key] = c.*row.member;
+  });
+  std::string out = j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (history_list) {
+    out.pop_back();  // the closing brace
+    out += ",\"history\":";
+    out += *history_list;
+    out += '}';
+  }
+  return out;
 }
 
 std::expected<Config, std::string> Config::from_json(std::string_view text) {

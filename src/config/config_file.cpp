@@ -21,6 +21,8 @@
 
 #include "core/errno_text.hpp"
 #include "core/fd.hpp"
+#include "core/json_strict.hpp"
+#include "core/json_text.hpp"
 #include "core/log.hpp"
 #include "core/panic.hpp"
 #include "core/utf8.hpp"
@@ -43,6 +45,10 @@ std::optional<fs::path> g_executable_override;
 std::function<std::time_t()> g_clock;
 
 std::atomic<bool> g_unreadable_pending{false};
+// The history file could not be read at start: moved aside at its first save.
+std::atomic<bool> g_history_unreadable{false};
+// The config file's "history" key is the only copy of the history.
+std::atomic<bool> g_history_in_config{false};
 
 // Held for the whole of every save, so two saves never interleave. Which
 // copy is newest is the caller's to know (the program's saver).
@@ -200,18 +206,20 @@ std::time_t now_seconds() {
   return static_cast<std::time_t>(secs);
 }
 
-std::expected<void, std::string> save_config(const Config& config) {
-  std::lock_guard lock(g_save_mu);
-
-  const fs::path path = config_file_path();
-  if (g_unreadable_pending.load()) {
-    const fs::path aside = set_aside_unreadable_config(path);
+// Encrypts `plaintext` and replaces the file at `path` with it. A file that
+// `unreadable` says could not be read at start is moved aside first.
+std::expected<void, std::string> save_sealed(const fs::path& path, std::string_view plaintext,
+                                             std::atomic<bool>& unreadable,
+                                             std::string_view file_name) {
+  if (unreadable.load()) {
+    const fs::path aside = set_aside_unreadable_file(path, file_name);
     const int err = rename_no_replace(path, aside);
     if (err == 0) {
-      log_info("kept the unreadable config as {}", aside.string());
-      g_unreadable_pending.store(false);
+      log_info("kept the unreadable {} as {}", file_name == kConfigFileName ? "config" : "history",
+               aside.string());
+      unreadable.store(false);
     } else if (err == ENOENT) {
-      g_unreadable_pending.store(false);
+      unreadable.store(false);
     } else {
       return std::unexpected(
           fmt::format("not overwriting the unreadable {}: cannot move it aside ({})", path.string(),
@@ -219,12 +227,11 @@ std::expected<void, std::string> save_config(const Config& config) {
     }
   }
 
-  const std::string json = config.to_json();
   ConfigNonce nonce{};
   if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
     return std::unexpected(std::string("config encryption failed"));
   }
-  auto sealed = seal_config(json, machine_key(), nonce);
+  auto sealed = seal_config(plaintext, machine_key(), nonce);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
 
   const fs::path dir = path.parent_path();
@@ -240,6 +247,65 @@ std::expected<void, std::string> save_config(const Config& config) {
         fmt::format("cannot write {}: {}", path.string(), errno_text(written.error())));
   }
   return {};
+}
+
+// The plaintext of a sealed file, or why it cannot be had: the failure texts
+// of the config file's load.
+std::expected<std::string, std::string> open_sealed(const std::string& bytes) {
+  const auto data = std::span<const unsigned char>(
+      reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  if (data.size() <= kConfigNonceSize) {
+    return std::unexpected(
+        fmt::format("config file is {} bytes, too short to hold a nonce", data.size()));
+  }
+  auto plain = open_config(data, machine_key());
+  if (!plain)
+    return std::unexpected(std::string("config file did not decrypt (wrong machine, or corrupt)"));
+  return std::move(*plain);
+}
+
+// Whether the config file's text has a "history" key of its own (written by
+// an older build).
+bool config_text_has_history(std::string_view plain) {
+  auto doc = parse_strict_document(plain);
+  return doc && doc->value.is_object() && doc->value.contains("history");
+}
+
+// Reads the history file into `config.history` when there is one. Until the
+// history file has been written, the config file's own "history" key (a file
+// from an older build) is the only copy, and it stays in the config file.
+void load_history_file(Config& config, bool config_had_history) {
+  const fs::path path = history_file_path();
+  auto bytes = read_whole_file(path);
+  if (!bytes && bytes.error() == ENOENT) {
+    g_history_in_config.store(config_had_history && !config.history.empty());
+    return;
+  }
+  std::string failure;
+  if (!bytes) {
+    failure = errno_text(bytes.error());
+  } else if (auto plain = open_sealed(*bytes); !plain) {
+    failure = plain.error();
+  } else {
+    auto doc = parse_strict_document(*plain);
+    auto list =
+        doc ? read_json_string_list(*doc, "")
+            : std::expected<std::vector<std::string>, JsonError>(std::unexpected(doc.error()));
+    if (list) {
+      config.history = std::move(*list);
+      g_history_in_config.store(false);
+      return;
+    }
+    failure = fmt::format("history is not valid: {}", list.error().to_string());
+  }
+  // The config file's own list, if any, is what there is; the unreadable
+  // file is kept aside at the history's first save.
+  log_info(
+      "{} ({}); starting with {} history entries, and keeping the file as {} at the first save",
+      path.string(), failure, config.history.size(),
+      set_aside_unreadable_file(path, kHistoryFileName).string());
+  g_history_unreadable.store(true);
+  g_history_in_config.store(config_had_history && !config.history.empty());
 }
 
 }  // namespace
@@ -381,9 +447,40 @@ std::optional<std::string> open_config(std::span<const unsigned char> file_bytes
   return plain;
 }
 
-fs::path set_aside_unreadable_config(const fs::path& path) {
+fs::path set_aside_unreadable_file(const fs::path& path, std::string_view file_name) {
   const std::time_t now = std::max<std::time_t>(now_seconds(), 0);
-  return path.parent_path() / fmt::format("{}.unreadable-{}", kConfigFileName, now);
+  return path.parent_path() / fmt::format("{}.unreadable-{}", file_name, now);
+}
+
+fs::path set_aside_unreadable_config(const fs::path& path) {
+  return set_aside_unreadable_file(path, kConfigFileName);
+}
+
+fs::path history_file_path() {
+  return config_file_path().parent_path() / kHistoryFileName;
+}
+
+bool history_kept_in_config_file() {
+  return g_history_in_config.load();
+}
+
+void reset_history_file_state() {
+  g_history_unreadable.store(false);
+  g_history_in_config.store(false);
+}
+
+std::expected<void, std::string> save_history_file(std::string_view list_json) {
+  std::lock_guard lock(g_save_mu);
+  auto saved = save_sealed(history_file_path(), list_json, g_history_unreadable, kHistoryFileName);
+  if (saved) g_history_in_config.store(false);
+  return saved;
+}
+
+std::expected<void, std::string> save_config_file(const Config& config,
+                                                  const std::string* history_list) {
+  std::lock_guard lock(g_save_mu);
+  return save_sealed(config_file_path(), config_json_without_history(config, history_list),
+                     g_unreadable_pending, kConfigFileName);
 }
 
 bool unreadable_config_pending() {
@@ -405,6 +502,7 @@ Config Config::load() {
   }
 
   Config result;
+  bool had_history = false;
   auto bytes = read_whole_file(path);
   if (!bytes && bytes.error() == ENOENT) {
     result = Config::defaults();
@@ -414,16 +512,13 @@ Config Config::load() {
     result = Config::defaults();
   } else {
     std::string failure;
-    const auto data = std::span<const unsigned char>(
-        reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size());
-    if (data.size() <= kConfigNonceSize) {
-      failure = fmt::format("config file is {} bytes, too short to hold a nonce", data.size());
-    } else if (auto plain = open_config(data, machine_key()); !plain) {
-      failure = "config file did not decrypt (wrong machine, or corrupt)";
+    if (auto plain = open_sealed(*bytes); !plain) {
+      failure = plain.error();
     } else if (auto parsed = Config::from_json(*plain); !parsed) {
       failure = fmt::format("config is not valid: {}", parsed.error());
     } else {
       result = std::move(*parsed);
+      had_history = config_text_has_history(*plain);
       log_info("loaded config from {}", path.string());
     }
     if (!failure.empty()) {
@@ -434,6 +529,8 @@ Config Config::load() {
     }
   }
 
+  load_history_file(result, had_history);
+
   if (!result.send_enable) {
     result.send_enable = true;
     log_info("sending was switched off in the stored config; switched back on");
@@ -442,7 +539,14 @@ Config Config::load() {
 }
 
 std::expected<void, std::string> Config::save() const {
-  return save_config(*this);
+  // The history first: the config file lets go of its own copy of the
+  // history only once the history file holds it.
+  std::string list;
+  append_json_string_list(list, history);
+  auto history_saved = save_history_file(list);
+  auto config_saved = save_config_file(*this, history_kept_in_config_file() ? &list : nullptr);
+  if (!history_saved) return history_saved;
+  return config_saved;
 }
 
 void migrate_legacy_config() {
@@ -497,19 +601,25 @@ void migrate_legacy_config() {
 
 void remove_stale_config_temp_files() {
   const fs::path path = config_file_path();
-  const std::string prefix = "." + path.filename().string() + ".tmp-";
+  const std::string prefixes[] = {"." + path.filename().string() + ".tmp-",
+                                  "." + std::string(kHistoryFileName) + ".tmp-"};
   std::error_code ec;
   fs::directory_iterator it(directory_of(path), ec);
   std::size_t removed = 0;
   for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     // mkostemp's six characters after the prefix, and never a symlink.
-    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    const bool temp = std::ranges::any_of(prefixes, [&](const std::string& prefix) {
+      return name.size() == prefix.size() + 6 && name.starts_with(prefix);
+    });
+    if (!temp) continue;
     if (!it->is_symlink(ec) && it->is_regular_file(ec) && ::unlink(it->path().c_str()) == 0) {
       ++removed;
     }
   }
-  if (removed > 0) log_info("removed {} unfinished temporary copies of the config", removed);
+  if (removed > 0) {
+    log_info("removed {} unfinished temporary copies of the config", removed);
+  }
 }
 
 void apply_token_rules(Config& config, bool post_update) {

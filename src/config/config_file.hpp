@@ -24,6 +24,9 @@
 namespace qb {
 
 inline constexpr std::string_view kConfigFileName = "quillBOARD.cfg";
+// The history's own file beside the config file, sealed the same way: a
+// text from the phone rewrites it, not the settings.
+inline constexpr std::string_view kHistoryFileName = "quillBOARD.history";
 inline constexpr std::size_t kConfigNonceSize = 12;
 inline constexpr std::size_t kConfigTagSize = 16;
 
@@ -74,6 +77,38 @@ std::optional<std::string> open_config(std::span<const unsigned char> file_bytes
 
 // "<dir of path>/quillBOARD.cfg.unreadable-<unix seconds now>".
 std::filesystem::path set_aside_unreadable_config(const std::filesystem::path& path);
+// The same for another file name.
+std::filesystem::path set_aside_unreadable_file(const std::filesystem::path& path,
+                                                std::string_view file_name);
+
+// Config::to_json without the "history" key: what the config file holds, the
+// history having a file of its own. With `history_list` (a JSON list), the
+// key is written last with that text.
+std::string config_json_without_history(const Config& config,
+                                        const std::string* history_list = nullptr);
+
+// Config::load reads the config file and then the history file (which holds
+// the history when it exists); Config::save writes the history file, then the
+// config file.
+
+// config_file_path()'s folder / quillBOARD.history.
+std::filesystem::path history_file_path();
+
+// Writes the history's list (compact JSON) to the history file, replacing
+// it atomically; a history file that could not be read at start is moved
+// aside first.
+std::expected<void, std::string> save_history_file(std::string_view list_json);
+// Writes `config` without its history to the config file. While
+// history_kept_in_config_file(), `history_list` (the list as JSON) goes in
+// it too: give it then.
+std::expected<void, std::string> save_config_file(const Config& config,
+                                                  const std::string* history_list);
+// True while the config file's own "history" key (a file from an older
+// build, read at start with no history file beside it) is the only copy of
+// the history: until the history file is first written.
+bool history_kept_in_config_file();
+// Forgets what the last load found of the history file (test seam).
+void reset_history_file_state();
 
 // Set by Config::load when the file exists but cannot be used; the next save
 // moves that file aside first and clears it.

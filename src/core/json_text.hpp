@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qb {
 
@@ -13,5 +14,8 @@ namespace qb {
 // characters, everything else as it is; invalid UTF-8 is written with U+FFFD
 // in place of the bad bytes, as nlohmann's replacing error handler does.
 void append_json_string(std::string& out, std::string_view text);
+
+// Appends `list` as a compact JSON array of such strings.
+void append_json_string_list(std::string& out, const std::vector<std::string>& list);
 
 }  // namespace qb

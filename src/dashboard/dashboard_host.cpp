@@ -1,5 +1,8 @@
 #include "dashboard/dashboard_host.hpp"
 
+#include <functional>
+#include <future>
+#include <memory>
 #include <utility>
 
 #include "app/app.hpp"
@@ -24,12 +27,25 @@ class AppDashboardHost final : public DashboardHost {
 
   bool send_command(RelayCommand command) override { return app_->commands.send(command); }
   void post_ui(UiEvent event) override { app_->post_ui(event); }
-  void clear_history() override { app_->clear_history(); }
+  std::expected<void, std::string> clear_history() override {
+    return wait([this](SettingsApplied saved) { app_->clear_history(std::move(saved)); });
+  }
+  std::expected<void, std::string> rotate_device_token() override {
+    return wait([this](SettingsApplied saved) { app_->rotate_device_token(std::move(saved)); });
+  }
   std::expected<void, std::string> apply_settings(const Settings& s) override {
     return app_->apply_settings(s);
   }
 
  private:
+  // Starts a change and waits for its save's result.
+  static SettingsResult wait(const std::function<void(SettingsApplied)>& change) {
+    auto result = std::make_shared<std::promise<SettingsResult>>();
+    auto future = result->get_future();
+    change([result](SettingsResult r) { result->set_value(std::move(r)); });
+    return future.get();
+  }
+
   std::shared_ptr<App> app_;
 };
 

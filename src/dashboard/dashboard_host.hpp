@@ -36,8 +36,10 @@ class DashboardHost {
   virtual bool send_command(RelayCommand command) = 0;
   // Posts to the UI loop when it runs.
   virtual void post_ui(UiEvent event) = 0;
-  // Changes the stored config at once; the save is handed over.
-  virtual void clear_history() = 0;
+  // Change the stored config and wait for the save (an answer follows only
+  // what is on the disk): on the blocking pool only.
+  virtual std::expected<void, std::string> clear_history() = 0;
+  virtual std::expected<void, std::string> rotate_device_token() = 0;
   // Waits for the save (and may change the autostart entry): on the blocking
   // pool only.
   virtual std::expected<void, std::string> apply_settings(const Settings& s) = 0;

@@ -82,9 +82,20 @@ Response handle_command(DashboardHost& host, RelayCommand command) {
   return Response::empty(202);
 }
 
-Response handle_clear_history(DashboardHost& host) {
-  host.clear_history();  // the save is handed over: nothing here waits for the disk
-  return Response::empty(204);
+// The history is cleared, and the change on the disk, before the answer: the
+// save is waited for on the blocking pool.
+awaitable<Response> handle_clear_history(std::shared_ptr<DashboardHost> host) {
+  auto cleared = co_await spawn_blocking([host] { return host->clear_history(); });
+  if (!cleared) co_return json_error_response(500, cleared.error());
+  co_return Response::empty(204);
+}
+
+// The new token is on the disk before the answer; the relay client then
+// registers again with it.
+awaitable<Response> handle_rotate_token(std::shared_ptr<DashboardHost> host) {
+  auto rotated = co_await spawn_blocking([host] { return host->rotate_device_token(); });
+  if (!rotated) co_return json_error_response(500, rotated.error());
+  co_return handle_command(*host, RelayCommand::RotateToken);
 }
 
 awaitable<Response> handle_ai_test(std::shared_ptr<DashboardHost> host, AiTestFn ai_test) {
@@ -227,11 +238,11 @@ std::shared_ptr<http::Router> dashboard_router(std::shared_ptr<DashboardHost> ho
   router->add("POST", "/api/reconnect",
               now([host](Request&) { return handle_command(*host, RelayCommand::Reconnect); }),
               ignored);
-  router->add("POST", "/api/rotateToken",
-              now([host](Request&) { return handle_command(*host, RelayCommand::RotateToken); }),
-              ignored);
-  router->add("POST", "/api/clearHistory",
-              now([host](Request&) { return handle_clear_history(*host); }), ignored);
+  router->add(
+      "POST", "/api/rotateToken", [host](Request&) { return handle_rotate_token(host); }, ignored);
+  router->add(
+      "POST", "/api/clearHistory", [host](Request&) { return handle_clear_history(host); },
+      ignored);
   router->add(
       "POST", "/api/aiTest",
       [host, ai = options.ai_test](Request&) { return handle_ai_test(host, ai); }, ignored);

@@ -17,6 +17,9 @@ class AppPhoneHost final : public TransportHost {
 
   Config config_without_lists() const override { return app_->config_without_lists(); }
   std::vector<std::string> history() const override { return app_->history(); }
+  std::shared_ptr<const std::string> history_list_json() const override {
+    return app_->history_list_json();
+  }
   std::size_t history_size() const override { return app_->history_size(); }
   std::vector<std::string> pc_clips() const override { return app_->pc_clips(); }
   Settings settings() const override { return app_->settings(); }
@@ -52,6 +55,10 @@ class AppPhoneHost final : public TransportHost {
   void apply_settings(const Settings& s, SettingsDone done) override {
     app_->apply_settings(s, std::move(done));
   }
+  void set_send_enable(bool on, SettingsDone done) override {
+    app_->set_send_enable(on, std::move(done));
+  }
+  void after_saved(SettingsDone done) override { app_->after_saved(std::move(done)); }
   void start_ai_rewrite(AiRewriteJob job) override {
     if (ai_rewrite_) {
       ai_rewrite_(std::move(job));

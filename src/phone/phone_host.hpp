@@ -28,7 +28,8 @@ struct AiRewriteJob;
 using AiRewriteStarter = std::function<void(AiRewriteJob)>;
 
 // The phone op dispatcher's view. Nothing here waits for the disk: the
-// methods that change stored settings hand the save over and return.
+// methods that change stored settings hand the save over and return, and an
+// answer that must follow the save goes out from after_saved.
 class PhoneHost {
  public:
   using SettingsDone = std::function<void(std::expected<void, std::string>)>;
@@ -41,6 +42,8 @@ class PhoneHost {
   // with, at a cost that does not grow with the lists.
   virtual Config config_without_lists() const = 0;
   virtual std::vector<std::string> history() const = 0;
+  // The history's list as JSON, kept between its changes.
+  virtual std::shared_ptr<const std::string> history_list_json() const = 0;
   virtual std::size_t history_size() const = 0;
   virtual std::vector<std::string> pc_clips() const = 0;
   virtual Settings settings() const = 0;
@@ -60,6 +63,7 @@ class PhoneHost {
   // To the local clients; nobody listening is fine.
   virtual void broadcast_phone_text(std::string text) = 0;
   virtual void add_history_entry(std::string_view text) = 0;
+  // The changes a phone sees answered are written at once (not gathered).
   virtual void clear_history() = 0;
   virtual bool delete_history_entry(const std::vector<std::string>& phone_list) = 0;
   virtual bool delete_pc_clip(std::string_view text) = 0;
@@ -67,6 +71,11 @@ class PhoneHost {
   // The new settings are in place at once; `done` gets the result after the
   // save, possibly on another thread.
   virtual void apply_settings(const Settings& s, SettingsDone done) = 0;
+  // Switches sending alone, as apply_settings does the whole settings.
+  virtual void set_send_enable(bool on, SettingsDone done) = 0;
+  // Calls `done` once every change made so far is on the disk: at once when
+  // nothing waits, else on the saver's thread.
+  virtual void after_saved(SettingsDone done) = 0;
   // Takes an AiRewrite op and returns at once.
   virtual void start_ai_rewrite(AiRewriteJob job) = 0;
 };

@@ -208,11 +208,14 @@ FrameResult handle_control_op(PhoneHost& host, PhoneLink& link, ControlOp op, By
 
 FrameResult send_history_list(PhoneHost& host, PhoneLink& link) {
   if (!link.e2e) return fail(std::string(kNoSessionText));
-  auto list = string_list_json(host.history());
-  if (!list) return fail(fmt::format("cannot serialize the history: {}", list.error()));
-  return link.send_latest(
-      SecureOp::SetHistoryList,
-      link.e2e->keys->seal(Hint::Meta, SecureOp::SetHistoryList, as_bytes(*list)));
+  return link.send_latest(SecureOp::SetHistoryList, history_list_frame(host, *link.e2e->keys));
+}
+
+Bytes history_list_frame(const PhoneHost& host, const SessionKeys& keys) {
+  // The list as the history keeps it: written once per change, every entry
+  // checked for UTF-8 when it came in.
+  const auto list = host.history_list_json();
+  return keys.seal(Hint::Meta, SecureOp::SetHistoryList, as_bytes(*list));
 }
 
 std::expected<Bytes, std::string> pc_clips_frame(const PhoneHost& host, const SessionKeys& keys) {

@@ -118,8 +118,10 @@ FrameResult handle_control_op(PhoneHost& host, PhoneLink& link, ControlOp op, By
 // the LAN socket calls it as soon as it opens.
 FrameResult start_phone_handshake(PhoneHost& host, PhoneLink& link);
 
-// Sends SetHistoryList built from Config `history`. Needs the link's session.
+// Sends SetHistoryList built from the host's history. Needs the link's session.
 FrameResult send_history_list(PhoneHost& host, PhoneLink& link);
+// The SetHistoryList frame; the caller sends it.
+Bytes history_list_frame(const PhoneHost& host, const SessionKeys& keys);
 
 // The SetPcClips frame built from Config `pc_clips`; the caller sends it.
 std::expected<Bytes, std::string> pc_clips_frame(const PhoneHost& host, const SessionKeys& keys);

@@ -8,10 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -145,15 +148,63 @@ FrameResult on_unasked(SecureCall& call) {
   return {};
 }
 
-FrameResult send_pc_clips(SecureCall& call) {
+// Sends `frames` (each standing for the whole of its op) once every change
+// made so far is on the disk, so the phone is answered only with what is
+// kept: at once when nothing waits (the result is the frame's), else from the
+// saver's thread (a failure goes to the link's late error).
+FrameResult answer_after_saved(SecureCall& call, std::vector<std::pair<SecureOp, Bytes>> frames) {
+  struct Answer {
+    std::mutex mu;
+    bool returned = false;  // the handler has returned: report late
+    std::optional<FrameResult> result;
+  };
+  auto answer = std::make_shared<Answer>();
+  auto send = [answer, sender = call.link.sender, late = call.link.late_error,
+               frames = std::make_shared<std::vector<std::pair<SecureOp, Bytes>>>(
+                   std::move(frames))](const std::expected<void, std::string>&) {
+    // A failed save was logged where it failed; the phone gets the PC's
+    // state all the same.
+    PhoneLink out(sender);
+    FrameResult sent;
+    for (auto& [op, frame] : *frames) {
+      if (sent) sent = out.send_latest(op, std::move(frame));
+    }
+    std::unique_lock lock(answer->mu);
+    if (!answer->returned) {
+      answer->result = std::move(sent);
+      return;
+    }
+    lock.unlock();
+    if (sent) return;
+    if (late) {
+      late(sent.error());
+    } else {
+      log_info("{}", sent.error());
+    }
+  };
+  call.host.after_saved(std::move(send));
+  std::lock_guard lock(answer->mu);
+  answer->returned = true;
+  return answer->result ? std::move(*answer->result) : FrameResult{};
+}
+
+std::expected<std::pair<SecureOp, Bytes>, std::string> pc_clips_answer(SecureCall& call) {
   auto clips = pc_clips_frame(call.host, call.keys);
   if (!clips) return fail(std::move(clips.error()));
-  return call.link.send_latest(SecureOp::SetPcClips, std::move(*clips));
+  return std::pair{SecureOp::SetPcClips, std::move(*clips)};
+}
+
+FrameResult answer_history_list(SecureCall& call) {
+  auto clips = pc_clips_answer(call);
+  if (!clips) return fail(std::move(clips.error()));
+  std::vector<std::pair<SecureOp, Bytes>> frames;
+  frames.emplace_back(SecureOp::SetHistoryList, history_list_frame(call.host, call.keys));
+  frames.push_back(std::move(*clips));
+  return answer_after_saved(call, std::move(frames));
 }
 
 FrameResult on_get_history_list(SecureCall& call) {
-  if (auto sent = send_history_list(call.host, call.link); !sent) return sent;
-  return send_pc_clips(call);
+  return answer_history_list(call);
 }
 
 FrameResult on_set_history_list(SecureCall& call) {
@@ -180,8 +231,11 @@ FrameResult on_set_history_list(SecureCall& call) {
       log_info("ignoring SET_HISTORY_LIST: not the stored history minus one entry");
     }
   }
-  // Either way the phone gets the PC's list, so a refused edit is undone there.
-  return send_history_list(host, call.link);
+  // Either way the phone gets the PC's list, so a refused edit is undone
+  // there, and only once the edit is on the disk.
+  std::vector<std::pair<SecureOp, Bytes>> frames;
+  frames.emplace_back(SecureOp::SetHistoryList, history_list_frame(host, call.keys));
+  return answer_after_saved(call, std::move(frames));
 }
 
 FrameResult on_del_pc_clip(SecureCall& call) {
@@ -190,12 +244,18 @@ FrameResult on_del_pc_clip(SecureCall& call) {
   if (!call.host.delete_pc_clip(as_text(call.payload))) {
     log_info("ignoring DEL_PC_CLIP: no entry has that text");
   }
-  return send_pc_clips(call);
+  auto clips = pc_clips_answer(call);
+  if (!clips) return fail(std::move(clips.error()));
+  std::vector<std::pair<SecureOp, Bytes>> frames;
+  frames.push_back(std::move(*clips));
+  return answer_after_saved(call, std::move(frames));
 }
 
 FrameResult on_get_phone_settings(SecureCall& call) {
-  return call.link.send_latest(SecureOp::SetPhoneSettings,
-                               phone_settings_frame(call.host, call.keys));
+  // The settings the phone stored last are on the disk before it sees them.
+  std::vector<std::pair<SecureOp, Bytes>> frames;
+  frames.emplace_back(SecureOp::SetPhoneSettings, phone_settings_frame(call.host, call.keys));
+  return answer_after_saved(call, std::move(frames));
 }
 
 FrameResult on_set_phone_settings(SecureCall& call) {
@@ -209,10 +269,10 @@ FrameResult on_set_phone_settings(SecureCall& call) {
 
 FrameResult on_set_send_enable(SecureCall& call) {
   const bool on = !call.payload.empty() && call.payload[0] != 0;
-  Settings s = call.host.settings();
-  s.send_enable = on;
+  // Only the switch: the rest of the settings may have changed on the
+  // dashboard since this frame's copy was taken.
   // The outcome is known once the save is done; the reader goes on meanwhile.
-  call.host.apply_settings(s, [on, late = call.link.late_error](FrameResult applied) {
+  call.host.set_send_enable(on, [on, late = call.link.late_error](FrameResult applied) {
     if (applied) {
       log_info("phone set sending to {}", on);
     } else if (late) {

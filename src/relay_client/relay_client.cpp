@@ -471,7 +471,9 @@ void run_command(SessionShared& st, RelayCommand command) {
       st.finish({});
       return;
     case RelayCommand::RotateToken:
-      st.host.rotate_device_token();
+      // The token was rotated (and saved) by whoever sent this: the next
+      // registration reads it from the config.
+      log_info("registering again with the new device token");
       st.finish({});
       return;
   }
@@ -762,8 +764,7 @@ net::awaitable<void> relay_client_loop(std::shared_ptr<TransportHost> host,
         case RelayCommand::Reconnect:
           waiting = false;
           break;
-        case RelayCommand::RotateToken:
-          host->rotate_device_token();  // the next registration reads it from Config
+        case RelayCommand::RotateToken:  // the next registration reads the new token
           waiting = false;
           break;
         case RelayCommand::DropPhone:

@@ -1,6 +1,9 @@
 #include "ui/ui_loop.hpp"
 
+#include <X11/Xlib.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -46,6 +49,16 @@ struct UiQueue {
 UiQueue& ui_queue() {
   static UiQueue* q = new UiQueue;  // lives until the process ends
   return *q;
+}
+
+// The end of every way out: changes made just before it are on the disk
+// before the process ends, and it ends with 0.
+[[noreturn]] void end_process(const UiHost& host) {
+  if (!host.flush_config_saves(std::chrono::seconds(10))) {
+    log_info("the config file may miss the last changes: its save did not finish in time");
+  }
+  std::fflush(stdout);
+  std::_Exit(0);
 }
 
 void quit(UiState& state) {
@@ -129,6 +142,25 @@ void start_draining(UiState& state) {
   }
 }
 
+// SIGTERM (a logout, a service manager), SIGINT and SIGHUP end the program
+// as Quit does, from the loop.
+gboolean on_quit_signal(gpointer name) {
+  log_info("{} received: quitting", static_cast<const char*>(name));
+  send_ui_event(UiEvent::Quit);
+  return G_SOURCE_CONTINUE;
+}
+
+// Xlib calls this when the X server has gone (a logout): no X call may
+// follow, and the process must not return to the loop. GTK's own hook ends
+// with status 1 and leaves the waiting saves unwritten.
+const UiHost* g_exit_host = nullptr;  // set once, before the hook
+
+int on_x_connection_lost(Display*) {
+  log_info("the X server connection is gone: quitting");
+  if (g_exit_host->begin_shutdown()) log_info("shutting down (pid {})", ::getpid());
+  end_process(*g_exit_host);
+}
+
 }  // namespace
 
 void install_ui_queue(const UiHost& host) {
@@ -149,6 +181,8 @@ void run_ui(std::shared_ptr<const UiHost> host) {
 
   static UiState state;  // the loop's, until the process ends
   state.host = host;
+  g_exit_host = host.get();
+  XSetIOErrorHandler(on_x_connection_lost);
   state.theme = watch_portal_theme();
 
   if (auto tray = Tray::create(host)) {
@@ -164,14 +198,12 @@ void run_ui(std::shared_ptr<const UiHost> host) {
   state.theme->on_change([] { state.windows->refresh_theme(); });
 
   start_draining(state);
+  static char term[] = "SIGTERM", interrupt[] = "SIGINT", hangup[] = "SIGHUP";
+  g_unix_signal_add(SIGTERM, on_quit_signal, term);
+  g_unix_signal_add(SIGINT, on_quit_signal, interrupt);
+  g_unix_signal_add(SIGHUP, on_quit_signal, hangup);
   gtk_main();
-
-  // Changes made just before Quit are on disk before the process ends.
-  if (!host->flush_config_saves(std::chrono::seconds(10))) {
-    log_info("the config file may miss the last changes: its save did not finish in time");
-  }
-  std::fflush(stdout);
-  std::_Exit(0);
+  end_process(*host);
 }
 
 }  // namespace qb

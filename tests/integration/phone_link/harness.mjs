@@ -5,7 +5,7 @@
 // /etc/hosts for a name or a loopback address for an IP literal.
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdirSync, readFileSync, writeFileSync, readlinkSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync, readlinkSync } from 'node:fs';
 import net from 'node:net';
 import { join } from 'node:path';
 import { todaysLog } from '../../support/desktop.mjs';
@@ -102,6 +102,10 @@ export function freshHome(settings = {}) {
 
 export const configFile = (home) => join(home, '.config', 'quillBOARD', 'quillBOARD.cfg');
 export const readConfig = (home) => decryptConfig(configFile(home), env.label);
+// The history as stored: its own file, or the config file's key until then.
+export const historyFile = (home) => join(home, '.config', 'quillBOARD', 'quillBOARD.history');
+export const readHistory = (home) =>
+  existsSync(historyFile(home)) ? decryptConfig(historyFile(home), env.label) : readConfig(home).history;
 
 // The program's INFO and CRITICAL messages, without the time stamp.
 export function logMessages(home) {

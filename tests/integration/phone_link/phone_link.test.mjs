@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { escapeRegExp } from '../../support/process.mjs';
 import {
   routeRelayHostToLoopback, makePki, startXvfb, startRelay, freshHome, startProgram, startPhone,
-  waitLog, logMessages, todaysLog, readConfig, relayEndpoint, testToken, secure, postDashboard,
+  waitLog, logMessages, todaysLog, readConfig, readHistory, relayEndpoint, testToken, secure, postDashboard,
   waitFor,
 } from './harness.mjs';
 
@@ -72,7 +72,7 @@ test('a text enters the history the phone then reads back', async () => {
   assert.equal(clips.hint, 0);
   assert.deepEqual(JSON.parse(clips.text), []);
   // Saves run after the reply, off the socket's reader.
-  await waitFor(() => JSON.stringify(readConfig(home).history) === JSON.stringify([text]),
+  await waitFor(() => JSON.stringify(readHistory(home)) === JSON.stringify([text]),
     'the history to reach the config file');
 });
 

@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
   routeRelayHostToLoopback, makePki, startXvfb, startRelay, freshHome, startProgram, startPhone,
-  waitLog, logMessages, readConfig, testToken, secure, waitFor, sleep, localClient, sha256, peakMiB,
+  waitLog, logMessages, readConfig, readHistory, testToken, secure, waitFor, sleep, localClient, sha256, peakMiB,
   openChannel, unreadBytes,
 } from './harness.mjs';
 
@@ -19,15 +19,20 @@ const work = mkdtempSync(join(tmpdir(), 'qb-whole-texts-'));
 let listenIp, pki, xvfb, relay, home, program, phone, clients = [];
 const homes = [];
 
-// The history's rule, to know what the program's list must be.
-const kHistoryBytes = 16 * 1024 * 1024;
+// The history's rule, to know what the program's list must be: its list as
+// JSON stays within 16 MiB, the oldest entries leaving whole.
+const kHistoryListBytes = 16 * 1024 * 1024;
 const bytes = (text) => Buffer.byteLength(text, 'utf8');
+const listBytes = (text) => bytes(JSON.stringify(text));
 let expected = [];
 function keep(text) {
-  if (!text || bytes(text) > kHistoryBytes) return;
+  if (!text || listBytes(text) + 2 > kHistoryListBytes) return;
   expected = [text, ...expected.filter((t) => t !== text)].slice(0, 50);
-  let total = 0, kept = 0;
-  while (kept < expected.length && total + bytes(expected[kept]) <= kHistoryBytes) total += bytes(expected[kept++]);
+  let total = 2, kept = 0;
+  while (kept < expected.length && total + listBytes(expected[kept]) + (kept > 0 ? 1 : 0) <= kHistoryListBytes) {
+    total += listBytes(expected[kept]) + (kept > 0 ? 1 : 0);
+    kept++;
+  }
   expected = expected.slice(0, kept);
 }
 
@@ -87,7 +92,7 @@ after(async () => {
 test('a config with 20 KB entries from the previous release loads unchanged', async () => {
   const list = await historyList('the stored history');
   assert.deepEqual(JSON.parse(list.text), [long1, long2, 'short']);
-  assert.deepEqual(readConfig(home).history, [long1, long2, 'short']);
+  assert.deepEqual(readHistory(home), [long1, long2, 'short']);
 });
 
 test('100 KB, 5 MB and 30 MB texts are pasted and reach two reading local clients whole', async () => {
@@ -119,7 +124,7 @@ test('100 KB, 5 MB and 30 MB texts are pasted and reach two reading local client
   assert.equal(msgs.some((m) => m.includes('/api/wsPhone is not reading')), false, msgs.join('\n'));
   assert.equal(msgs.some((m) => m.startsWith('/api/wsPhone client fell behind')), false);
   // The 30 MB text passes the history's total: pasted and delivered, not kept.
-  await waitLog(home, /^history: a text of \d+ bytes is larger than the history's 16777216 bytes; it was pasted and delivered but is not kept$/);
+  await waitLog(home, /^history: a text of \d+ bytes takes \d+ bytes in the history's list, more than its 16777216 bytes; it was pasted and delivered but is not kept$/);
   console.log(`# peak memory of the program after the 30 MB text: ${peakMiB(program.child.pid).toFixed(1)} MiB`);
 });
 
@@ -142,7 +147,7 @@ test("a Delete made with the page's own list of whole texts is accepted", async 
   assert.equal(reply.sha256, sha256(JSON.stringify(rest)));
   expected = rest;
   assert.equal(logMessages(home).some((m) => m.startsWith('ignoring SET_HISTORY_LIST')), false);
-  await waitFor(() => sha256(JSON.stringify(readConfig(home).history)) === sha256(JSON.stringify(rest)),
+  await waitFor(() => sha256(JSON.stringify(readHistory(home))) === sha256(JSON.stringify(rest)),
     'the config file to hold the edited history');
 });
 

@@ -411,5 +411,25 @@ TEST_F(AppTest, ConcurrentSavesLeaveTheNewestCopyOnDisk) {
   EXPECT_EQ(app_->config().history.size(), 100u);
 }
 
+// A stored history whose list the phone could not receive in one message
+// (a control character takes six bytes there) loads with what fits: an entry
+// that alone passes the bound, and the oldest past it, are left out whole.
+TEST_F(AppTest, AStoredHistoryLoadsWithinWhatThePhoneCanReceive) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const std::string alone_too_large(3 * kMiB, '\x01');  // 18 MiB as JSON
+  const std::string twelve(2 * kMiB, '\x02'), six(kMiB, '\x03');
+  Config c = Config::defaults();
+  c.history = {alone_too_large, "newer", twelve, six, "oldest"};
+  c.history_limit = 500;
+  make_app(c);
+  EXPECT_EQ(app_->history(), (Strings{"newer", twelve}));
+  EXPECT_LE(app_->history_list_json()->size(), kMaxHistoryListBytes);
+  EXPECT_TRUE(log_.has(
+      "history: the stored list does not fit the 16777216 bytes a phone can receive; 3 entries "
+      "left out whole"));
+  app_->add_history_entry("new");
+  EXPECT_EQ(stored().history, (Strings{"new", "newer", twelve}));
+}
+
 }  // namespace
 }  // namespace qb

@@ -170,5 +170,32 @@ TEST_F(ConfigSaverTest, ABurstIsGatheredIntoOneWriteAndNowDoesNotWait) {
   EXPECT_EQ(held.runs(), 1u) << "one write for all four";
 }
 
+// An answer that shows the stored state waits for the writes before it: at
+// once when nothing waits, else after them (cutting a gathering short), and
+// the history is read from its source when it is written.
+TEST_F(ConfigSaverTest, AnAnswerWaitsForTheChangesBeforeIt) {
+  HeldStarter held;
+  auto list = std::make_shared<std::string>(R"(["first"])");
+  ConfigSaver saver(held.starter(), std::chrono::hours(1),
+                    [&] { return std::shared_ptr<const std::string>(list); });
+  bool at_once = false;
+  saver.after_saved([&](const ConfigSaver::Result& r) { at_once = r.has_value(); });
+  EXPECT_TRUE(at_once) << "nothing waited";
+
+  saver.save_history();             // a text: gathered for up to an hour
+  *list = R"(["second","first"])";  // the next text, before the write
+  std::optional<std::vector<std::string>> seen;
+  saver.after_saved([&](const ConfigSaver::Result& r) {
+    EXPECT_TRUE(r.has_value());
+    seen = Config::load().history;
+  });
+  EXPECT_FALSE(seen.has_value()) << "not before the write";
+  held.release();
+  ASSERT_TRUE(saver.flush(0ms));
+  EXPECT_EQ(seen, (std::vector<std::string>{"second", "first"}))
+      << "the history as it was when written";
+  EXPECT_EQ(held.runs(), 1u);
+}
+
 }  // namespace
 }  // namespace qb

@@ -143,6 +143,8 @@ TEST_F(StatusJsonTest, PublishedSnapshotsEqualFreshOnes) {
   auto [app, rx] = App::create(cfg, nullptr);
   auto status = app->status_tx.subscribe();
   const auto expect_fresh = [&](const char* after) {
+    // A text's snapshot follows its save.
+    ASSERT_TRUE(app->flush_config_saves(std::chrono::seconds(30))) << after;
     std::optional<std::string> last;
     while (auto sent = status.try_recv()) {
       if (auto* text = std::get_if<std::string>(&*sent)) last = *text;

@@ -68,7 +68,12 @@ TEST_F(ConfigCryptoNodeTest, OurFileOpensInNode) {
   ASSERT_EQ(
       run_node({"open", machine_id(), std::string(kLabel), config_path().string(), plain.string()}),
       0);
-  EXPECT_EQ(read_file(plain), c.to_json());
+  EXPECT_EQ(read_file(plain), config_json_without_history(c));
+  // The history's own file is sealed the same way.
+  ASSERT_EQ(run_node({"open", machine_id(), std::string(kLabel), history_file_path().string(),
+                      plain.string()}),
+            0);
+  EXPECT_EQ(read_file(plain), R"(["繁體中文 and \"quotes\""])");
 }
 
 TEST_F(ConfigCryptoNodeTest, NodeFileLoadsHereAndMatchesOurBytes) {

@@ -69,15 +69,18 @@ class ConfigFileTest : public ::testing::Test {
     set_executable_path_for_tests(tmp_.path() / "app" / "quillBOARD");
     set_config_clock_for_tests([] { return kNow; });
     set_unreadable_config_pending(false);
+    reset_history_file_state();
   }
   ~ConfigFileTest() override {
     set_executable_path_for_tests(std::nullopt);
     set_config_clock_for_tests({});
     set_unreadable_config_pending(false);
+    reset_history_file_state();
   }
 
   fs::path config_dir() const { return tmp_.path() / "xdg" / "quillBOARD"; }
   fs::path config_path() const { return config_dir() / "quillBOARD.cfg"; }
+  fs::path history_path() const { return config_dir() / "quillBOARD.history"; }
   fs::path legacy_path() const { return tmp_.path() / "app" / "quillBOARD.cfg"; }
   fs::path aside_path(std::time_t t = kNow) const {
     return config_dir() / ("quillBOARD.cfg.unreadable-" + std::to_string(t));
@@ -107,12 +110,54 @@ TEST_F(ConfigFileTest, MissingFileGivesDefaults) {
 TEST_F(ConfigFileTest, SavedRecordLoadsBackAndFileIsNonceCiphertextTag) {
   const Config c = sample();
   ASSERT_TRUE(c.save().has_value());
-  EXPECT_EQ(read_file(config_path()).size(), c.to_json().size() + 28);
-  EXPECT_EQ(plaintext_of(config_path()), c.to_json());
+  // The settings in the config file, the history in a file of its own.
+  EXPECT_EQ(read_file(config_path()).size(), config_json_without_history(c).size() + 28);
+  EXPECT_EQ(plaintext_of(config_path()), config_json_without_history(c));
+  EXPECT_EQ(plaintext_of(history_path()), R"(["one","two"])");
   EXPECT_TRUE(log_.lines().empty()) << "a successful save logs nothing";
 
   EXPECT_EQ(Config::load(), c);
   EXPECT_TRUE(log_.has("loaded config from " + config_path().string()));
+}
+
+// A config file whose history is its own key (an older build's) loads with
+// it; the key stays in the config file until the history file holds the
+// history, so no save and no kill in between loses it.
+TEST_F(ConfigFileTest, HistoryStoredInTheConfigFileMovesToItsOwnFileWithoutLoss) {
+  const Config old = sample();
+  fs::create_directories(config_dir());
+  write_bytes(config_path(), sealed(old.to_json()));
+  Config loaded = Config::load();
+  EXPECT_EQ(loaded.history, old.history);
+  EXPECT_TRUE(history_kept_in_config_file());
+
+  // A settings save before any history save keeps the key.
+  loaded.beep_on_paste = true;
+  const std::string list = R"(["one","two"])";
+  ASSERT_TRUE(save_config_file(loaded, history_kept_in_config_file() ? &list : nullptr));
+  EXPECT_FALSE(fs::exists(history_path()));
+  reset_history_file_state();
+  EXPECT_EQ(Config::load().history, old.history) << "a kill here loses nothing";
+  EXPECT_TRUE(Config::load().beep_on_paste);
+
+  // Once the history file is written the config file lets go of the key.
+  ASSERT_TRUE(save_history_file(list));
+  EXPECT_FALSE(history_kept_in_config_file());
+  ASSERT_TRUE(save_config_file(loaded, nullptr));
+  EXPECT_EQ(plaintext_of(config_path()).value_or("\"history\"").find("\"history\""),
+            std::string::npos);
+  EXPECT_EQ(Config::load().history, old.history);
+
+  // A history file that cannot be read is kept aside at the history's next
+  // save; the settings load all the same.
+  write_bytes(history_path(), "garbage that does not decrypt");
+  const Config after = Config::load();
+  EXPECT_TRUE(after.history.empty());
+  EXPECT_TRUE(after.beep_on_paste);
+  ASSERT_TRUE(save_history_file(R"(["new"])"));
+  EXPECT_EQ(read_file(config_dir() / ("quillBOARD.history.unreadable-" + std::to_string(kNow))),
+            "garbage that does not decrypt");
+  EXPECT_EQ(Config::load().history, std::vector<std::string>{"new"});
 }
 
 TEST_F(ConfigFileTest, EverySaveTakesANewNonce) {
@@ -135,7 +180,9 @@ TEST_F(ConfigFileTest, FolderIsCreatedPrivateAndFileIsOwnerOnly) {
   EXPECT_EQ(mode_of(tmp_.path() / "xdg"), 0700u);
   EXPECT_EQ(mode_of(config_dir()), 0700u);
   EXPECT_EQ(mode_of(config_path()), 0600u);
-  EXPECT_EQ(names_in(config_dir()), std::vector<std::string>{"quillBOARD.cfg"});
+  EXPECT_EQ(mode_of(history_path()), 0600u);
+  EXPECT_EQ(names_in(config_dir()),
+            (std::vector<std::string>{"quillBOARD.cfg", "quillBOARD.history"}));
 }
 
 struct UnusableFile {
@@ -163,7 +210,7 @@ TEST_P(UnusableFileTest, LoadsDefaultsAndIsSetAsideAtTheNextSave) {
   EXPECT_TRUE(log_.has("kept the unreadable config as " + aside_path().string()));
   EXPECT_FALSE(unreadable_config_pending());
   EXPECT_EQ(read_file(aside_path()), original);
-  EXPECT_EQ(plaintext_of(config_path()), c.to_json());
+  EXPECT_EQ(plaintext_of(config_path()), config_json_without_history(c));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -284,7 +331,8 @@ TEST_F(ConfigFileTest, FailedSaveReportsWhyAndLeavesTheOldFile) {
   auto saved = sample().save();
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error(), "cannot write " + config_path().string() + ": Is a directory");
-  EXPECT_EQ(names_in(config_dir()), std::vector<std::string>{"quillBOARD.cfg"})
+  EXPECT_EQ(names_in(config_dir()),
+            (std::vector<std::string>{"quillBOARD.cfg", "quillBOARD.history"}))
       << "no temporary file is left behind";
 
   // A file in place of the folder.
@@ -313,15 +361,16 @@ TEST_F(ConfigFileTest, ConcurrentSavesLeaveOneWholeFile) {
   const Config loaded = Config::load();
   ASSERT_EQ(loaded.history.size(), 1u) << "one whole copy, not a mix";
   EXPECT_EQ(loaded.history.front().substr(1), "/9") << "a thread's last copy";
-  EXPECT_EQ(names_in(config_dir()), std::vector<std::string>{"quillBOARD.cfg"});
+  EXPECT_EQ(names_in(config_dir()),
+            (std::vector<std::string>{"quillBOARD.cfg", "quillBOARD.history"}));
 }
 
 // A save killed between its temporary file and the rename leaves a whole
 // encrypted copy behind; the next start removes such copies and nothing else.
 TEST_F(ConfigFileTest, StaleTemporaryCopiesAreRemovedAtStart) {
   ASSERT_TRUE(sample().save().has_value());
-  const std::vector<std::string> stale = {".quillBOARD.cfg.tmp-a1B2c3",
-                                          ".quillBOARD.cfg.tmp-XXXXXX"};
+  const std::vector<std::string> stale = {
+      ".quillBOARD.cfg.tmp-a1B2c3", ".quillBOARD.cfg.tmp-XXXXXX", ".quillBOARD.history.tmp-q1W2e3"};
   for (const auto& name : stale) write_bytes(config_dir() / name, read_file(config_path()));
   const std::vector<std::string> kept = {".quillBOARD.cfg.tmp-short", "quillBOARD.cfg.tmp-a1B2c3",
                                          ".other.cfg.tmp-a1B2c3", "quillBOARD.cfg.unreadable-1"};
@@ -332,11 +381,11 @@ TEST_F(ConfigFileTest, StaleTemporaryCopiesAreRemovedAtStart) {
   remove_stale_config_temp_files();
 
   std::vector<std::string> expected = kept;
-  expected.insert(expected.end(),
-                  {"quillBOARD.cfg", ".quillBOARD.cfg.tmp-dir123", ".quillBOARD.cfg.tmp-link12"});
+  expected.insert(expected.end(), {"quillBOARD.cfg", "quillBOARD.history",
+                                   ".quillBOARD.cfg.tmp-dir123", ".quillBOARD.cfg.tmp-link12"});
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names_in(config_dir()), expected);
-  EXPECT_TRUE(log_.has("removed 2 unfinished temporary copies of the config"));
+  EXPECT_TRUE(log_.has("removed 3 unfinished temporary copies of the config"));
   EXPECT_EQ(Config::load(), sample());
 }
 

@@ -445,6 +445,11 @@ TEST_F(RoutesTest, CommandRoutesQueueTheirCommandsAndSurviveAClosedQueue) {
   while (auto c = server_.commands().try_recv()) got.push_back(*c);
   EXPECT_EQ(got, (std::vector<RelayCommand>{RelayCommand::DropPhone, RelayCommand::Reconnect,
                                             RelayCommand::RotateToken}));
+  // The rotation itself came first, and is on the disk.
+  const Config stored = Config::load();
+  EXPECT_EQ(stored.token, server_.app().device_token());
+  EXPECT_EQ(stored.previous_token, server_.app().previous_device_token());
+  EXPECT_FALSE(stored.previous_token.empty());
 
   server_.drop_commands();
   EXPECT_EQ(http(server_.port(), "POST", "/api/reconnect").status, 202u);
@@ -455,10 +460,12 @@ TEST_F(RoutesTest, CommandRoutesQueueTheirCommandsAndSurviveAClosedQueue) {
             2);
 }
 
+// Clear history and a new token are on the disk before the answer.
 TEST_F(RoutesTest, ClearHistoryEmptiesTheHistoryBeforeItAnswers) {
   auto paste_rx = server_.app().take_paste_rx();
   ASSERT_EQ(http(server_.port(), "POST", "/api/clearHistory").status, 204u);
   EXPECT_TRUE(server_.app().config().history.empty());
+  EXPECT_TRUE(Config::load().history.empty()) << "on the disk before the answer";
   auto job = paste_rx->try_recv();
   ASSERT_TRUE(job.has_value());
   EXPECT_TRUE(std::holds_alternative<PasteClear>(*job));

@@ -237,21 +237,47 @@ TEST_F(PhoneHostileTest, TheHistoryKeepsWholeTextsWithinItsTotal) {
   EXPECT_EQ(broadcast_texts().at(0).size(), huge.size());
   EXPECT_EQ(app_->config().history, (Strings{big3, big2}));
   EXPECT_TRUE(log_.has(
-      "history: a text of 16777217 bytes is larger than the history's 16777216 bytes; it was "
-      "pasted and delivered but is not kept"));
+      "history: a text of 16777217 bytes takes 16777221 bytes in the history's list, more than "
+      "its 16777216 bytes; it was pasted and delivered but is not kept"));
+
+  // The bound is on the list the phone receives: a control character takes
+  // six bytes there. 3 MiB of them could never fit; 2 MiB fit alone.
+  const std::string control3(3 * kMiB, '\x01'), control2(2 * kMiB, '\x02');
+  ASSERT_TRUE(send_secure(keys, ps::op::kText, control3, ps::kHintText));
+  EXPECT_EQ(app_->config().history, (Strings{big3, big2}));
+  EXPECT_TRUE(log_.has(
+      "history: a text of 3145728 bytes takes 18874370 bytes in the history's list, more than "
+      "its 16777216 bytes; it was pasted and delivered but is not kept"));
+  ASSERT_TRUE(send_secure(keys, ps::op::kText, control2, ps::kHintText));
+  EXPECT_EQ(app_->config().history, Strings{control2});
+  all_secure(keys);
+  ASSERT_TRUE(send_secure(keys, ps::op::kGetHistoryList, ""));
+  auto list = next_secure(keys);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->op, ps::op::kSetHistoryList);
+  EXPECT_LE(list->text().size(), 16 * kMiB);
+  EXPECT_EQ(nlohmann::json::parse(list->text()), nlohmann::json(Strings{control2}));
+  EXPECT_EQ(stored_config().history, Strings{control2});
 }
 
 // The dispatcher's view alone, without what the transports add: the ops must
 // need nothing more.
+// `after_read`, when given, runs each time the settings are read: another
+// change made just after the frame took its copy.
 class DispatcherOnlyHost final : public PhoneHost {
  public:
-  explicit DispatcherOnlyHost(std::shared_ptr<TransportHost> inner) : inner_(std::move(inner)) {}
+  explicit DispatcherOnlyHost(std::shared_ptr<TransportHost> inner,
+                              std::function<void()> after_read = {})
+      : inner_(std::move(inner)), after_read_(std::move(after_read)) {}
 
-  Config config_without_lists() const override { return inner_->config_without_lists(); }
+  Config config_without_lists() const override { return read(inner_->config_without_lists()); }
   std::vector<std::string> history() const override { return inner_->history(); }
+  std::shared_ptr<const std::string> history_list_json() const override {
+    return inner_->history_list_json();
+  }
   std::size_t history_size() const override { return inner_->history_size(); }
   std::vector<std::string> pc_clips() const override { return inner_->pc_clips(); }
-  Settings settings() const override { return inner_->settings(); }
+  Settings settings() const override { return read(inner_->settings()); }
   std::string device_token() const override { return inner_->device_token(); }
   SessionState session() const override { return inner_->session(); }
   LanPreflight preflight() const override { return inner_->preflight(); }
@@ -272,10 +298,21 @@ class DispatcherOnlyHost final : public PhoneHost {
   void apply_settings(const Settings& s, SettingsDone d) override {
     inner_->apply_settings(s, std::move(d));
   }
+  void set_send_enable(bool on, SettingsDone d) override {
+    inner_->set_send_enable(on, std::move(d));
+  }
+  void after_saved(SettingsDone d) override { inner_->after_saved(std::move(d)); }
   void start_ai_rewrite(AiRewriteJob job) override { inner_->start_ai_rewrite(std::move(job)); }
 
  private:
+  template <class T>
+  T read(T copy) const {
+    if (after_read_) after_read_();
+    return copy;
+  }
+
   std::shared_ptr<TransportHost> inner_;
+  std::function<void()> after_read_;
 };
 
 // The history is what grows; the dispatcher's host has no whole-config copy
@@ -300,6 +337,30 @@ TEST_F(PhoneHostileTest, NoFrameCopiesTheWholeConfig) {
   ASSERT_TRUE(feed_counted(ps::op::kSetHistoryList, R"(["new","a"])"));
   EXPECT_EQ(app_->config().history, (Strings{"new", "a"}));
   EXPECT_TRUE(app_->config().pc_clips.empty());
+}
+
+// SetSendEnable changes the switch alone: a dashboard change made while the
+// frame was handled (after the frame's copy of the settings was taken) stays.
+TEST_F(PhoneHostileTest, TheSendSwitchLeavesADashboardChangeMadeMeanwhile) {
+  make_app();
+  const auto keys = connect();
+  int dashboard_changes = 0;
+  DispatcherOnlyHost racing(host_, [&] {
+    Settings s = app_->settings();
+    s.history_limit = 10 + static_cast<std::uint64_t>(++dashboard_changes);
+    ASSERT_TRUE(app_->apply_settings(s));
+  });
+  const std::string off(1, '\0');
+  ASSERT_TRUE(handle_phone_frame(
+      racing, *link_, ps::seal(keys, ps::kHintMeta, ps::op::kSetSendEnable, ps::view(off))));
+  settle();
+  ASSERT_GE(dashboard_changes, 1);
+  const Config stored = stored_config();
+  EXPECT_FALSE(stored.send_enable);
+  EXPECT_EQ(stored.history_limit, 10u + static_cast<std::uint64_t>(dashboard_changes))
+      << "the dashboard's last change is kept";
+  EXPECT_FALSE(app_->config().send_enable);
+  EXPECT_EQ(app_->config().history_limit, stored.history_limit);
 }
 
 }  // namespace

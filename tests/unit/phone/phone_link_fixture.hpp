@@ -14,6 +14,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <nlohmann/json.hpp>
+
 #include "app/app.hpp"
 #include "config/config_file.hpp"
 #include "phone/phone_host.hpp"
@@ -84,7 +86,12 @@ class PhoneLinkTest : public ::testing::Test {
     return feed(ps::seal(keys, hint, op, ps::view(payload)));
   }
 
-  std::optional<ps::Bytes> next_frame() { return frames_->try_recv(); }
+  // An answer that follows a save is sent from the saver's thread: the saves
+  // made so far are waited for first.
+  std::optional<ps::Bytes> next_frame() {
+    settle();
+    return frames_->try_recv();
+  }
   std::optional<ps::Opened> next_secure(const ps::PhoneKeys& keys) {
     auto f = next_frame();
     if (!f) return std::nullopt;
@@ -98,16 +105,25 @@ class PhoneLinkTest : public ::testing::Test {
     return out;
   }
 
-  // What the config file holds now, read without Config::load's start-up rules.
+  // What the config file (and beside it the history file, once written)
+  // holds now, read without Config::load's start-up rules.
   Config stored_config() {
     settle();
-    std::ifstream in(config_file_path(), std::ios::binary);
-    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), {});
-    auto plain = open_config(bytes, machine_key());
+    const auto plaintext = [](const std::filesystem::path& path) {
+      std::ifstream in(path, std::ios::binary);
+      std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), {});
+      return open_config(bytes, machine_key());
+    };
+    auto plain = plaintext(config_file_path());
     EXPECT_TRUE(plain.has_value());
     auto parsed = Config::from_json(plain.value_or("{}"));
     EXPECT_TRUE(parsed.has_value());
-    return parsed.value_or(Config{});
+    Config c = parsed.value_or(Config{});
+    if (std::filesystem::exists(history_file_path())) {
+      c.history = nlohmann::json::parse(plaintext(history_file_path()).value_or("[]"))
+                      .get<std::vector<std::string>>();
+    }
+    return c;
   }
 
   std::vector<PasteJob> pastes() {
@@ -122,7 +138,9 @@ class PhoneLinkTest : public ::testing::Test {
     }
     return out;
   }
+  // A text's snapshot is published once its save is written.
   std::size_t published() {
+    settle();
     std::size_t n = 0;
     while (status_->try_recv()) ++n;
     return n;

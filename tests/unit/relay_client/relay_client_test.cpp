@@ -523,10 +523,13 @@ TEST_F(RelayClientTest, HowTheRelayEndsASession) {
   EXPECT_EQ(states[5], "connecting:2");
 }
 
+// The dashboard rotates the token (and waits for its save), then sends
+// RotateToken: the client registers again with it.
 TEST_F(RelayClientTest, RotateTokenRegistersWithTheNewToken) {
   relay_->set_reply({200, "application/json", R"({"channel":"c1"})"});
   start_client(options());
   ASSERT_TRUE(relay_->wait_channel_opens(1));
+  app_->rotate_device_token();
   command(RelayCommand::RotateToken);
   ASSERT_TRUE(relay_->wait_channel_opens(2));
   const std::string token = app_->device_token();
@@ -651,7 +654,6 @@ TEST_F(RelayClientTest, CommandsDuringTheWait) {
   ASSERT_TRUE(wait_state("connecting:2"));
   command(RelayCommand::RotateToken);
   ASSERT_TRUE(wait_state("connecting:3"));
-  EXPECT_NE(app_->device_token(), kToken);
   stop_client();
   const std::vector<std::string> expected = {"connecting:1", offline,        "connecting:2",
                                              offline,        "connecting:3", offline};
