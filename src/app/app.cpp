@@ -31,6 +31,10 @@ App::App(Config config, AutostartSetter autostart, QueueSender<RelayCommand> cmd
       dashboard_port_(config_.listen_port),
       autostart_(std::move(autostart)),
       saver_({}, kConfigSaveGather, [this] { return history_list_json(); }) {
+  // The history the App starts with goes to its own file at once (a history
+  // still in the config file moves there), so every later save of the
+  // settings alone leaves a whole history on the disk.
+  saver_.save_history();
   if (history_.left_out() > 0) {
     log_info(
         "history: the stored list does not fit the {} bytes a phone can receive; {} entries left "

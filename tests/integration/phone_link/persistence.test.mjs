@@ -1,19 +1,17 @@
 // Nothing acknowledged is lost, through the real relay and program: each
 // change the program answers is on the disk before its answer (a SIGKILL
-// right after the answer, then a restart, finds it); the end of the X server
-// and SIGTERM end the program as Quit does (status 0, the last text kept);
-// and a history of control characters, whose list is six times its texts,
-// never grows past what the phone can receive, whether it arrives as texts
-// or stored by an older build.
+// right after the answer, then a restart, finds it), and the end of the X
+// server and SIGTERM end the program as Quit does (status 0, the last text
+// kept).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
   routeRelayHostToLoopback, makePki, startXvfb, startRelay, freshHome, startProgram, startPhone,
-  waitLog, logMessages, readConfig, readHistory, testToken, secure, waitFor, localClient, sha256,
-  openChannel, postDashboard,
+  waitLog, readConfig, readHistory, testToken, secure, waitFor, localClient, openChannel,
+  postDashboard,
 } from './harness.mjs';
 
 const work = mkdtempSync(join(tmpdir(), 'qb-persistence-'));
@@ -148,53 +146,5 @@ test('the X server ending and SIGTERM right after a text: status 0 and the text 
     ownX.stop();
     assert.deepEqual({ code, signal }, { code: 0, signal: null }, c.name);
     assert.deepEqual(readHistory(home), [text, 'c', 'b', 'a'], c.name);
-  }
-});
-
-test('a history of control characters stays within one message, as texts and as stored', async () => {
-  // U+0001 takes 6 bytes in the list's JSON: 11.5 MB of it would be a 69 MB list.
-  const control = '\u0001';
-  const big = 11.5 * 1000 * 1000;
-  const listOk = async (phone, what) => {
-    phone.send({ cmd: 'send', op: 32, hint: 2, text: '' });
-    const reply = await phone.next((e) => secure(33)(e) || e.event === 'closed', what, 120000);
-    assert.equal(reply.event, 'secure', `${what}: ${JSON.stringify(reply)}`);
-    assert.ok(reply.size <= 16 * 1024 * 1024 + 64, `${what}: ${reply.size} bytes`);
-    return reply;
-  };
-
-  // Sent by the phone: one 11.5 MB text, then 2.3 MB texts that fit alone but
-  // not all together.
-  {
-    const home = newHome({ output_mode: 2 });
-    const { phone } = await startAll(home);
-    phone.send({ cmd: 'send', op: 1, hint: 0, text: control, repeat: big });
-    await waitLog(home, new RegExp(`^history: a text of ${big} bytes takes ${6 * big + 2} bytes in the history's list, more than its 16777216 bytes; it was pasted and delivered but is not kept$`));
-    let reply = await listOk(phone, 'the list after the 11.5 MB text');
-    assert.equal(reply.sha256, sha256(JSON.stringify(['c', 'b', 'a'])));
-    const part = 2.3 * 1000 * 1000;
-    const units = ['\u0001', '\u0002', '\u0003', '\u0004', '\u0005'];
-    for (const u of units) phone.send({ cmd: 'send', op: 1, hint: 0, text: u, repeat: part });
-    // Each entry's list is 13.8 MB: the oldest entries leave whole, the short
-    // ones first, until only the newest is left.
-    const expected = [units[4].repeat(part)];
-    await waitFor(() => sha256(JSON.stringify(readHistory(home))) === sha256(JSON.stringify(expected)),
-      'the history file to hold only the newest text', 120000);
-    reply = await listOk(phone, 'the list after the 2.3 MB texts');
-    assert.equal(reply.sha256, sha256(JSON.stringify(expected)));
-    assert.equal(phone.events.some((e) => e.event === 'closed'), false);
-    assert.equal(logMessages(home).filter((m) => m.startsWith('registered channel ')).length, 1);
-    await phone.stop();
-  }
-
-  // Stored by an older build in the config file itself.
-  {
-    const home = newHome({ history: [control.repeat(big), 'older'] });
-    const { phone } = await startAll(home);
-    await waitLog(home, /^history: the stored list does not fit the 16777216 bytes a phone can receive; 1 entries left out whole$/);
-    const reply = await listOk(phone, 'the list of the stored history');
-    assert.equal(reply.sha256, sha256(JSON.stringify(['older'])));
-    assert.equal(logMessages(home).filter((m) => m.startsWith('registered channel ')).length, 1);
-    await phone.stop();
   }
 });

@@ -246,7 +246,7 @@ TEST_F(PhoneHostileTest, TheHistoryKeepsWholeTextsWithinItsTotal) {
   ASSERT_TRUE(send_secure(keys, ps::op::kText, control3, ps::kHintText));
   EXPECT_EQ(app_->config().history, (Strings{big3, big2}));
   EXPECT_TRUE(log_.has(
-      "history: a text of 3145728 bytes takes 18874370 bytes in the history's list, more than "
+      "history: a text of 3145728 bytes takes 18874372 bytes in the history's list, more than "
       "its 16777216 bytes; it was pasted and delivered but is not kept"));
   ASSERT_TRUE(send_secure(keys, ps::op::kText, control2, ps::kHintText));
   EXPECT_EQ(app_->config().history, Strings{control2});

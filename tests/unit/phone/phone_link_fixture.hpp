@@ -114,7 +114,9 @@ class PhoneLinkTest : public ::testing::Test {
       std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), {});
       return open_config(bytes, machine_key());
     };
-    auto plain = plaintext(config_file_path());
+    // A text writes the history file alone: the config file may not exist yet.
+    std::optional<std::string> plain = "{}";
+    if (std::filesystem::exists(config_file_path())) plain = plaintext(config_file_path());
     EXPECT_TRUE(plain.has_value());
     auto parsed = Config::from_json(plain.value_or("{}"));
     EXPECT_TRUE(parsed.has_value());
