@@ -489,7 +489,7 @@ TEST_F(WindowsTest, ThePairingPageFitsItsWindowInEveryLanguageAndFollowsTheSchem
                "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: "
                "no-store\r\nConnection: close\r\nContent-Length: " +
                    std::to_string(events.size()) + "\r\n\r\n" + events);
-    const std::string connect = PhoneConnectUrl{link, std::nullopt}.to_json();
+    const std::string connect = PhoneConnectUrl{link, std::nullopt, std::nullopt}.to_json();
     server.set("/api/phoneConnectUrl",
                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: "
                "close\r\nContent-Length: " +
