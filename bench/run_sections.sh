@@ -3,7 +3,7 @@
 # -DQB_BUILD_BENCH=ON, each with three repetitions and its baselines, and
 # prints their reports (load average included).
 #
-#   sh bench/run_sections.sh BUILD [fanout|history|ai|hotkey|pages|phone_page|phone_lists|phone_page_trace ...]
+#   sh bench/run_sections.sh BUILD [fanout|peercheck|history|ai|hotkey|pages|phone_page|phone_lists|phone_page_trace ...]
 #
 # With no section named, runs them all but phone_page_trace (a browser trace
 # of the phone page's first visits, QB_BENCH_TRACE of them, 10 by default). The pages need the build's
@@ -14,11 +14,12 @@ build=${1:?usage: run_sections.sh BUILD [section ...]}
 shift
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-[ $# -gt 0 ] || set -- fanout history ai hotkey pages phone_page phone_lists
+[ $# -gt 0 ] || set -- fanout peercheck history ai hotkey pages phone_page phone_lists
 for section in "$@"; do
   echo "==== $section ($(date -u '+%Y-%m-%d %H:%M:%S UTC'))"
   case $section in
     fanout) "$build/bench/dashboard/events_fanout_bench" 120 1000 3 ;;
+    peercheck) "$build/bench/dashboard/peer_check_bench" 200 2000 2000 3 ;;
     history) "$build/bench/phone_link/large_history_bench" 3 ;;
     ai) "$build/bench/ai/ai_rewrite_bench" 1000 3 ;;
     hotkey) "$build/bench/selection/hotkey_bench" 300 3 ;;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +15,7 @@
 #include "core/runtime.hpp"
 #include "dashboard/events.hpp"
 #include "dashboard/settings_endpoint.hpp"
+#include "http/peer_user.hpp"
 
 namespace qb {
 namespace {
@@ -268,6 +270,9 @@ std::shared_ptr<http::Router> dashboard_router(std::shared_ptr<DashboardHost> ho
 awaitable<void> run_dashboard_server(std::shared_ptr<App> app, UniqueFd listener,
                                      DashboardOptions options) {
   auto router = dashboard_router(dashboard_host_for(std::move(app)), options);
+  // Every user of the computer can reach 127.0.0.1: the texts, the history
+  // and the settings are this user's alone.
+  options.server.admit_socket = http::same_user_only(::geteuid(), "dashboard");
   log_info("dashboard listening on http://{}/", local_address_text(listener.get()));
   const std::string error = co_await http::serve(std::move(listener), router, options.server);
   log_critical("dashboard server stopped: {}", error);

@@ -50,7 +50,8 @@ struct DashboardOptions {
 // The task body: serves the API over `app` on `listener` (bound to
 // 127.0.0.1 and listening; owned from now on) until serving fails, which is
 // logged as CRITICAL "dashboard server stopped: {}". The rest of the program
-// runs on.
+// runs on. Only connections from the user this program runs as are served;
+// another user's are closed unanswered.
 boost::asio::awaitable<void> run_dashboard_server(std::shared_ptr<App> app, UniqueFd listener,
                                                   DashboardOptions options = {});
 

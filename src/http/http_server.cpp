@@ -1094,6 +1094,10 @@ awaitable<std::string> serve(UniqueFd listener, std::shared_ptr<const Router> ro
       }
       continue;
     }
+    if (server->options.admit_socket && !server->options.admit_socket(fd)) {
+      ::close(fd);
+      continue;
+    }
     auto strand = net::make_strand(ex);
     tcp::socket socket(strand);
     socket.assign(protocol, fd, ec);

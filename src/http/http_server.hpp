@@ -301,6 +301,10 @@ struct ServerOptions {
   // Told of each refusal, with the client's address (no port): a server
   // whose clients are strangers folds them into a few lines of its own.
   std::function<void(Refusal, const std::string& peer_ip)> on_refusal;
+  // Looks at each accepted socket before anything is read from it or it
+  // takes a place among the connections: false closes it at once,
+  // unanswered. Empty: every connection is served.
+  std::function<bool(int fd)> admit_socket;
 };
 
 // Serves `listener` (a bound, listening TCP socket; the server owns it from

@@ -154,14 +154,18 @@ ClaimResult claim_instance(const ClaimOptions& options) {
       return InstanceExit{0};
     }
     if (port != options.fallback_port) {
-      log_info("127.0.0.1:{} is held by another program; using {} for this run", port,
-               options.fallback_port);
+      // Another user's copy serves only its own user, so it answers like
+      // any other program would.
+      log_info(
+          "127.0.0.1:{} is held by another program or another user's quillBOARD; using {} for "
+          "this run",
+          port, options.fallback_port);
       port = options.fallback_port;
       continue;
     }
     std::string text = fmt::format(
-        "127.0.0.1:{} is held by another program; set another dashboard port with "
-        "--dashboard-port",
+        "127.0.0.1:{} is held by another program or another user's quillBOARD; set another "
+        "dashboard port with --dashboard-port",
         port);
     log_critical(text);
     print_err(text + "\n");

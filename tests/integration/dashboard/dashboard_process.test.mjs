@@ -1,17 +1,19 @@
 // The dashboard server in the whole program: a second start hands off to the
 // running copy, POST /api/terminate and --quit end it (also right after the
 // start), a foreign page cannot end it, local clients that leave give their
-// descriptors back, and a flood of idle connections does not stop the API.
+// descriptors back, a flood of idle connections does not stop the API, and
+// another user of the computer can neither end the copy nor be handed its
+// dashboard.
 // Runs inside a private network namespace (fixed ports).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import http from 'node:http';
 import net from 'node:net';
-import { readFileSync, readlinkSync, readdirSync, rmSync } from 'node:fs';
+import { chownSync, existsSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { startXvfb, todaysLog } from '../../support/desktop.mjs';
-import { makeHome, readWhenPresent, startProgram, waitFor } from '../../support/process.mjs';
+import { makeHome, programEnv, readWhenPresent, startProcess, startProgram, waitFor } from '../../support/process.mjs';
 
 assert.ok(process.env.QB_BIN, 'QB_BIN must be set');
 
@@ -218,5 +220,58 @@ test('a flood of idle connections held open: the API still answers, descriptors 
     assert.equal(todaysLog(home).match(/HTTP connections reached the limit/g).length, 1, 'logged once');
   } finally {
     await p.stop();
+  }
+});
+
+// Another user of this computer: "nobody", with a HOME of its own. The tests
+// run as root, which may take any user for a child.
+const OTHER_UID = 65534;
+function otherUsersHome() {
+  const home = freshHome();
+  for (const p of [home, join(home, 'bin'), join(home, 'bin', 'xdg-open')]) chownSync(p, OTHER_UID, OTHER_UID);
+  return home;
+}
+const asOtherUser = (home, args) => startProcess('setpriv',
+  [`--reuid=${OTHER_UID}`, `--regid=${OTHER_UID}`, '--clear-groups', process.env.QB_BIN, ...args],
+  { env: programEnv(home) });
+
+test('another user: --quit leaves the copy running; the owner is served as before', async (t) => {
+  if (process.getuid() !== 0) return t.skip('playing another user needs root');
+  const home = freshHome();
+  const first = await running(home, 5205);
+  try {
+    const quit = asOtherUser(otherUsersHome(), ['--quit', '--port', '5205']);
+    const { code } = await quit.exited;
+    assert.equal(code, 1, quit.out.text);
+    assert.equal(quit.out.stdout, 'quillBOARD is not running on 127.0.0.1:5205\n');
+    assert.doesNotMatch(todaysLog(home), /terminate requested/);
+    assert.equal((await request(5205, 'GET', '/api/info')).status, 200, 'the owner is served');
+    assert.equal(first.child.exitCode, null, 'the copy goes on');
+    assert.match(todaysLog(home), /INFO: dashboard: closed 1 connection from another user unanswered \(the last from uid 65534\); only uid 0 is served\n/);
+  } finally {
+    await first.stop();
+  }
+});
+
+test("another user: a second start runs a copy of its own, opening nobody's dashboard", async (t) => {
+  if (process.getuid() !== 0) return t.skip('playing another user needs root');
+  const home = freshHome();
+  const first = await running(home, 5206);
+  try {
+    // The port looks held by another program, so the other user's copy runs
+    // on the fallback port.
+    const otherHome = otherUsersHome();
+    const second = asOtherUser(otherHome, ['--dashboard-port', '5206']);
+    try {
+      await second.waitFor(/dashboard: http:\/\/127\.0\.0\.1:28899\/\n/);
+      assert.match(todaysLog(otherHome),
+        /INFO: 127\.0\.0\.1:5206 is held by another program or another user's quillBOARD; using 28899 for this run\n/);
+      assert.ok(!existsSync(join(otherHome, 'xdg-open.log')), 'no dashboard opened');
+    } finally {
+      await second.stop();
+    }
+    assert.equal(first.child.exitCode, null, 'the copy goes on');
+  } finally {
+    await first.stop();
   }
 });

@@ -160,7 +160,7 @@ test('instance claim: a foreign holder moves the run to 28899', async () => {
     const p = start(home, ['--dashboard-port', '5000']);
     await p.waitFor(/dashboard: http:\/\/127\.0\.0\.1:28899\/\n/);
     await p.stop();
-    assert.match(todaysLog(home), /INFO: 127\.0\.0\.1:5000 is held by another program; using 28899 for this run\n/);
+    assert.match(todaysLog(home), /INFO: 127\.0\.0\.1:5000 is held by another program or another user's quillBOARD; using 28899 for this run\n/);
   } finally {
     await release(holder);
   }
@@ -200,7 +200,7 @@ test('instance claim: both ports held by other programs, exit 1', async () => {
   try {
     const p = start(home, ['--dashboard-port', '5003'], { withDisplay: false });
     assert.equal((await p.exited).code, 1);
-    const text = '127.0.0.1:28899 is held by another program; set another dashboard port with --dashboard-port';
+    const text = "127.0.0.1:28899 is held by another program or another user's quillBOARD; set another dashboard port with --dashboard-port";
     assert.equal(p.out.stderr, text + '\n');
     assert.ok(todaysLog(home).includes(`CRITICAL: ${text}\n`));
   } finally {

@@ -6,10 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/other_user.hpp"
 
 namespace qb::test {
 namespace {
@@ -100,8 +103,22 @@ bool HttpReply::has_header(std::string_view name) const {
   return false;
 }
 
+namespace {
+std::atomic<long> g_client_uid{-1};
+}  // namespace
+
+ClientUser::ClientUser(uid_t uid) {
+  g_client_uid = static_cast<long>(uid);
+}
+ClientUser::~ClientUser() {
+  g_client_uid = -1;
+}
+
 Socket::Socket(std::uint16_t port, int rcvbuf) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const long as_user = g_client_uid;
+  fd_ = as_user < 0
+            ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)
+            : socket_as_user(static_cast<uid_t>(as_user), AF_INET, SOCK_STREAM | SOCK_CLOEXEC);
   if (fd_ < 0) throw std::runtime_error("socket failed");
   if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in addr{};

@@ -4,6 +4,8 @@
 // directly, so that a test sees exactly the bytes the server sends.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -34,6 +36,16 @@ struct HttpReply {
   // The first header of that name (any case), or "".
   std::string header(std::string_view name) const;
   bool has_header(std::string_view name) const;
+};
+
+// While one lives, the clients below connect as user `uid`: to the server
+// they are another user of the computer (see support/other_user.hpp).
+class ClientUser {
+ public:
+  explicit ClientUser(uid_t uid);
+  ~ClientUser();
+  ClientUser(const ClientUser&) = delete;
+  ClientUser& operator=(const ClientUser&) = delete;
 };
 
 // A connected loopback TCP socket (close-on-exec), closed at the end.

@@ -124,8 +124,10 @@ TEST_F(StartupTest, AHolderThatNeverAnswersTheProbeIsTreatedAsAnotherProgram) {
   const ClaimResult moved = claim_instance(quick(silent_port, 0));
   ASSERT_TRUE(std::holds_alternative<InstanceListener>(moved));
   EXPECT_NE(std::get<InstanceListener>(moved).port, silent_port);
-  EXPECT_EQ(logs().back(), "127.0.0.1:" + std::to_string(silent_port) +
-                               " is held by another program; using 0 for this run");
+  EXPECT_EQ(logs().back(),
+            "127.0.0.1:" + std::to_string(silent_port) +
+                " is held by another program or another user's quillBOARD; using 0 for "
+                "this run");
 
   // Held on the fallback too: the start ends with 1.
   std::uint16_t other_port = 0;
