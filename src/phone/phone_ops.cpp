@@ -99,7 +99,7 @@ struct SecureCall {
   OpenedFrame& opened;
   ByteView payload;
 };
-using SecureHandler = FrameResult (*)(SecureCall&);
+using SecureHandler = FrameResult(SecureCall&);
 
 FrameResult on_text(SecureCall& call) {
   if (auto bad = utf8_error(call.payload))
@@ -325,7 +325,10 @@ struct SecureOpRow {
   // The most payload bytes the op takes, checked before anything reads the
   // payload.
   std::size_t payload_limit;
-  SecureHandler handle;
+  // A reference, so that a row cannot lack its handler: the table is then
+  // checked at compile time without comparing a function's address, which
+  // the undefined-behaviour sanitizer does not allow in a constant.
+  SecureHandler& handle;
   OpGate gate = OpGate::none;
   OpRefusal refusal = OpRefusal::error;
 };
@@ -371,8 +374,13 @@ consteval bool table_matches_ops() {
   if (std::size(kSecureOpTable) != kSecureOps.size()) return false;
   for (std::size_t i = 0; i < kSecureOps.size(); ++i) {
     const SecureOpRow& row = kSecureOpTable[i];
-    if (row.op != kSecureOps[i].op || row.handle == nullptr || row.payload_limit == 0) return false;
-    if (secure_op_from_byte(static_cast<std::uint8_t>(row.op)) != row.op) return false;
+    if (row.op != kSecureOps[i].op || row.payload_limit == 0) return false;
+    // Reachable from its byte: no earlier op has it. Indexes, not the
+    // pointer lookup of secure_op_from_byte, whose comparison with null is
+    // not a constant expression under the undefined-behaviour sanitizer.
+    for (std::size_t j = 0; j < i; ++j) {
+      if (kSecureOps[j].op == row.op) return false;
+    }
   }
   return true;
 }
