@@ -1,14 +1,17 @@
 // One update check: versions, the manifest, the choice of a build, checksums,
 // the download limits, and whole checks against a loopback server.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <thread>
 
 #include <fmt/format.h>
@@ -16,6 +19,7 @@
 
 #include "core/version.hpp"
 #include "support/log_capture.hpp"
+#include "support/sanitizer.hpp"
 #include "support/temp_env.hpp"
 #include "unit/update/update_fixtures.hpp"
 #include "update/update_check.hpp"
@@ -374,26 +378,29 @@ long max_rss_kib() {
   return u.ru_maxrss;
 }
 
-// Downloads in a forked copy of this process and reports its outcome and the
-// growth of that copy's own peak resident size.
-std::pair<std::string, long> download_in_fork(const std::string& url, std::size_t limit) {
+// Downloads in a fresh copy of this test binary (update_test_main.cpp hands
+// the probe argument here) and reports its outcome and the growth of that
+// copy's own peak resident size. A fresh process, not a fork: this one has
+// threads (the server's), and a forked child that allocates could find a
+// lock held by a thread that does not exist there.
+std::pair<std::string, long> download_in_child(const std::string& url, std::size_t limit) {
   int fds[2];
-  if (::pipe(fds) != 0) return {"no pipe", 0};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    DownloadClient client;
-    client.https_only = false;
-    client.total_timeout = std::chrono::seconds(240);
-    const long before = max_rss_kib();
-    auto got = download_with_limit(client, url, limit);
-    const long growth = max_rss_kib() - before;
-    const std::string report =
-        std::to_string(growth) + "\n" + (got ? "ok " + std::to_string(got->size()) : got.error());
-    (void)!::write(fds[1], report.data(), report.size());
-    ::_exit(0);
-  }
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {"no pipe", 0};
+  const std::string limit_text = std::to_string(limit);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const char* argv[] = {self.c_str(), kDownloadProbeArg, url.c_str(), limit_text.c_str(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  pid_t pid = -1;
+  const int spawned =
+      ::posix_spawn(&pid, self.c_str(), &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
+  if (spawned != 0) {
+    ::close(fds[0]);
+    return {"cannot start the probe", 0};
+  }
   std::string report;
   char buf[4096];
   ssize_t n;
@@ -401,27 +408,50 @@ std::pair<std::string, long> download_in_fork(const std::string& url, std::size_
   ::close(fds[0]);
   ::waitpid(pid, nullptr, 0);
   const auto nl = report.find('\n');
-  if (nl == std::string::npos) return {"the forked download died", 0};
+  if (nl == std::string::npos) return {"the probe's download died", 0};
   return {report.substr(nl + 1), std::stol(report.substr(0, nl))};
 }
+
+}  // namespace
+
+int run_download_probe(const char* url, const char* limit) {
+  DownloadClient client;
+  client.https_only = false;
+  client.total_timeout = std::chrono::seconds(240);
+  const long before = max_rss_kib();
+  auto got = download_with_limit(client, url, std::stoull(limit));
+  const long growth = max_rss_kib() - before;
+  const std::string report =
+      std::to_string(growth) + "\n" + (got ? "ok " + std::to_string(got->size()) : got.error());
+  std::fwrite(report.data(), 1, report.size(), stdout);
+  return 0;
+}
+
+namespace {
 
 TEST(UpdateDownload, TheBufferStaysWithinTheLimit) {
   // The largest archive there may be, with its length stated: one buffer of
   // exactly that size.
   {
     EndlessServer exact(kArchiveLimit);
-    const auto [outcome, growth_kib] = download_in_fork(exact.url(), kArchiveLimit);
+    const auto [outcome, growth_kib] = download_in_child(exact.url(), kArchiveLimit);
     EXPECT_EQ(outcome, "ok " + std::to_string(kArchiveLimit));
-    EXPECT_LT(growth_kib, static_cast<long>((kArchiveLimit + (24u << 20)) / 1024));
+    if (!test::kUnderSanitizer) {
+      EXPECT_LT(growth_kib, static_cast<long>((kArchiveLimit + (24u << 20)) / 1024));
+    }
   }
   // A body that never ends stops at the limit, and the buffer never grew past it.
   {
     EndlessServer endless(std::nullopt);
-    const auto [outcome, growth_kib] = download_in_fork(endless.url(), kArchiveLimit);
+    const auto [outcome, growth_kib] = download_in_child(endless.url(), kArchiveLimit);
     EXPECT_EQ(outcome, fmt::format("{} exceeded the {} byte limit mid-download", endless.url(),
                                    kArchiveLimit));
-    EXPECT_LT(growth_kib, static_cast<long>((kArchiveLimit + (24u << 20)) / 1024));
+    if (!test::kUnderSanitizer) {
+      EXPECT_LT(growth_kib, static_cast<long>((kArchiveLimit + (24u << 20)) / 1024));
+    }
   }
+  if (test::kUnderSanitizer)
+    GTEST_SKIP() << "the outcomes hold; the memory growth is not measured under a sanitizer";
 }
 
 std::string newer_version() {

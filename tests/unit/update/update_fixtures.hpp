@@ -80,3 +80,14 @@ inline std::string make_7z(const std::filesystem::path& work, const std::vector<
 }
 
 }  // namespace qb::test
+
+namespace qb {
+
+// The test binary started with this argument, a URL and a byte limit
+// downloads the URL within the limit and prints the growth of its peak
+// resident size in KiB, a line break and the outcome ("ok SIZE" or the
+// error). Defined in update_check_test.cpp.
+inline constexpr const char* kDownloadProbeArg = "--download-probe";
+int run_download_probe(const char* url, const char* limit);
+
+}  // namespace qb
