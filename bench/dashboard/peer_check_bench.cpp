@@ -131,11 +131,12 @@ double connection_p50(std::uint16_t port, int n) {
     qb::UniqueFd fd = connect_to(port);
     if (::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
       fail("send");
-    std::size_t got = 0;
-    for (ssize_t r; (r = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;)
-      got += static_cast<std::size_t>(r);
+    std::string head;
+    for (ssize_t r; (r = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) {
+      if (head.size() < 12) head.append(buf, static_cast<std::size_t>(r));
+    }
     t.push_back(Micros(Clock::now() - t0).count());
-    if (got < 12 || std::string_view(buf, 12) != "HTTP/1.1 200") fail("no 200");
+    if (!head.starts_with("HTTP/1.1 200")) fail("no 200");
   }
   return qb::bench::percentile(t, 0.5);
 }
