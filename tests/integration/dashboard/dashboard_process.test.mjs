@@ -233,7 +233,7 @@ function otherUsersHome() {
 }
 const asOtherUser = (home, args) => startProcess('setpriv',
   [`--reuid=${OTHER_UID}`, `--regid=${OTHER_UID}`, '--clear-groups', process.env.QB_BIN, ...args],
-  { env: programEnv(home) });
+  { env: programEnv(home, { display }) });
 
 test('another user: --quit leaves the copy running; the owner is served as before', async (t) => {
   if (process.getuid() !== 0) return t.skip('playing another user needs root');
