@@ -271,8 +271,10 @@ TEST_F(UpdateReadOnlyFolder, AnUpdateFolderMadeBeforeIsNotWritableEither) {
   make_read_only();
   auto r = stage_and_swap(program_, "9.9.9", "new");
   ASSERT_FALSE(r.has_value());
+  // Staging writes its record first, so the refusal names the record.
   EXPECT_TRUE(r.error().starts_with(
-      fmt::format("cannot stage the update at {}: ", staged_file_path(program_, "9.9.9").string())))
+      fmt::format("cannot stage the update at {}: ",
+                  (update_dir_of(program_) / ".quillBOARD-staging").string())))
       << r.error();
   EXPECT_EQ(test::read_file(program_), "installed");
   EXPECT_EQ(remove_update_leftovers_at(program_),
