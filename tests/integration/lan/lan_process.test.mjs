@@ -386,6 +386,8 @@ test('the LAN page pairs under its policy, and no other origin may frame it', { 
   let browser, framer;
   try {
     await waitLog(home, /^registered channel (\S+) on /);
+    // The channel counts once its socket is open; before that there is no link to offer.
+    await waitLog(home, /^relay socket open/);
     await waitLog(home, new RegExp(`^phone listener on http://${LAN.replaceAll('.', '\\.')}:${PORT}/phone$`));
     const link = await (await fetch(`http://127.0.0.1:${PORT}/api/phoneConnectUrl?mode=lan`)).json();
     assert.ok(link.url?.startsWith(`http://${LAN}:${PORT}/phone?`), JSON.stringify(link));
