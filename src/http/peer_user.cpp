@@ -122,20 +122,20 @@ std::optional<uid_t> sock_diag_uid(const End& peer, const End& self) {
     n = ::recv(nl.get(), buf.data(), buf.size(), 0);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return std::nullopt;
-  int left = static_cast<int>(n);
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left);
-       h = NLMSG_NEXT(h, left)) {
-    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // NLMSG_ERROR or other
-    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
-    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-    // The lookup can fall back to a listener on the peer's port; only the
-    // connected socket itself counts.
-    if (ntohs(found->id.idiag_sport) != peer.port || ntohs(found->id.idiag_dport) != self.port)
-      return std::nullopt;
-    if (found->idiag_state == kTimeWait || found->idiag_state == kNewSynRecv) return std::nullopt;
-    return static_cast<uid_t>(found->idiag_uid);
-  }
-  return std::nullopt;
+  // The answer is one socket or an error, so only its first message counts.
+  const auto left = static_cast<std::size_t>(n);
+  auto* h = reinterpret_cast<nlmsghdr*>(buf.data());
+  if (left < sizeof(nlmsghdr) || h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > left)
+    return std::nullopt;
+  if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // NLMSG_ERROR or other
+  if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+  const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+  // The lookup can fall back to a listener on the peer's port; only the
+  // connected socket itself counts.
+  if (ntohs(found->id.idiag_sport) != peer.port || ntohs(found->id.idiag_dport) != self.port)
+    return std::nullopt;
+  if (found->idiag_state == kTimeWait || found->idiag_state == kNewSynRecv) return std::nullopt;
+  return static_cast<uid_t>(found->idiag_uid);
 }
 
 // An address and port as /proc/net/tcp and tcp6 print them: the address's
